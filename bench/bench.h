@@ -1,0 +1,43 @@
+// What every benchmark shares: a clock, a best-of-N runner and the report line.
+#pragma once
+
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+
+namespace bench {
+
+inline double now_s() {
+  static LARGE_INTEGER freq = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
+}
+
+// The best of `runs` timings of f(), in seconds: the machine is shared, the minimum is the
+// least disturbed figure.
+template <class F>
+double best_of(int runs, F f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    double t0 = now_s();
+    f();
+    best = std::min(best, now_s() - t0);
+  }
+  return best;
+}
+
+// One line per comparison: both figures per operation and vumo's speed relative to the
+// baseline (above 1: vumo is faster).
+inline void report(const char* what, double vumo_ns, double base_ns, const char* target) {
+  printf("%-48s vumo %10.1f ns  baseline %10.1f ns  ratio %.2fx  (target %s)\n", what,
+         vumo_ns, base_ns, base_ns / vumo_ns, target);
+}
+
+}  // namespace bench

@@ -1,0 +1,1 @@
+set(VUMO_CORE_DEPS)

@@ -1,0 +1,192 @@
+/*
+ * vumo: platform and asynchronous-runtime library for 32-bit x86 Windows.
+ *
+ * The one public header: every exported function, type and constant, grouped by area.
+ * C99 and C++ compatible. All functions use the __cdecl calling convention.
+ *
+ * Errors: functions that return a count, an id or a status return -1 on failure, functions
+ * that return a pointer return NULL, and both set errno to a positive error number of the
+ * C runtime (EINVAL, EAGAIN, ENOMEM, ...). A function never clears errno on success. The
+ * few functions that follow another rule say so.
+ */
+#ifndef VUMO_H
+#define VUMO_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#ifdef VUMO_BUILDING
+#define VUMO_API __declspec(dllexport)
+#else
+#define VUMO_API __declspec(dllimport)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------------------
+ * Shared types
+ * ------------------------------------------------------------------------------------- */
+
+/* A tick or a time, in the unit the producing function names. */
+typedef uint64_t vumo_ts_t;
+
+/* ---------------------------------------------------------------------------------------
+ * Logging and fatal reports
+ *
+ * One process-wide sink and one level. A message is handed to the sink, unformatted,
+ * when its level is at most the current level (signed compare); the sink formats.
+ * Levels are the syslog severities: 0 emergency ... 7 debug. The library's own messages
+ * are level 2 and begin "vumo: ". The default sink discards everything; the default
+ * level is 3. Any thread may log; the sink may be called from several threads at once.
+ * ------------------------------------------------------------------------------------- */
+
+/* A sink. It must accept a NULL format (a fatal report without a message sends one).
+ * Its result is not used. */
+typedef int (__cdecl *vumo_vlog_func_t)(int level, const char *format, va_list args);
+
+VUMO_API void __cdecl vumo_log(int level, const char *format, ...);
+VUMO_API void __cdecl vumo_vlog(int level, const char *format, va_list args);
+
+/* Level 0: always delivered to an installed sink. */
+VUMO_API void __cdecl vumo_printf(const char *format, ...);
+VUMO_API void __cdecl vumo_vprintf(const char *format, va_list args);
+
+/* The priority is compared whole: a priority carrying facility bits (above 7) is dropped. */
+VUMO_API void __cdecl syslog(int priority, const char *format, ...);
+VUMO_API void __cdecl vsyslog(int priority, const char *format, va_list args);
+
+/* Stores level when it is 0..7; any other value leaves the level unchanged. */
+VUMO_API void __cdecl vumo_set_log_level(int level);
+VUMO_API int __cdecl vumo_get_log_level(void);
+
+/* Installs func for the whole process; NULL installs the silent sink. */
+VUMO_API void __cdecl vumo_set_vlog_func(vumo_vlog_func_t func);
+
+/* Hands the message to the sink at level 0, then aborts the process. */
+VUMO_API void __cdecl vumo_panic(const char *format, ...);
+
+/* The branch ("release/X.Y.Z") and the seven-digit commit id the build was made from.
+ * A build from a tree without git reports the commit "0000000". */
+VUMO_API const char *__cdecl vumo_get_git_branch(void);
+VUMO_API const char *__cdecl vumo_get_git_commit(void);
+
+/* ---------------------------------------------------------------------------------------
+ * Threads, locks and conditions
+ * ------------------------------------------------------------------------------------- */
+
+/* Thread priority levels. */
+#define VUMO_THRD_PRI_DEFAULT 0 /* the thread keeps the priority it was created with */
+#define VUMO_THRD_PRI_LOW 1     /* below normal */
+#define VUMO_THRD_PRI_NORMAL 2  /* normal */
+#define VUMO_THRD_PRI_HIGH 3    /* above normal */
+#define VUMO_THRD_PRI_HIGHEST 4 /* highest */
+#define VUMO_THRD_PRI_RT 5      /* time critical */
+
+typedef struct vumo_lock *vumo_lock_t;
+typedef struct vumo_cond *vumo_cond_t;
+
+/* Both return the calling thread's operating-system thread id. */
+VUMO_API uint32_t __cdecl vumo_thread_self(void);
+VUMO_API uint32_t __cdecl vumo_thread_self_id(void);
+
+VUMO_API void __cdecl vumo_msleep(uint32_t ms);
+/* Returns at once for 0; the real resolution is that of the system timer. */
+VUMO_API void __cdecl vumo_usleep(uint32_t us);
+
+/* A lock; non-zero recursive lets the holder lock it again. NULL when memory runs out.
+ * A non-recursive lock knows its holder: unlocking it from another thread ends the
+ * process with a fatal report, and so does locking it again from the holder. */
+VUMO_API vumo_lock_t __cdecl vumo_lock_create(int recursive);
+VUMO_API void __cdecl vumo_lock_destroy(vumo_lock_t lock);
+VUMO_API void __cdecl vumo_lock_lock(vumo_lock_t lock);
+/* 1 when taken, 0 when not. The holder of a non-recursive lock gets 0 with errno EBUSY;
+ * a lock held by another thread gives 0 with errno untouched. */
+VUMO_API int __cdecl vumo_lock_trylock(vumo_lock_t lock);
+VUMO_API void __cdecl vumo_lock_unlock(vumo_lock_t lock);
+
+/* A condition; waiters are woken in arrival order. NULL when memory runs out. Destroying a
+ * condition waits until no thread waits on it. */
+VUMO_API vumo_cond_t __cdecl vumo_cond_create(void);
+VUMO_API void __cdecl vumo_cond_destroy(vumo_cond_t cond);
+/* lock must be held exactly once by the caller. Returns 0. Re-check the predicate. */
+VUMO_API int __cdecl vumo_cond_wait(vumo_cond_t cond, vumo_lock_t lock);
+/* 1 when woken by a signal or broadcast, 0 when timeout_ms (negative: no limit) ran out. */
+VUMO_API int __cdecl vumo_cond_timedwait(vumo_cond_t cond, vumo_lock_t lock,
+                                         int32_t timeout_ms);
+/* Need not be called with the caller's lock held. */
+VUMO_API void __cdecl vumo_cond_signal(vumo_cond_t cond);
+VUMO_API void __cdecl vumo_cond_broadcast(vumo_cond_t cond);
+
+/* ---------------------------------------------------------------------------------------
+ * Memory, files and system information
+ * ------------------------------------------------------------------------------------- */
+
+/* The allocator: blocks are at least 4-byte aligned; NULL on failure with errno as the C
+ * runtime sets it. What the library allocates for a caller is freed with vumo_free. */
+VUMO_API void *__cdecl vumo_malloc(size_t size);
+/* NULL when n * size does not fit in 32 bits. */
+VUMO_API void *__cdecl vumo_calloc(size_t n, size_t size);
+VUMO_API void *__cdecl vumo_realloc(void *p, size_t size);
+VUMO_API void __cdecl vumo_free(void *p);
+/* NULL for a NULL s, errno untouched. */
+VUMO_API char *__cdecl vumo_strdup(const char *s);
+
+VUMO_API uint32_t __cdecl vumo_page_size(void);
+/* The logical processors the system reports, asked afresh on every call. */
+VUMO_API int __cdecl vumo_processors_count(void);
+/* Writes "Windows major.minor.build" into buf (cut to len - 1 characters). Returns 0. */
+VUMO_API int __cdecl vumo_os_version(char *buf, size_t len);
+/* Writes 32 lower-case hexadecimal digits of a new UUID and a NUL. len must be at least 33
+ * (else EINVAL). -1 with errno untouched when the system cannot make a unique UUID. */
+VUMO_API int __cdecl vumo_get_uuid(char *buf, size_t len);
+/* A new block holding "."; free it with vumo_free. */
+VUMO_API char *__cdecl vumo_get_data_path(void);
+
+/* The C runtime's file functions; results and errno exactly as they give them. The open
+ * shares the file with everyone; mode is used only with the create flag (_O_CREAT). */
+VUMO_API int __cdecl vumo_os_open(const char *path, int flags, int mode);
+VUMO_API int __cdecl vumo_os_fstat(int fd, struct _stat64i32 *st);
+VUMO_API int __cdecl vumo_os_stat(const char *path, struct _stat64i32 *st);
+VUMO_API int __cdecl vumo_os_mkdir(const char *path);
+VUMO_API int __cdecl vumo_os_rmdir(const char *path);
+VUMO_API int __cdecl vumo_os_rename(const char *from, const char *to);
+VUMO_API int __cdecl vumo_os_unlink(const char *path);
+
+/* Percent-encodes src for a URI component (A-Z a-z 0-9 - . _ ~ pass) into dst of dst_len
+ * bytes. Returns the encoded length, or -1 when dst is NULL, dst_len is 0 or src did not
+ * fit; then dst holds the encoded prefix, never half an escape. A NULL src encodes as "". */
+VUMO_API int __cdecl vumo_uri_encode(char *dst, const char *src, size_t dst_len);
+
+/* ---------------------------------------------------------------------------------------
+ * Atomics and barriers
+ * ------------------------------------------------------------------------------------- */
+
+/* ---------------------------------------------------------------------------------------
+ * Time and ticks
+ * ------------------------------------------------------------------------------------- */
+
+/* ---------------------------------------------------------------------------------------
+ * Events, read-write locks, thread-local keys and thread times
+ * ------------------------------------------------------------------------------------- */
+
+/* ---------------------------------------------------------------------------------------
+ * Red-black tree
+ * ------------------------------------------------------------------------------------- */
+
+/* ---------------------------------------------------------------------------------------
+ * Multiplex queues
+ * ------------------------------------------------------------------------------------- */
+
+/* ---------------------------------------------------------------------------------------
+ * HTTP parser
+ * ------------------------------------------------------------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VUMO_H */

@@ -1,0 +1,61 @@
+// The error convention, written once.
+//
+// Inside the library a function returns a value >= 0 (a count, an id, a pointer) or a
+// negated C runtime error number in the same word. A word is an error exactly when it lies
+// in -19999..-1; read as unsigned that is >= 0xFFFFB1E1, so pointers (which never reach the
+// top 20000 bytes of the address space) are results too. Windows system codes on I/O paths
+// travel negated through the same range.
+//
+// The exported wrapper converts once: an error becomes -1 (or NULL) with errno set to its
+// negation; success leaves errno alone.
+#pragma once
+
+#include <errno.h>
+#include <stdint.h>
+
+namespace vumo {
+
+inline constexpr intptr_t kErrLowest = -19999;
+
+constexpr bool is_err(intptr_t r) {
+  return static_cast<uintptr_t>(r) >= static_cast<uintptr_t>(kErrLowest);
+}
+
+inline bool is_err(const void* p) { return is_err(reinterpret_cast<intptr_t>(p)); }
+
+// A pointer-or-error word: err_ptr(-ENOMEM) travels where a T* does.
+template <class T = void>
+T* err_ptr(int err) {
+  return reinterpret_cast<T*>(static_cast<intptr_t>(err));
+}
+
+inline int ptr_err(const void* p) { return static_cast<int>(reinterpret_cast<intptr_t>(p)); }
+
+// The exported edge: -1 with errno set for an error, the value itself otherwise.
+inline int errno_result(int r) {
+  if (!is_err(r)) return r;
+  errno = -r;
+  return -1;
+}
+
+// The same for pointer results: NULL with errno set for an error word.
+template <class T>
+T* errno_result(T* p) {
+  if (!is_err(p)) return p;
+  errno = -ptr_err(p);
+  return nullptr;
+}
+
+}  // namespace vumo
+
+// A broken internal invariant: report where it was found and who called, then abort.
+#define BUG_ON(cond)                                                                 \
+  do {                                                                               \
+    if (__builtin_expect(!!(cond), 0))                                               \
+      ::vumo::fatal_report(__FILE__, __LINE__, __builtin_return_address(0), nullptr); \
+  } while (0)
+
+namespace vumo {
+[[noreturn]] void fatal_report(const char* file, int line, const void* caller,
+                               const char* format, ...);
+}  // namespace vumo

@@ -1,0 +1,103 @@
+// Conditions: a list of waiters, oldest first, each with an event of its own.
+//
+// A woken waiter stays first in the list until it has taken back the caller's lock, so a
+// second signal given before that wakes the same waiter again: where several threads may
+// wait, callers broadcast. A waiter whose time ran out but which has not yet left the list
+// can take a signal meant for the next one; every user re-checks its predicate.
+#include <atomic>
+#include <stdlib.h>
+
+#include "os/ntoskrnl/kernel/mem/mem.h"
+#include "os/ntoskrnl/kernel/thread/thread.h"
+#include "os/ntoskrnl/win.h"
+
+namespace vumo {
+namespace {
+
+void link_tail(os_wait_entry* head, os_wait_entry* e) {
+  e->next = head;
+  e->prev = head->prev;
+  head->prev->next = e;
+  head->prev = e;
+}
+
+void unlink(os_wait_entry* e) {
+  // os_cond_fini polls the head's `next` without the lock.
+  std::atomic_ref(e->prev->next).store(e->next, std::memory_order_release);
+  e->next->prev = e->prev;
+}
+
+}  // namespace
+
+void os_cond_init(vumo_cond* cond) {
+  os_lock_init(&cond->lock);
+  cond->waiters.next = cond->waiters.prev = &cond->waiters;
+  cond->waiters.event = nullptr;
+}
+
+void os_cond_fini(vumo_cond* cond) {
+  // Read without the lock: the last waiter unlinks itself under it, and polling once a
+  // millisecond is all a destroyer waiting for stragglers needs.
+  std::atomic_ref<os_wait_entry*> first(cond->waiters.next);
+  while (first.load(std::memory_order_acquire) != &cond->waiters) Sleep(1);
+  os_lock_fini(&cond->lock);
+}
+
+int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms) {
+  os_wait_entry entry;
+  os_lock_lock(&cond->lock);
+  os_lock_unlock(lock);
+  link_tail(&cond->waiters, &entry);
+  entry.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  os_lock_unlock(&cond->lock);
+  if (!entry.event) abort();
+
+  DWORD r = WaitForSingleObject(entry.event, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+
+  os_lock_lock(lock);
+  os_lock_lock(&cond->lock);
+  unlink(&entry);
+  os_lock_unlock(&cond->lock);
+  CloseHandle(entry.event);
+  return r == WAIT_OBJECT_0 ? 0 : -1;
+}
+
+void os_cond_signal(vumo_cond* cond) {
+  LockGuard guard(&cond->lock);
+  if (cond->waiters.next != &cond->waiters) SetEvent(cond->waiters.next->event);
+}
+
+void os_cond_broadcast(vumo_cond* cond) {
+  LockGuard guard(&cond->lock);
+  for (os_wait_entry* e = cond->waiters.next; e != &cond->waiters; e = e->next) SetEvent(e->event);
+}
+
+}  // namespace vumo
+
+using namespace vumo;
+
+extern "C" {
+
+VUMO_API vumo_cond_t __cdecl vumo_cond_create(void) {
+  auto* cond = static_cast<vumo_cond*>(mem_alloc(sizeof(vumo_cond)));
+  if (cond) os_cond_init(cond);
+  return cond;
+}
+
+VUMO_API void __cdecl vumo_cond_destroy(vumo_cond_t cond) {
+  os_cond_fini(cond);
+  mem_free(cond);
+}
+
+VUMO_API int __cdecl vumo_cond_wait(vumo_cond_t cond, vumo_lock_t lock) {
+  return os_cond_wait_ms(cond, lock, -1);
+}
+
+VUMO_API int __cdecl vumo_cond_timedwait(vumo_cond_t cond, vumo_lock_t lock, int32_t ms) {
+  return os_cond_wait_ms(cond, lock, ms) == 0 ? 1 : 0;
+}
+
+VUMO_API void __cdecl vumo_cond_signal(vumo_cond_t cond) { os_cond_signal(cond); }
+VUMO_API void __cdecl vumo_cond_broadcast(vumo_cond_t cond) { os_cond_broadcast(cond); }
+
+}  // extern "C"

@@ -1,0 +1,160 @@
+// Thread creation with names and priority levels, thread sampling and sleeps.
+//
+// The creator waits on a lock and condition of its own stack until the new thread has read
+// its start record: that record, and the name it points to, may be gone once
+// os_thread_create returns.
+#include <string.h>
+
+#include "kernel/err.h"
+#include "os/ntoskrnl/kernel/thread/thread.h"
+#include "os/ntoskrnl/win.h"
+#include <dbghelp.h>
+
+namespace vumo {
+namespace {
+
+struct start_record {
+  const char* name;
+  os_thread_entry_f entry;
+  void* arg;
+  unsigned priority;
+  int started;
+  vumo_lock* lock;
+  vumo_cond* cond;
+};
+
+constexpr int kPriorities[] = {
+    0,  // VUMO_THRD_PRI_DEFAULT: not applied
+    THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,  THREAD_PRIORITY_ABOVE_NORMAL,
+    THREAD_PRIORITY_HIGHEST,      THREAD_PRIORITY_TIME_CRITICAL,
+};
+static_assert(sizeof(kPriorities) / sizeof(kPriorities[0]) == kThreadPriorityMax + 1);
+
+// The exception a debugger takes a thread's name from.
+inline constexpr DWORD kThreadNameException = 0x406D1388;
+inline constexpr ULONG_PTR kThreadNameInfoType = 0x1000;
+
+// x86 context flags for the control registers only (EIP, ESP, EBP, flags).
+inline constexpr DWORD kContextControl = 0x10001;
+
+constinit vumo_lock g_sample_lock{};
+
+// A frame-based handler on the thread's exception chain: the name exception is swallowed
+// when no debugger took it, everything else passes on.
+struct seh_frame {
+  seh_frame* next;
+  void* handler;
+};
+
+extern "C" EXCEPTION_DISPOSITION __cdecl name_exception_handler(EXCEPTION_RECORD* rec, void*,
+                                                                 CONTEXT*, void*) {
+  if (rec->ExceptionCode == kThreadNameException && !(rec->ExceptionFlags & EXCEPTION_UNWINDING))
+    return ExceptionContinueExecution;
+  return ExceptionContinueSearch;
+}
+
+DWORD WINAPI thread_start(void* p) {
+  auto* start = static_cast<start_record*>(p);
+  if (start->name) {
+    char cut[kThreadNameMax + 1];
+    const char* name = start->name;
+    if (strlen(name) > kThreadNameMax) {
+      memcpy(cut, name, kThreadNameMax);
+      cut[kThreadNameMax] = '\0';
+      name = cut;
+    }
+    os_set_thread_name(name);
+  }
+  if (start->priority != VUMO_THRD_PRI_DEFAULT)
+    SetThreadPriority(GetCurrentThread(), kPriorities[start->priority]);
+  os_thread_entry_f entry = start->entry;
+  void* arg = start->arg;
+  {
+    LockGuard guard(start->lock);
+    start->started = 1;
+    os_cond_signal(start->cond);
+  }
+  // The start record lives on the creator's stack, which may be gone from here on.
+  entry(arg);
+  return 0;
+}
+
+}  // namespace
+
+void os_set_thread_name(const char* name) {
+  ULONG_PTR info[4] = {kThreadNameInfoType, reinterpret_cast<ULONG_PTR>(name),
+                       GetCurrentThreadId(), 0};
+  seh_frame frame;
+  asm volatile("movl %%fs:0, %0" : "=r"(frame.next));
+  frame.handler = reinterpret_cast<void*>(name_exception_handler);
+  asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+  RaiseException(kThreadNameException, 0, 4, info);
+  asm volatile("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+}
+
+int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
+                     os_thread_entry_f entry, void* arg) {
+  if (priority > kThreadPriorityMax) return -EINVAL;
+  vumo_lock lock;
+  vumo_cond cond;
+  os_lock_init(&lock);
+  os_cond_init(&cond);
+  start_record start{name, entry, arg, priority, 0, &lock, &cond};
+
+  int result = -1;
+  DWORD tid = 0;
+  HANDLE h = CreateThread(nullptr, 0, thread_start, &start, 0, &tid);
+  if (h) {
+    // Library threads are never joined and are referred to by id only.
+    CloseHandle(h);
+    *tid_out = tid;
+    os_lock_lock(&lock);
+    while (!start.started) os_cond_wait_ms(&cond, &lock, -1);
+    os_lock_unlock(&lock);
+    result = 0;
+  }
+  os_cond_fini(&cond);
+  os_lock_fini(&lock);
+  return result;
+}
+
+uint32_t os_thread_self() { return GetCurrentThreadId(); }
+
+uintptr_t os_thread_pc(void* thread_handle) {
+  CONTEXT ctx;
+  ctx.ContextFlags = kContextControl;
+  BOOL ok;
+  {
+    LockGuard guard(&g_sample_lock);
+    ok = GetThreadContext(static_cast<HANDLE>(thread_handle), &ctx);
+  }
+  return ok ? ctx.Eip : 0;
+}
+
+void os_thread_init() {
+  os_lock_init(&g_sample_lock);
+  SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+}
+
+}  // namespace vumo
+
+using namespace vumo;
+
+extern "C" {
+
+VUMO_API uint32_t __cdecl vumo_thread_self(void) { return GetCurrentThreadId(); }
+VUMO_API uint32_t __cdecl vumo_thread_self_id(void) { return GetCurrentThreadId(); }
+
+VUMO_API void __cdecl vumo_msleep(uint32_t ms) { Sleep(ms); }
+
+VUMO_API void __cdecl vumo_usleep(uint32_t us) {
+  HANDLE timer = CreateWaitableTimerA(nullptr, TRUE, nullptr);
+  if (!timer) return;
+  LARGE_INTEGER due;
+  due.QuadPart = -10 * static_cast<LONGLONG>(us);  // relative, in units of 100 ns
+  if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
+    WaitForSingleObject(timer, INFINITE);
+  CloseHandle(timer);
+}
+
+}  // extern "C"

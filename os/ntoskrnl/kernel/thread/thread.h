@@ -1,0 +1,88 @@
+// Threads, locks and conditions: the layer everything that blocks is built on.
+//
+// A lock record knows its holder when it is not recursive, so that unlocking from the
+// wrong thread, or entering twice, ends in a fatal report instead of a silent corruption.
+// A condition keeps its waiters in a list guarded by a lock of its own, each waiter with a
+// private auto-reset event for one wait: signals go to waiters in arrival order.
+// Lock order in a condition wait: the caller's lock before the condition's own.
+//
+// Library records embed these by value (os_lock_init / os_cond_init); callers get heap
+// records through vumo_lock_create / vumo_cond_create. No Windows type shows here: the
+// critical section is kept as opaque words of the same size.
+#pragma once
+
+#include <stdint.h>
+
+#include "vumo.h"
+
+struct os_critical_section {
+  void* words[6];  // a CRITICAL_SECTION on i686
+};
+
+struct vumo_lock {
+  os_critical_section cs;
+  int32_t recursive;  // 1: the holder may lock again, nesting counted by the section
+  uint32_t owner;     // non-recursive only: the holder's thread id, 0 while free
+};
+
+struct os_wait_entry {
+  os_wait_entry* next;
+  os_wait_entry* prev;
+  void* event;  // auto-reset, created for this one wait
+};
+
+struct vumo_cond {
+  struct vumo_lock lock;  // non-recursive, guards the list
+  os_wait_entry waiters;  // circular list head: next is the oldest waiter
+};
+
+namespace vumo {
+
+using os_thread_entry_f = void (*)(void* arg);
+
+inline constexpr unsigned kThreadPriorityMax = VUMO_THRD_PRI_RT;
+inline constexpr unsigned kThreadNameMax = 31;  // longer names are announced cut to this
+
+// Runs entry(arg) on a new thread named `name` (may be null) with priority level 0..5.
+// Returns 0 with the id in *tid_out once the thread has announced its name, applied its
+// priority and is about to call entry; -1 when the system refuses the thread; -EINVAL for
+// a priority above 5. The thread is never joined: no handle is kept.
+int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
+                     os_thread_entry_f entry, void* arg);
+uint32_t os_thread_self();
+// Tells an attached debugger the calling thread's name.
+void os_set_thread_name(const char* name);
+// The instruction address the thread stands at (a sample: it is not suspended), 0 when its
+// context cannot be read.
+uintptr_t os_thread_pc(void* thread_handle);
+// The thread layer's start-up step: the sample lock and the symbol engine.
+void os_thread_init();
+
+void os_lock_init(vumo_lock* lock);
+void os_lock_init_recursive(vumo_lock* lock);
+void os_lock_fini(vumo_lock* lock);
+void os_lock_lock(vumo_lock* lock);
+bool os_lock_trylock(vumo_lock* lock);
+void os_lock_unlock(vumo_lock* lock);
+
+void os_cond_init(vumo_cond* cond);
+// Waits until no thread is listed, then deletes the condition's lock.
+void os_cond_fini(vumo_cond* cond);
+// 0 when woken, -1 when `ms` ran out; negative `ms` waits without limit. `lock` is held
+// once by the caller and held again on return.
+int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms);
+void os_cond_signal(vumo_cond* cond);
+void os_cond_broadcast(vumo_cond* cond);
+
+class [[nodiscard]] LockGuard {
+ public:
+  explicit LockGuard(vumo_lock* lock) : lock_(lock) { os_lock_lock(lock_); }
+  ~LockGuard() { os_lock_unlock(lock_); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  vumo_lock* lock_;
+};
+
+}  // namespace vumo

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building and testing vumo needs on a Debian machine: the i686 mingw-w64
+# cross compilers (posix thread model), CMake, Ninja, the GoogleTest sources and 32-bit
+# wine. Each step is skipped when what it installs is already there. Needs root.
+set -euo pipefail
+
+say() { printf 'setup: %s\n' "$*"; }
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+command -v i686-w64-mingw32-gcc-posix >/dev/null || need+=(gcc-mingw-w64-i686-posix)
+command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
+command -v wine >/dev/null || need+=(wine)
+dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+# The HTTP parser is built from Debian's source package: apt-get source needs dpkg-dev.
+command -v dpkg-source >/dev/null || need+=(dpkg-dev)
+
+if [ ${#need[@]} -eq 0 ]; then
+  say "all packages present"
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: installing ${need[*]} needs root" >&2
+  exit 1
+fi
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  say "adding the i386 architecture (wine32 is an i386 package)"
+  dpkg --add-architecture i386
+fi
+say "installing ${need[*]}"
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+say "done"

@@ -1,0 +1,163 @@
+// Thread creation: names, priority levels and the start handshake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "os/ntoskrnl/kernel/thread/thread.h"
+#include "os/ntoskrnl/win.h"
+
+namespace vumo {
+namespace {
+
+// What a debugger would have been told: the vectored handler sees the name exception before
+// the thread's own frame handler swallows it.
+thread_local std::string t_announced;
+thread_local int t_announcements = 0;
+
+LONG CALLBACK watch_names(EXCEPTION_POINTERS* ep) {
+  const EXCEPTION_RECORD* rec = ep->ExceptionRecord;
+  if (rec->ExceptionCode == 0x406D1388 && rec->NumberParameters == 4 &&
+      rec->ExceptionInformation[0] == 0x1000 &&
+      rec->ExceptionInformation[2] == GetCurrentThreadId()) {
+    t_announced = reinterpret_cast<const char*>(rec->ExceptionInformation[1]);
+    ++t_announcements;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+struct Seen {
+  vumo_lock lock;
+  vumo_cond cond;
+  bool done = false;
+  uint32_t tid = 0;
+  int priority = -100;
+  int announcements = 0;
+  std::string name;
+};
+
+void record(void* arg) {
+  auto* s = static_cast<Seen*>(arg);
+  LockGuard guard(&s->lock);
+  s->tid = GetCurrentThreadId();
+  s->priority = GetThreadPriority(GetCurrentThread());
+  s->announcements = t_announcements;
+  s->name = t_announced;
+  s->done = true;
+  os_cond_broadcast(&s->cond);
+}
+
+// Runs record() on a new thread and waits until it has finished.
+int run(Seen* s, const char* name, unsigned priority, uint32_t* tid) {
+  os_lock_init(&s->lock);
+  os_cond_init(&s->cond);
+  int r = os_thread_create(tid, name, priority, record, s);
+  if (r == 0) {
+    os_lock_lock(&s->lock);
+    while (!s->done) EXPECT_EQ(0, os_cond_wait_ms(&s->cond, &s->lock, 30000));
+    os_lock_unlock(&s->lock);
+  }
+  os_cond_fini(&s->cond);
+  os_lock_fini(&s->lock);
+  return r;
+}
+
+class Thread : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { handler_ = AddVectoredExceptionHandler(1, watch_names); }
+  static void TearDownTestSuite() { RemoveVectoredExceptionHandler(handler_); }
+  static void* handler_;
+};
+void* Thread::handler_ = nullptr;
+
+TEST_F(Thread, NamesAreAnnouncedAndCut) {
+  const std::string n31(31, 'a'), n32 = std::string(31, 'b') + "c", n40(40, 'z');
+  struct Row {
+    const char* name;
+    int announcements;
+    std::string announced;
+  } const rows[] = {
+      {"worker", 1, "worker"},
+      {n31.c_str(), 1, n31},
+      {n32.c_str(), 1, std::string(31, 'b')},
+      {n40.c_str(), 1, std::string(31, 'z')},
+      {nullptr, 0, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.announced);
+    Seen s;
+    uint32_t tid = 0;
+    ASSERT_EQ(0, run(&s, r.name, VUMO_THRD_PRI_DEFAULT, &tid));
+    EXPECT_EQ(tid, s.tid);
+    EXPECT_EQ(r.announcements, s.announcements);
+    EXPECT_EQ(r.announced, s.name);
+  }
+}
+
+TEST_F(Thread, PriorityLevels) {
+  int inherited = GetThreadPriority(GetCurrentThread());
+  const int expected[] = {inherited,
+                          THREAD_PRIORITY_BELOW_NORMAL,
+                          THREAD_PRIORITY_NORMAL,
+                          THREAD_PRIORITY_ABOVE_NORMAL,
+                          THREAD_PRIORITY_HIGHEST,
+                          THREAD_PRIORITY_TIME_CRITICAL};
+  for (unsigned level = 0; level <= 5; ++level) {
+    SCOPED_TRACE(level);
+    Seen s;
+    uint32_t tid = 0;
+    ASSERT_EQ(0, run(&s, "prio", level, &tid));
+    EXPECT_EQ(expected[level], s.priority);
+  }
+  for (unsigned bad : {6u, static_cast<unsigned>(-1)}) {
+    Seen s;
+    uint32_t tid = 12345;
+    EXPECT_EQ(-EINVAL, run(&s, "bad", bad, &tid));
+    EXPECT_EQ(12345u, tid);  // nothing was made
+    EXPECT_FALSE(s.done);
+  }
+}
+
+// The start record lives on the creator's stack: a creator returning at once and reusing
+// its stack must not disturb the threads it started.
+TEST_F(Thread, StartRecordMayVanishAfterCreate) {
+  static std::atomic<int> ran{0};
+  static std::atomic<uintptr_t> sum{0};
+  for (uintptr_t i = 1; i <= 20; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "t%u", static_cast<unsigned>(i));
+    uint32_t tid;
+    ASSERT_EQ(0, os_thread_create(&tid, name, 0,
+                                  [](void* a) {
+                                    sum += reinterpret_cast<uintptr_t>(a);
+                                    ++ran;
+                                  },
+                                  reinterpret_cast<void*>(i)));
+    memset(name, 0, sizeof name);
+  }
+  for (int i = 0; i < 3000 && ran.load() < 20; ++i) Sleep(10);
+  EXPECT_EQ(20, ran.load());
+  EXPECT_EQ(210u, sum.load());
+}
+
+DWORD WINAPI spin(void* p) {
+  auto* stop = static_cast<std::atomic<bool>*>(p);
+  while (!stop->load()) {
+  }
+  return 0;
+}
+
+TEST(ThreadSample, ReadsTheInstructionAddress) {
+  std::atomic<bool> stop{false};
+  HANDLE h = CreateThread(nullptr, 0, spin, &stop, 0, nullptr);
+  ASSERT_NE(nullptr, h);
+  EXPECT_NE(0u, os_thread_pc(h));
+  stop = true;
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+  EXPECT_EQ(0u, os_thread_pc(nullptr));
+  EXPECT_NE(0u, os_thread_self());
+}
+
+}  // namespace
+}  // namespace vumo
