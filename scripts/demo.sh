@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the demo under wine.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/build.sh"
+. "$top/scripts/wine-env.sh" "$top"
+status=0
+wine "$top/build/demo.exe" || status=$?
+wineserver -k || true
+exit $status
