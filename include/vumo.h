@@ -185,6 +185,80 @@ VUMO_API int __cdecl vumo_uri_encode(char *dst, const char *src, size_t dst_len)
  * HTTP parser
  * ------------------------------------------------------------------------------------- */
 
+/* A push parser for HTTP/1.x requests and responses. A handle is fed bytes as they arrive
+ * and calls one callback per event, on the thread that feeds it, inside vumo_http_parser_execute.
+ * A handle has no lock: one thread at a time uses it. */
+typedef struct vumo_http_parser *vumo_http_parser_t;
+
+/* The callback: event is one of the VUMO_HTTP_ON_ values, or a parse error number (1..33, the
+ * parser's error numbers; see vumo_http_parser_errno_name). The arguments after event depend
+ * on it:
+ *   VUMO_HTTP_ON_URL, _STATUS, _HEADER_FIELD, _HEADER_VALUE: const char *text, a NUL-terminated
+ *     copy of one piece of that element, valid only during the call. An element split across
+ *     two execute calls comes as two pieces of the same event: the caller joins them.
+ *   VUMO_HTTP_ON_BODY: const char *at, size_t len: body bytes inside the data given to
+ *     execute, not copied.
+ *   every other event: nothing.
+ * The callback may call vumo_http_parser_reset on VUMO_HTTP_ON_MESSAGE_COMPLETE, to have the
+ * next message in the same input delivered whole; it never destroys the handle or feeds it. */
+typedef void (__cdecl *vumo_http_parser_cb_f)(vumo_http_parser_t parser, int event, ...);
+
+#define VUMO_HTTP_ON_MESSAGE_BEGIN 0x1001    /* every message */
+#define VUMO_HTTP_ON_URL 0x1002              /* text, pieces of at most 2047 bytes */
+#define VUMO_HTTP_ON_STATUS 0x1003           /* text, pieces of at most 63 bytes */
+#define VUMO_HTTP_ON_HEADER_FIELD 0x1004     /* text, pieces of at most 63 bytes */
+#define VUMO_HTTP_ON_HEADER_VALUE 0x1005     /* text, pieces of at most 511 bytes */
+#define VUMO_HTTP_ON_HEADERS_COMPLETE 0x1006 /* once until the next reset */
+#define VUMO_HTTP_ON_BODY 0x1007             /* at, len; every body piece */
+#define VUMO_HTTP_ON_MESSAGE_COMPLETE 0x1008 /* once until the next reset */
+#define VUMO_HTTP_ON_CHUNK_HEADER 0x1009     /* every chunk header */
+#define VUMO_HTTP_ON_CHUNK_COMPLETE 0x100A   /* every chunk end */
+
+/* A new handle for requests and responses alike (the first message decides, until the next
+ * reset). callback may be NULL: events are then dropped. arg is kept for
+ * vumo_http_parser_arg. NULL when memory runs out (errno ENOMEM). Any thread. */
+VUMO_API vumo_http_parser_t __cdecl vumo_http_parser_create(vumo_http_parser_cb_f callback,
+                                                            void *arg);
+/* Frees the handle; NULL is ignored. Never from inside its callback. */
+VUMO_API void __cdecl vumo_http_parser_destroy(vumo_http_parser_t parser);
+/* The arg given to create. NULL with errno EINVAL for a NULL handle. */
+VUMO_API void *__cdecl vumo_http_parser_arg(vumo_http_parser_t parser);
+
+/* Parses len bytes of data, calling the callback for each event. Returns the number of bytes
+ * consumed: len, or less when the parser stopped early (a protocol upgrade: the rest is not
+ * HTTP), and at most INT_MAX per call. len 0 tells the parser the input has ended: a
+ * response whose body runs to the end of the input completes, a message cut short is a parse
+ * error.
+ * A parse error (also a text piece over its limit: error HPE_CB_url, HPE_CB_status,
+ * HPE_CB_header_field or HPE_CB_header_value) calls the callback once with the error number
+ * as the event (vumo_http_parser_errno gives it during that call), resets the handle and
+ * returns -1 with errno EPROTO; the rest of data is not parsed. -1 with errno EINVAL for a
+ * NULL handle, or NULL data with a non-zero len. */
+VUMO_API int __cdecl vumo_http_parser_execute(vumo_http_parser_t parser, const char *data,
+                                              size_t len);
+/* Makes the handle fresh again for requests and responses alike, keeping callback and arg:
+ * headers complete and message complete will be delivered again. NULL is ignored. */
+VUMO_API void __cdecl vumo_http_parser_reset(vumo_http_parser_t parser);
+
+/* The HTTP major and minor version and the status code (0 for a request) of the current
+ * message once headers complete has been delivered since the last reset; until then -1 with
+ * errno untouched. -1 with errno EINVAL for a NULL handle. */
+VUMO_API int __cdecl vumo_http_parser_major(vumo_http_parser_t parser);
+VUMO_API int __cdecl vumo_http_parser_minor(vumo_http_parser_t parser);
+VUMO_API int __cdecl vumo_http_parser_status(vumo_http_parser_t parser);
+/* The parser's current error number: 0 except inside the callback of an error event.
+ * -1 with errno EINVAL for a NULL handle. */
+VUMO_API int __cdecl vumo_http_parser_errno(vumo_http_parser_t parser);
+
+/* The name ("HPE_INVALID_URL") and the description ("invalid URL") of a parse error number
+ * 0..33 (0 is "HPE_OK", "success"); static strings. NULL with errno EINVAL for another
+ * number. Any thread. */
+VUMO_API const char *__cdecl vumo_http_parser_errno_name(int err);
+VUMO_API const char *__cdecl vumo_http_parser_errno_descr(int err);
+/* The reason phrase of an HTTP status code ("Not Found" for 404), "<unknown>" for a code the
+ * parser does not know; a static string. Any thread. */
+VUMO_API const char *__cdecl vumo_http_parser_status_str(int code);
+
 #ifdef __cplusplus
 }
 #endif
