@@ -177,6 +177,81 @@ VUMO_API int __cdecl vumo_uri_encode(char *dst, const char *src, size_t dst_len)
  * Red-black tree
  * ------------------------------------------------------------------------------------- */
 
+/* An intrusive balanced search tree: the caller's record embeds a node, the tree links the
+ * nodes and never allocates. The order is the root's comparison, which compares a node of
+ * the tree with another node or with a key given as extra arguments. The tree has no lock:
+ * its owner guards it. Nodes must be at least 4-byte aligned (every vumo_malloc block is):
+ * the colour lives in the low bits of the parent word. */
+typedef struct vumo_rb_node {
+  uintptr_t parent_color;     /* parent address | colour in bit 0 (1 black, 0 red); a value
+                                 below 4 means no parent: the node is the root */
+  struct vumo_rb_node *right; /* nodes ordered after this one */
+  struct vumo_rb_node *left;  /* nodes ordered before this one */
+} vumo_rb_node_t;
+
+/* Negative when node orders before the thing compared, 0 when equal, positive after. What
+ * is compared is the function's own rule; the usual one compares with other when it is not
+ * NULL and else reads the key from keys. keys may be read with va_arg: every call gets a
+ * fresh copy of the list. */
+typedef int (__cdecl *vumo_rb_cmp_f)(vumo_rb_node_t *node, vumo_rb_node_t *other,
+                                     va_list keys);
+
+/* A traversal callback; a nonzero result stops the walk. */
+typedef int (__cdecl *vumo_rb_walk_f)(vumo_rb_node_t *node, void *arg);
+
+typedef struct vumo_rb_root {
+  vumo_rb_node_t *node; /* the root node, NULL for an empty tree */
+  vumo_rb_cmp_f cmp;
+  int count;            /* nodes in the tree */
+} vumo_rb_root_t;
+
+/* An empty tree ordered by cmp. */
+VUMO_API void __cdecl vumo_rb_root_init(vumo_rb_root_t *root, vumo_rb_cmp_f cmp);
+
+/* Links node into the tree; the walk calls cmp(existing, node, <the extra arguments>).
+ * Duplicates are kept, each after the equal nodes already there. */
+VUMO_API void __cdecl vumo_rb_insert_node(vumo_rb_root_t *root, vumo_rb_node_t *node, ...);
+
+/* A node n with cmp(n, node, <extra arguments>) == 0, or NULL. Among equal nodes, the first
+ * met on the way down from the root (not necessarily the first inserted). */
+VUMO_API vumo_rb_node_t *__cdecl vumo_find_rb_node(const vumo_rb_root_t *root,
+                                                    vumo_rb_node_t *node, ...);
+VUMO_API vumo_rb_node_t *__cdecl vumo_vfind_rb_node(const vumo_rb_root_t *root,
+                                                     vumo_rb_node_t *node, va_list keys);
+
+/* Walks down as an insertion of that key would and returns the address of the empty link
+ * where it would be attached (&root->node for an empty tree). Each output that is not NULL
+ * receives: parent_out the last node visited, floor_out the greatest node ordered at or
+ * before the key, ceil_out the least node ordered after it (each NULL when there is none). */
+VUMO_API vumo_rb_node_t **__cdecl vumo_find_rb_links(vumo_rb_root_t *root,
+                                                     vumo_rb_node_t **parent_out,
+                                                     vumo_rb_node_t **floor_out,
+                                                     vumo_rb_node_t **ceil_out,
+                                                     vumo_rb_node_t *node, ...);
+VUMO_API vumo_rb_node_t **__cdecl vumo_vfind_rb_links(vumo_rb_root_t *root,
+                                                      vumo_rb_node_t **parent_out,
+                                                      vumo_rb_node_t **floor_out,
+                                                      vumo_rb_node_t **ceil_out,
+                                                      vumo_rb_node_t *node, va_list keys);
+
+/* Unlinks node, which must be in this tree. Other nodes keep their addresses; node's own
+ * fields are left as they were. */
+VUMO_API void __cdecl vumo_rb_erase(vumo_rb_root_t *root, vumo_rb_node_t *node);
+
+/* Finds a node as vumo_find_rb_node does and erases it: that node, or NULL when none. */
+VUMO_API vumo_rb_node_t *__cdecl vumo_rb_remove(vumo_rb_root_t *root, vumo_rb_node_t *node,
+                                                ...);
+
+/* Walks the tree calling fn(node, arg): dlr pre-order (node, left, right), ldr in order
+ * (ascending), lrd post-order (left, right, node). Stops at the first nonzero result and
+ * returns it; 0 when no call stopped the walk. A post-order callback may free the node it
+ * is given, to empty a tree before re-initialising its root (the other walks read the
+ * node's links after the call). No callback may erase nodes: erasing rebalances the tree
+ * under the walk, which would then miss nodes. */
+VUMO_API int __cdecl vumo_rb_traverse_dlr(vumo_rb_root_t *root, vumo_rb_walk_f fn, void *arg);
+VUMO_API int __cdecl vumo_rb_traverse_ldr(vumo_rb_root_t *root, vumo_rb_walk_f fn, void *arg);
+VUMO_API int __cdecl vumo_rb_traverse_lrd(vumo_rb_root_t *root, vumo_rb_walk_f fn, void *arg);
+
 /* ---------------------------------------------------------------------------------------
  * Multiplex queues
  * ------------------------------------------------------------------------------------- */
