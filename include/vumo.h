@@ -165,6 +165,51 @@ VUMO_API int __cdecl vumo_uri_encode(char *dst, const char *src, size_t dst_len)
  * Atomics and barriers
  * ------------------------------------------------------------------------------------- */
 
+/* A 32-bit word and a pointer-sized word (the same width here) that several threads update
+ * through the functions below. Every read-modify-write is one locked instruction and a full
+ * barrier. vumo_atomic_read and vumo_atomic_set are plain aligned loads and stores: never
+ * torn, but with no ordering of their own; pair them with vumo_mb / vumo_rmb / vumo_wmb
+ * where order matters. Any thread may call any of them. */
+typedef int32_t vumo_atomic_t;
+typedef intptr_t vumo_atomic_intptr_t;
+
+VUMO_API int32_t __cdecl vumo_atomic_read(const volatile vumo_atomic_t *v);
+VUMO_API void __cdecl vumo_atomic_set(volatile vumo_atomic_t *v, int32_t i);
+VUMO_API void __cdecl vumo_atomic_inc(volatile vumo_atomic_t *v);
+VUMO_API void __cdecl vumo_atomic_dec(volatile vumo_atomic_t *v);
+/* 1 when the new value is 0, else 0. */
+VUMO_API int __cdecl vumo_atomic_inc_and_test(volatile vumo_atomic_t *v);
+VUMO_API int __cdecl vumo_atomic_dec_and_test(volatile vumo_atomic_t *v);
+/* The amount comes first. Both return the new value (wrapping on overflow). */
+VUMO_API int32_t __cdecl vumo_atomic_add_return(int32_t i, volatile vumo_atomic_t *v);
+VUMO_API int32_t __cdecl vumo_atomic_sub_return(int32_t i, volatile vumo_atomic_t *v);
+/* Stores new_value when *v equals old. Returns the value found: old exactly when it stored. */
+VUMO_API int32_t __cdecl vumo_atomic_cmpxchg(volatile vumo_atomic_t *v, int32_t old,
+                                             int32_t new_value);
+/* Stores new_value; returns the previous value. */
+VUMO_API int32_t __cdecl vumo_atomic_xchg(volatile vumo_atomic_t *v, int32_t new_value);
+
+/* The same operations on vumo_atomic_intptr_t. */
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_read(const volatile vumo_atomic_intptr_t *v);
+VUMO_API void __cdecl vumo_atomic_intptr_set(volatile vumo_atomic_intptr_t *v, intptr_t i);
+VUMO_API void __cdecl vumo_atomic_intptr_inc(volatile vumo_atomic_intptr_t *v);
+VUMO_API void __cdecl vumo_atomic_intptr_dec(volatile vumo_atomic_intptr_t *v);
+VUMO_API int __cdecl vumo_atomic_intptr_inc_and_test(volatile vumo_atomic_intptr_t *v);
+VUMO_API int __cdecl vumo_atomic_intptr_dec_and_test(volatile vumo_atomic_intptr_t *v);
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_add_return(intptr_t i,
+                                                        volatile vumo_atomic_intptr_t *v);
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_sub_return(intptr_t i,
+                                                        volatile vumo_atomic_intptr_t *v);
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_cmpxchg(volatile vumo_atomic_intptr_t *v,
+                                                     intptr_t old, intptr_t new_value);
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_xchg(volatile vumo_atomic_intptr_t *v,
+                                                  intptr_t new_value);
+
+/* Fences: full (mfence), loads (lfence), stores (sfence). */
+VUMO_API void __cdecl vumo_mb(void);
+VUMO_API void __cdecl vumo_rmb(void);
+VUMO_API void __cdecl vumo_wmb(void);
+
 /* ---------------------------------------------------------------------------------------
  * Time and ticks
  * ------------------------------------------------------------------------------------- */
