@@ -214,6 +214,36 @@ VUMO_API void __cdecl vumo_wmb(void);
  * Time and ticks
  * ------------------------------------------------------------------------------------- */
 
+/* Two clocks. The tick is monotonic from an arbitrary origin (in practice system start) and
+ * never steps; every timeout and time stamp of the library is a tick. The time is the wall
+ * clock since 1970-01-01 00:00 UTC. Coarser units are the finer value divided, truncating:
+ * vumo_tick_now() == vumo_tick_ns() / 1000000 taken at the same moment. The start values
+ * are both clocks as read once while the library was loaded. Any thread may call these. */
+struct timeval;
+
+VUMO_API vumo_ts_t __cdecl vumo_tick_ns(void);
+VUMO_API vumo_ts_t __cdecl vumo_tick_us(void);
+/* The tick in milliseconds: the library's working clock. */
+VUMO_API vumo_ts_t __cdecl vumo_tick_now(void);
+
+VUMO_API vumo_ts_t __cdecl vumo_time_us(void);
+VUMO_API vumo_ts_t __cdecl vumo_time_ms(void);
+VUMO_API vumo_ts_t __cdecl vumo_time_sec(void);
+
+VUMO_API vumo_ts_t __cdecl vumo_start_tick_ns(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_tick_us(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_tick_ms(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_time_us(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_time_ms(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_time_sec(void);
+
+/* A struct timeval in one unit, computed in signed 64-bit arithmetic (both fields keep their
+ * sign) and returned as the 64 bits of the signed result: {-1, -1500} gives -1001 ms. In
+ * vumo_ms_from_tv the microseconds are divided by 1000 first, truncating toward zero. */
+VUMO_API vumo_ts_t __cdecl vumo_ms_from_tv(const struct timeval *tv);
+VUMO_API vumo_ts_t __cdecl vumo_us_from_tv(const struct timeval *tv);
+VUMO_API vumo_ts_t __cdecl vumo_ns_from_tv(const struct timeval *tv);
+
 /* ---------------------------------------------------------------------------------------
  * Events, read-write locks, thread-local keys and thread times
  * ------------------------------------------------------------------------------------- */
