@@ -248,6 +248,25 @@ VUMO_API vumo_ts_t __cdecl vumo_ns_from_tv(const struct timeval *tv);
  * Events, read-write locks, thread-local keys and thread times
  * ------------------------------------------------------------------------------------- */
 
+/* An event: set (manual reset: every waiter passes until vumo_event_reset) or pulsed (one
+ * waiter consumes the pulse; it stays pending while nobody waits; a second pulse before it is
+ * consumed does nothing; pulsing a set event turns it into a pending pulse). A wait is one
+ * wake-up: a waiter woken by a set that was reset meanwhile, or by a pulse another thread
+ * consumed first, returns as well. NULL when memory runs out. Destroying an event waits until
+ * no thread waits on it. Any thread may call these. */
+typedef struct vumo_event *vumo_event_t;
+
+VUMO_API vumo_event_t __cdecl vumo_event_create(void);
+VUMO_API void __cdecl vumo_event_destroy(vumo_event_t ev);
+VUMO_API void __cdecl vumo_event_set(vumo_event_t ev);
+VUMO_API void __cdecl vumo_event_pulse(vumo_event_t ev);
+VUMO_API void __cdecl vumo_event_reset(vumo_event_t ev);
+VUMO_API void __cdecl vumo_event_wait(vumo_event_t ev);
+/* 1 when the event was set or pulsed (already, or during the wait), 0 when timeout_ms ran
+ * out (negative: no limit). A waiter whose time ran out still consumes a pulse that arrived
+ * before it returned, and then returns 0. */
+VUMO_API int __cdecl vumo_event_timedwait(vumo_event_t ev, int32_t timeout_ms);
+
 /* ---------------------------------------------------------------------------------------
  * Red-black tree
  * ------------------------------------------------------------------------------------- */
