@@ -267,6 +267,30 @@ VUMO_API void __cdecl vumo_event_wait(vumo_event_t ev);
  * before it returned, and then returns 0. */
 VUMO_API int __cdecl vumo_event_timedwait(vumo_event_t ev, int32_t timeout_ms);
 
+/* A read-write lock. Readers share it; a writer excludes everyone. Writers do not queue:
+ * a waiting writer polls every 10 us or more while readers are inside, so a stream of
+ * readers can keep it out. The lock is not recursive. NULL when memory runs out. */
+typedef struct vumo_rwlock *vumo_rwlock_t;
+
+VUMO_API vumo_rwlock_t __cdecl vumo_rwlock_create(void);
+VUMO_API void __cdecl vumo_rwlock_destroy(vumo_rwlock_t rw);
+VUMO_API void __cdecl vumo_rwlock_rdlock(vumo_rwlock_t rw);
+VUMO_API void __cdecl vumo_rwlock_rdunlock(vumo_rwlock_t rw);
+/* 1 when the read lock was taken; 0 while a writer holds it or someone is queued. */
+VUMO_API int __cdecl vumo_rwlock_tryrdlock(vumo_rwlock_t rw);
+VUMO_API void __cdecl vumo_rwlock_wrlock(vumo_rwlock_t rw);
+VUMO_API void __cdecl vumo_rwlock_wrunlock(vumo_rwlock_t rw);
+/* 1 when the write lock was taken; 0 when readers are inside. Waits for another writer to
+ * leave first. */
+VUMO_API int __cdecl vumo_rwlock_trywrlock(vumo_rwlock_t rw);
+/* Turns the caller's read lock into the write lock, waiting for the other readers to leave;
+ * no other writer gets in between, so what the caller read stays true. Two readers
+ * upgrading at once would wait for each other for good: the second ends the process
+ * (abort), and so does the holder of the write lock calling it. */
+VUMO_API void __cdecl vumo_rwlock_rd2wrlock(vumo_rwlock_t rw);
+/* Turns the caller's write lock into a read lock; no writer gets in between. */
+VUMO_API void __cdecl vumo_rwlock_wr2rdlock(vumo_rwlock_t rw);
+
 /* ---------------------------------------------------------------------------------------
  * Red-black tree
  * ------------------------------------------------------------------------------------- */
