@@ -291,6 +291,28 @@ VUMO_API void __cdecl vumo_rwlock_rd2wrlock(vumo_rwlock_t rw);
 /* Turns the caller's write lock into a read lock; no writer gets in between. */
 VUMO_API void __cdecl vumo_rwlock_wr2rdlock(vumo_rwlock_t rw);
 
+/* Thread-local keys: one operating-system slot each; a thread's value is NULL until it sets
+ * one. */
+typedef uint32_t vumo_tls_key_t;
+
+/* 0 with the key in *key_out; -1 with errno EPERM when no key is left, or EINVAL for a NULL
+ * key_out (*key_out untouched in both cases). */
+VUMO_API int __cdecl vumo_tls_key_create(vumo_tls_key_t *key_out);
+/* 0, or -1 with errno EPERM when the system refuses (a key not allocated). */
+VUMO_API int __cdecl vumo_tls_key_delete(vumo_tls_key_t key);
+/* The calling thread's value; NULL when never set (or for a key the system refuses). */
+VUMO_API void *__cdecl vumo_tls_key_get(vumo_tls_key_t key);
+/* 0, or -1 with errno EPERM when the system refuses. */
+VUMO_API int __cdecl vumo_tls_key_set(vumo_tls_key_t key, void *value);
+
+/* The processor times of the thread whose handle is given (a HANDLE with query access; the
+ * pseudo-handle of the calling thread works). Returns 0 and stores, through each output
+ * that is not NULL: *state_out 2 (the thread may be running), *sys_us_out and *usr_us_out
+ * the kernel-mode and user-mode times in microseconds. When the system refuses the handle,
+ * returns -1 and leaves errno and the outputs untouched. */
+VUMO_API int __cdecl vumo_get_thread_times(void *thread_handle, int *state_out,
+                                           uint64_t *sys_us_out, uint64_t *usr_us_out);
+
 /* ---------------------------------------------------------------------------------------
  * Red-black tree
  * ------------------------------------------------------------------------------------- */
