@@ -165,13 +165,153 @@ VUMO_API int __cdecl vumo_uri_encode(char *dst, const char *src, size_t dst_len)
  * Atomics and barriers
  * ------------------------------------------------------------------------------------- */
 
+/* A 32-bit word and a pointer-sized word (the same width here) that several threads update
+ * through the functions below. Every read-modify-write is one locked instruction and a full
+ * barrier. vumo_atomic_read and vumo_atomic_set are plain aligned loads and stores: never
+ * torn, but with no ordering of their own; pair them with vumo_mb / vumo_rmb / vumo_wmb
+ * where order matters. Any thread may call any of them. */
+typedef int32_t vumo_atomic_t;
+typedef intptr_t vumo_atomic_intptr_t;
+
+VUMO_API int32_t __cdecl vumo_atomic_read(const volatile vumo_atomic_t *v);
+VUMO_API void __cdecl vumo_atomic_set(volatile vumo_atomic_t *v, int32_t i);
+VUMO_API void __cdecl vumo_atomic_inc(volatile vumo_atomic_t *v);
+VUMO_API void __cdecl vumo_atomic_dec(volatile vumo_atomic_t *v);
+/* 1 when the new value is 0, else 0. */
+VUMO_API int __cdecl vumo_atomic_inc_and_test(volatile vumo_atomic_t *v);
+VUMO_API int __cdecl vumo_atomic_dec_and_test(volatile vumo_atomic_t *v);
+/* The amount comes first. Both return the new value (wrapping on overflow). */
+VUMO_API int32_t __cdecl vumo_atomic_add_return(int32_t i, volatile vumo_atomic_t *v);
+VUMO_API int32_t __cdecl vumo_atomic_sub_return(int32_t i, volatile vumo_atomic_t *v);
+/* Stores new_value when *v equals old. Returns the value found: old exactly when it stored. */
+VUMO_API int32_t __cdecl vumo_atomic_cmpxchg(volatile vumo_atomic_t *v, int32_t old,
+                                             int32_t new_value);
+/* Stores new_value; returns the previous value. */
+VUMO_API int32_t __cdecl vumo_atomic_xchg(volatile vumo_atomic_t *v, int32_t new_value);
+
+/* The same operations on vumo_atomic_intptr_t. */
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_read(const volatile vumo_atomic_intptr_t *v);
+VUMO_API void __cdecl vumo_atomic_intptr_set(volatile vumo_atomic_intptr_t *v, intptr_t i);
+VUMO_API void __cdecl vumo_atomic_intptr_inc(volatile vumo_atomic_intptr_t *v);
+VUMO_API void __cdecl vumo_atomic_intptr_dec(volatile vumo_atomic_intptr_t *v);
+VUMO_API int __cdecl vumo_atomic_intptr_inc_and_test(volatile vumo_atomic_intptr_t *v);
+VUMO_API int __cdecl vumo_atomic_intptr_dec_and_test(volatile vumo_atomic_intptr_t *v);
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_add_return(intptr_t i,
+                                                        volatile vumo_atomic_intptr_t *v);
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_sub_return(intptr_t i,
+                                                        volatile vumo_atomic_intptr_t *v);
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_cmpxchg(volatile vumo_atomic_intptr_t *v,
+                                                     intptr_t old, intptr_t new_value);
+VUMO_API intptr_t __cdecl vumo_atomic_intptr_xchg(volatile vumo_atomic_intptr_t *v,
+                                                  intptr_t new_value);
+
+/* Fences: full (mfence), loads (lfence), stores (sfence). */
+VUMO_API void __cdecl vumo_mb(void);
+VUMO_API void __cdecl vumo_rmb(void);
+VUMO_API void __cdecl vumo_wmb(void);
+
 /* ---------------------------------------------------------------------------------------
  * Time and ticks
  * ------------------------------------------------------------------------------------- */
 
+/* Two clocks. The tick is monotonic from an arbitrary origin (in practice system start) and
+ * never steps; every timeout and time stamp of the library is a tick. The time is the wall
+ * clock since 1970-01-01 00:00 UTC. Coarser units are the finer value divided, truncating:
+ * vumo_tick_now() == vumo_tick_ns() / 1000000 taken at the same moment. The start values
+ * are both clocks as read once while the library was loaded. Any thread may call these. */
+struct timeval;
+
+VUMO_API vumo_ts_t __cdecl vumo_tick_ns(void);
+VUMO_API vumo_ts_t __cdecl vumo_tick_us(void);
+/* The tick in milliseconds: the library's working clock. */
+VUMO_API vumo_ts_t __cdecl vumo_tick_now(void);
+
+VUMO_API vumo_ts_t __cdecl vumo_time_us(void);
+VUMO_API vumo_ts_t __cdecl vumo_time_ms(void);
+VUMO_API vumo_ts_t __cdecl vumo_time_sec(void);
+
+VUMO_API vumo_ts_t __cdecl vumo_start_tick_ns(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_tick_us(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_tick_ms(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_time_us(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_time_ms(void);
+VUMO_API vumo_ts_t __cdecl vumo_start_time_sec(void);
+
+/* A struct timeval in one unit, computed in signed 64-bit arithmetic (both fields keep their
+ * sign) and returned as the 64 bits of the signed result: {-1, -1500} gives -1001 ms. In
+ * vumo_ms_from_tv the microseconds are divided by 1000 first, truncating toward zero. */
+VUMO_API vumo_ts_t __cdecl vumo_ms_from_tv(const struct timeval *tv);
+VUMO_API vumo_ts_t __cdecl vumo_us_from_tv(const struct timeval *tv);
+VUMO_API vumo_ts_t __cdecl vumo_ns_from_tv(const struct timeval *tv);
+
 /* ---------------------------------------------------------------------------------------
  * Events, read-write locks, thread-local keys and thread times
  * ------------------------------------------------------------------------------------- */
+
+/* An event: set (manual reset: every waiter passes until vumo_event_reset) or pulsed (one
+ * waiter consumes the pulse; it stays pending while nobody waits; a second pulse before it is
+ * consumed does nothing; pulsing a set event turns it into a pending pulse). A wait is one
+ * wake-up: a waiter woken by a set that was reset meanwhile, or by a pulse another thread
+ * consumed first, returns as well. NULL when memory runs out. Destroying an event waits until
+ * no thread waits on it. Any thread may call these. */
+typedef struct vumo_event *vumo_event_t;
+
+VUMO_API vumo_event_t __cdecl vumo_event_create(void);
+VUMO_API void __cdecl vumo_event_destroy(vumo_event_t ev);
+VUMO_API void __cdecl vumo_event_set(vumo_event_t ev);
+VUMO_API void __cdecl vumo_event_pulse(vumo_event_t ev);
+VUMO_API void __cdecl vumo_event_reset(vumo_event_t ev);
+VUMO_API void __cdecl vumo_event_wait(vumo_event_t ev);
+/* 1 when the event was set or pulsed (already, or during the wait), 0 when timeout_ms ran
+ * out (negative: no limit). A waiter whose time ran out still consumes a pulse that arrived
+ * before it returned, and then returns 0. */
+VUMO_API int __cdecl vumo_event_timedwait(vumo_event_t ev, int32_t timeout_ms);
+
+/* A read-write lock. Readers share it; a writer excludes everyone. Writers do not queue:
+ * a waiting writer polls every 10 us or more while readers are inside, so a stream of
+ * readers can keep it out. The lock is not recursive. NULL when memory runs out. */
+typedef struct vumo_rwlock *vumo_rwlock_t;
+
+VUMO_API vumo_rwlock_t __cdecl vumo_rwlock_create(void);
+VUMO_API void __cdecl vumo_rwlock_destroy(vumo_rwlock_t rw);
+VUMO_API void __cdecl vumo_rwlock_rdlock(vumo_rwlock_t rw);
+VUMO_API void __cdecl vumo_rwlock_rdunlock(vumo_rwlock_t rw);
+/* 1 when the read lock was taken; 0 while a writer holds it or someone is queued. */
+VUMO_API int __cdecl vumo_rwlock_tryrdlock(vumo_rwlock_t rw);
+VUMO_API void __cdecl vumo_rwlock_wrlock(vumo_rwlock_t rw);
+VUMO_API void __cdecl vumo_rwlock_wrunlock(vumo_rwlock_t rw);
+/* 1 when the write lock was taken; 0 when readers are inside. Waits for another writer to
+ * leave first. */
+VUMO_API int __cdecl vumo_rwlock_trywrlock(vumo_rwlock_t rw);
+/* Turns the caller's read lock into the write lock, waiting for the other readers to leave;
+ * no other writer gets in between, so what the caller read stays true. Two readers
+ * upgrading at once would wait for each other for good: the second ends the process
+ * (abort), and so does the holder of the write lock calling it. */
+VUMO_API void __cdecl vumo_rwlock_rd2wrlock(vumo_rwlock_t rw);
+/* Turns the caller's write lock into a read lock; no writer gets in between. */
+VUMO_API void __cdecl vumo_rwlock_wr2rdlock(vumo_rwlock_t rw);
+
+/* Thread-local keys: one operating-system slot each; a thread's value is NULL until it sets
+ * one. */
+typedef uint32_t vumo_tls_key_t;
+
+/* 0 with the key in *key_out; -1 with errno EPERM when no key is left, or EINVAL for a NULL
+ * key_out (*key_out untouched in both cases). */
+VUMO_API int __cdecl vumo_tls_key_create(vumo_tls_key_t *key_out);
+/* 0, or -1 with errno EPERM when the system refuses (a key not allocated). */
+VUMO_API int __cdecl vumo_tls_key_delete(vumo_tls_key_t key);
+/* The calling thread's value; NULL when never set (or for a key the system refuses). */
+VUMO_API void *__cdecl vumo_tls_key_get(vumo_tls_key_t key);
+/* 0, or -1 with errno EPERM when the system refuses. */
+VUMO_API int __cdecl vumo_tls_key_set(vumo_tls_key_t key, void *value);
+
+/* The processor times of the thread whose handle is given (a HANDLE with query access; the
+ * pseudo-handle of the calling thread works). Returns 0 and stores, through each output
+ * that is not NULL: *state_out 2 (the thread may be running), *sys_us_out and *usr_us_out
+ * the kernel-mode and user-mode times in microseconds. When the system refuses the handle,
+ * returns -1 and leaves errno and the outputs untouched. */
+VUMO_API int __cdecl vumo_get_thread_times(void *thread_handle, int *state_out,
+                                           uint64_t *sys_us_out, uint64_t *usr_us_out);
 
 /* ---------------------------------------------------------------------------------------
  * Red-black tree

@@ -3,6 +3,7 @@
 // steps creates one. Nothing is torn down at unload or exit.
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
+#include "os/ntoskrnl/kernel/time/time.h"
 
 namespace vumo {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 __attribute__((constructor)) void library_init() {
   os_thread_init();  // the sample lock and the symbol engine
   sysinfo_init();    // the page size
+  time_init();       // the counter frequency and the start tick and time
 }
 
 }  // namespace
