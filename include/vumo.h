@@ -34,6 +34,23 @@ extern "C" {
 /* A tick or a time, in the unit the producing function names. */
 typedef uint64_t vumo_ts_t;
 
+/* A reference-object id: the same layout as a queue id (bit 15 set: invalid, -1 usual). */
+typedef int32_t vumo_ref_t;
+
+/* A live reference object as handed to a function bound to it; NULL for an unbound call. */
+typedef struct vumo_refobj *vumo_refobj_t;
+
+/* Handed instead of the object when it is gone or destroyed (or for a free-only run): the
+ * function may then only release what its arguments own. */
+#define VUMO_INVALID_REFOBJ ((vumo_refobj_t)1)
+
+/* The type of every queued function. queued_ts points to the millisecond tick at which the
+ * call was queued (for a call run in place: just before it ran). For argument calls argc is
+ * the word count and argv the words; for data calls argc is the byte length and argv the
+ * data's address. */
+typedef void (__cdecl *vumo_argv_f)(const vumo_ts_t *queued_ts, vumo_refobj_t robj,
+                                    uintptr_t argc, uintptr_t argv[]);
+
 /* ---------------------------------------------------------------------------------------
  * Logging and fatal reports
  *
@@ -394,6 +411,213 @@ VUMO_API int __cdecl vumo_rb_traverse_lrd(vumo_rb_root_t *root, vumo_rb_walk_f f
 
 /* ---------------------------------------------------------------------------------------
  * Multiplex queues
+ * ------------------------------------------------------------------------------------- */
+
+/* A queue id: generation in bits 31..16, table slot in bits 15..0; an id with bit 15 set is
+ * invalid, -1 is the usual invalid id. An id whose queue ended never resolves again (until
+ * 65535 creations later the same slot is reused). */
+typedef int32_t vumo_mpq_t;
+
+/* Names the caller's own queue where a function accepts it. */
+#define VUMO_MPQ_THIS ((vumo_mpq_t)-2)
+
+/* Creation flags: callers may give the low 16 bits. */
+#define VUMO_MPQ_F_NONBLOCK 0x1u   /* queuing onto a full queue fails with EAGAIN */
+#define VUMO_MPQ_F_NO_STALL 0x2u   /* left out of stall detection */
+#define VUMO_MPQ_F_IO 0x4u         /* completion-port backend: can hold descriptors */
+#define VUMO_MPQ_F_NO_TIMES 0x8u   /* left out of vumo_get_times */
+#define VUMO_MPQ_F_UNLISTED 0x40000000u  /* library only: no id, not in the table */
+#define VUMO_MPQ_F_NO_DESTROY 0x80000000u /* vumo_mpq_destroy(_wait) refuse with EPERM */
+
+/* Runs on the new queue's thread before its loop; a negative result fails the creation,
+ * and the creator's errno is errno as the callback left it. */
+typedef int (__cdecl *vumo_mpq_init_f)(void *arg);
+/* Runs once on the queue's thread at its end (also after a failed init). */
+typedef void (__cdecl *vumo_mpq_fini_f)(void *arg);
+
+/* Creates a queue with its own thread, named name, at priority level 0..5, holding at most
+ * max_queued (1..1000000) calls not yet run. Returns the id once init has returned; -1 with
+ * EINVAL (arguments), ENOMEM, EOVERFLOW (2048 queues exist), or init's errno; after a
+ * failure past the thread's start, fini has run on that thread. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpq_create(int priority, int max_queued, const char *name,
+                                            vumo_mpq_init_f init, vumo_mpq_fini_f fini,
+                                            void *arg);
+/* The same with creation flags; EINVAL for flags of 0x10000 and above. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpq_create_flags(unsigned flags, int priority, int max_queued,
+                                                  const char *name, vumo_mpq_init_f init,
+                                                  vumo_mpq_fini_f fini, void *arg);
+/* Asks the queue to end; it ends asynchronously, after running what was queued before.
+ * 0; EINVAL for an id that does not resolve; EPERM for a VUMO_MPQ_F_NO_DESTROY queue. */
+VUMO_API int __cdecl vumo_mpq_destroy(vumo_mpq_t qid);
+/* Asks the queue to end and waits until it has. 0; EINVAL; EBUSY on the queue's own
+ * thread; EPERM (VUMO_MPQ_F_NO_DESTROY); ESRCH when its thread vanished without ending it. */
+VUMO_API int __cdecl vumo_mpq_destroy_wait(vumo_mpq_t qid);
+/* Waits until the queue has ended, without asking it to. Errors as vumo_mpq_destroy_wait. */
+VUMO_API int __cdecl vumo_mpq_wait(vumo_mpq_t qid);
+/* op 0 ORs bits into the flag word, 1 ANDs it with bits, 2 XORs them; other ops change
+ * nothing. 0; EINVAL for an id that does not resolve. qid may be VUMO_MPQ_THIS. Do not
+ * change VUMO_MPQ_F_IO, and leave VUMO_MPQ_F_NO_STALL at its end as it was at creation. */
+VUMO_API int __cdecl vumo_mpq_change_flags(vumo_mpq_t qid, int op, unsigned bits);
+/* The flag word; -1 with EINVAL for an id that does not resolve (a word with every bit set
+ * also reads -1: test errno when unsure of the id). qid may be VUMO_MPQ_THIS. */
+VUMO_API int __cdecl vumo_mpq_get_flags(vumo_mpq_t qid);
+/* The calling thread's queue id, or -1 (errno untouched) when it runs none. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpq_this(void);
+/* The calling thread's queue id, adopting the thread as an I/O queue (max queued 10000)
+ * when it runs none; -1 with the creation's errno. An adopted queue runs its calls only in
+ * vumo_mpq_itc_ack and vumo_mpq_loop; exit() from an adopted thread aborts the process
+ * until vumo_mpq_loop has returned. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpq_current(void);
+/* Runs the calling thread's (adopted) queue until it is asked to end, then tears it down.
+ * Returns at once without a queue; never call it from inside the queue's own loop. The
+ * result carries no information. */
+VUMO_API int __cdecl vumo_mpq_loop(void);
+/* The queue argument of the calling thread's queue (creation's arg; 0 for adopted queues);
+ * 0 with EINVAL without a queue. */
+VUMO_API void *__cdecl vumo_mpq_get_q_arg(void);
+/* 0; EINVAL without a queue. */
+VUMO_API int __cdecl vumo_mpq_set_q_arg(void *arg);
+/* The name of the queue running on operating-system thread tid, cut to len - 1 characters
+ * ("" for a queue without a name; nothing written for len 0). 0; ESRCH without such a
+ * queue. */
+VUMO_API int __cdecl vumo_thrd_getname(unsigned tid, char *buf, size_t len);
+
+/* The main queue "vumo_main": an I/O queue that refuses vumo_mpq_destroy, holds at most
+ * 100000 calls (then EAGAIN) and is stopped by exit(). 0 once its init returned; EEXIST
+ * while one exists or starts; the creation errors of vumo_mpq_create. */
+VUMO_API int __cdecl vumo_main_start(int priority, vumo_mpq_init_f init, vumo_mpq_fini_f fini,
+                                     void *arg);
+/* 0 once the main queue has ended; EINVAL without one; EBUSY on its own thread; ESRCH. */
+VUMO_API int __cdecl vumo_main_wait(void);
+/* 0 after asking the main queue to end; EINVAL without one. */
+VUMO_API int __cdecl vumo_main_exit(void);
+/* Asks the main queue to end and waits for it. Errors as vumo_main_wait. */
+VUMO_API int __cdecl vumo_main_exit_wait(void);
+/* The main queue's id, or -1 without one. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpq_main(void);
+/* 1 on the main queue's thread, else 0. */
+VUMO_API int __cdecl vumo_mpq_is_main(void);
+
+/* ---------------------------------------------------------------------------------------
+ * Cross-queue calls
+ * ------------------------------------------------------------------------------------- */
+
+/* Every queued function can take up to 64 words or 8192 bytes of data. */
+#define VUMO_MPQ_MAX_ARGS 64
+#define VUMO_MPQ_MAX_DATA 8192
+
+/* Three families hand f to queue qid, with `ref` an object to bind the call to (-1: none)
+ * and `name` a label copied into the call (may be NULL):
+ *  - queue: always appended, also to the caller's own queue; the caller does not wait. When
+ *    done_qid names a queue (-1: none), f runs there a second time after its first run.
+ *    VUMO_MPQ_THIS is not accepted.
+ *  - call: on the caller's own queue (its id or VUMO_MPQ_THIS) f runs at once, nested;
+ *    otherwise it is appended and the caller waits until it has run.
+ *  - run: given the caller's own queue id f runs at once, nested; otherwise (also for
+ *    VUMO_MPQ_THIS) it is appended and the caller does not wait.
+ * Forms: `...` words, `_args` a va_list of words, `_argv` an array of words (copied when
+ * the caller does not wait), `_data` len bytes (likewise). Calls from one thread to one
+ * queue run in the order they were appended.
+ * 0; -1 with EINVAL (the target does not resolve), E2BIG (argc > 64), EMSGSIZE
+ * (len > 8192), EAGAIN (the target is full and VUMO_MPQ_F_NONBLOCK), EINTR (the caller
+ * waited for room and its own queue was asked to end), EDEADLK (the caller's own queue is
+ * full: only its own thread could make room), EPERM (done_qid is the caller's own queue
+ * and its loop has ended). */
+VUMO_API int __cdecl vumo_mpq_queue(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
+                                    const char *name, vumo_argv_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpq_queue_args(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
+                                         const char *name, vumo_argv_f f, uintptr_t argc,
+                                         va_list args);
+VUMO_API int __cdecl vumo_mpq_queue_argv(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
+                                         const char *name, vumo_argv_f f, uintptr_t argc,
+                                         const uintptr_t *argv);
+VUMO_API int __cdecl vumo_mpq_queue_data(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
+                                         const char *name, vumo_argv_f f, size_t len,
+                                         const void *data);
+VUMO_API int __cdecl vumo_mpq_call(vumo_mpq_t qid, vumo_ref_t ref, const char *name,
+                                   vumo_argv_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpq_call_args(vumo_mpq_t qid, vumo_ref_t ref, const char *name,
+                                        vumo_argv_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_mpq_call_argv(vumo_mpq_t qid, vumo_ref_t ref, const char *name,
+                                        vumo_argv_f f, uintptr_t argc, uintptr_t *argv);
+VUMO_API int __cdecl vumo_mpq_call_data(vumo_mpq_t qid, vumo_ref_t ref, const char *name,
+                                        vumo_argv_f f, size_t len, void *data);
+VUMO_API int __cdecl vumo_mpq_run(vumo_mpq_t qid, vumo_ref_t ref, const char *name,
+                                  vumo_argv_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpq_run_args(vumo_mpq_t qid, vumo_ref_t ref, const char *name,
+                                       vumo_argv_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_mpq_run_argv(vumo_mpq_t qid, vumo_ref_t ref, const char *name,
+                                       vumo_argv_f f, uintptr_t argc, uintptr_t *argv);
+VUMO_API int __cdecl vumo_mpq_run_data(vumo_mpq_t qid, vumo_ref_t ref, const char *name,
+                                       vumo_argv_f f, size_t len, void *data);
+
+/* Inside a queued function: word `index` of the running argument call into *arg (arg may be
+ * NULL). 0; EINVAL without a queue or inside a data call; EPERM outside calls or when the
+ * call has no argument array; ENOENT when index >= argc. */
+VUMO_API int __cdecl vumo_mpq_run_func_arg(unsigned index, uintptr_t *arg);
+/* Inside a queued function: the running data call's length and address (either pointer may
+ * be NULL). 0; EINVAL without a queue or inside an argument call; EPERM outside calls or
+ * when the call has no data. */
+VUMO_API int __cdecl vumo_mpq_run_func_data(size_t *len, void **data);
+/* The running call's done queue; -1 when it has none or outside calls (errno untouched);
+ * -1 with EINVAL without a queue. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpq_run_func_done_qid(void);
+/* 1 when robj is bound to one of the calls running on the calling thread, else 0 (always 0
+ * for NULL and VUMO_INVALID_REFOBJ). */
+VUMO_API int __cdecl vumo_mpq_running_refobj(vumo_refobj_t robj);
+/* Calls appended to the queue and not yet finished; -1 with EINVAL when qid (or
+ * VUMO_MPQ_THIS) does not resolve. */
+VUMO_API int __cdecl vumo_mpq_queued_count(vumo_mpq_t qid);
+/* On a thread whose queue nobody loops (an adopted one): runs the calls queued to it so far
+ * and returns how many ran; -1 with EPERM without a queue, ESRCH when it was asked to end. */
+VUMO_API int __cdecl vumo_mpq_itc_ack(void);
+
+/* Called on the queue thread after every function a queue runs for a caller: its name, 1
+ * when it ran as a free-only call (else 0), the delay since it was queued and its cost, in
+ * microseconds. */
+typedef void (__cdecl *vumo_perf_hook_f)(const char *name, int flag, int queued_delay_us,
+                                         int cost_us);
+/* Installs the hook (NULL removes it). 0; EPERM once any queue thread exists. */
+VUMO_API int __cdecl vumo_perf_set_callback(vumo_perf_hook_f hook);
+
+/* ---------------------------------------------------------------------------------------
+ * Continuations: prepared and resume functions of a callback
+ *
+ * On a queue thread, work chained from one callback can be prepared and resumed. sp is the
+ * address of a local variable of the function that registers: it orders registrations
+ * along a chain of continuations. The variadic and va_list forms take at most 64 words
+ * (else E2BIG); the _argv forms set no limit.
+ * ------------------------------------------------------------------------------------- */
+
+/* status 0: about to run the next chained operation; 1: dropped. Negative: veto. */
+typedef int (__cdecl *vumo_task_prepare_f)(int status, uintptr_t argc, uintptr_t argv[]);
+/* status 0: every chained operation of the callback succeeded; 1: one failed. */
+typedef void (__cdecl *vumo_task_resume_f)(int status, uintptr_t argc, uintptr_t argv[]);
+
+/* Registers f to run before the next chained operation of the running callback (or with
+ * status 1 at its end). 0; -1 with E2BIG, EPERM (not on a queue thread), ENOMEM. */
+VUMO_API int __cdecl vumo_task_prepare(const void *sp, const char *name, vumo_task_prepare_f f,
+                                       uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_task_prepare_args(const void *sp, const char *name,
+                                            vumo_task_prepare_f f, uintptr_t argc,
+                                            va_list args);
+VUMO_API int __cdecl vumo_task_prepare_argv(const void *sp, const char *name,
+                                            vumo_task_prepare_f f, uintptr_t argc,
+                                            const uintptr_t *argv);
+/* Registers f to run once every chained operation started from the running callback has
+ * completed; without such operations it runs at once, before this returns. 0; -1 with
+ * E2BIG or EPERM. Running out of memory for the record ends the process. */
+VUMO_API int __cdecl vumo_task_resume(const void *sp, const char *name, vumo_task_resume_f f,
+                                      uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_task_resume_args(const void *sp, const char *name,
+                                           vumo_task_resume_f f, uintptr_t argc,
+                                           va_list args);
+VUMO_API int __cdecl vumo_task_resume_argv(const void *sp, const char *name,
+                                           vumo_task_resume_f f, uintptr_t argc,
+                                           uintptr_t *argv);
+
+/* ---------------------------------------------------------------------------------------
+ * Reference objects
  * ------------------------------------------------------------------------------------- */
 
 /* ---------------------------------------------------------------------------------------

@@ -1,18 +1,51 @@
 // The library constructor: brings the subsystems up once, in a fixed order, on the loading
 // thread and under the loader lock. It must not wait for another thread, and none of its
 // steps creates one. Nothing is torn down at unload or exit.
+#include <stdlib.h>
+
+#include "kernel/init/init.h"
+#include "kernel/mpq/mpq.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
+#include "os/ntoskrnl/win.h"
 
 namespace vumo {
 namespace {
 
+// exit() from a queue thread (a queued function, a timer, an I/O callback) would end the
+// process under the feet of the queue it runs: abort instead. Exit handlers run in reverse
+// order of registration, so the main queue's, registered later, has stopped it by now.
+void __cdecl exit_handler() {
+  if (mpq_this()) abort();
+}
+
 __attribute__((constructor)) void library_init() {
   os_thread_init();  // the sample lock and the symbol engine
   sysinfo_init();    // the page size
-  time_init();       // the counter frequency and the start tick and time
+  // reference objects: their table
+  time_init();       // the counter frequency, the start tick and the start time
+  // timers: their table
+  poll_init();       // the I/O platform: completion-port and status functions
+  // sockets, the route-change loader
+  // descriptors: their table
+  mpq_this_init();   // queues: the current-queue slot and the queue table
+  mpq_table_init();
+  // the default pools
+  // route and network-event state
+  // modules: the registry
+  // profiler: its ranges
+  // shared objects: the library's own code range
+  crt_atexit(exit_handler);
 }
 
 }  // namespace
+
+void crt_atexit(void(__cdecl* fn)()) {
+  using OnExitFn = int(__cdecl*)(void(__cdecl*)());
+  auto reg = reinterpret_cast<OnExitFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "atexit")));
+  if (reg) reg(fn);
+}
+
 }  // namespace vumo

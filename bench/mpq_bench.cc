@@ -1,0 +1,70 @@
+// Queue creation and lookup.
+//  - create + destroy_wait of a queue against CreateThread + WaitForSingleObject of a bare
+//    thread: a queue is a thread plus its record, table slot and backend.
+//  - mpq_get + mpq_put of a valid id from 1 and from 4 threads at once.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+#include "kernel/mpq/mpq.h"
+
+namespace {
+
+DWORD WINAPI bare_thread(void*) { return 0; }
+
+void bench_create() {
+  constexpr int kRounds = 200;
+  double queue = bench::best_of(3, [] {
+    for (int i = 0; i < kRounds; ++i)
+      vumo_mpq_destroy_wait(vumo_mpq_create(0, 100, "bench", nullptr, nullptr, nullptr));
+  });
+  double bare = bench::best_of(3, [] {
+    for (int i = 0; i < kRounds; ++i) {
+      HANDLE h = CreateThread(nullptr, 0, bare_thread, nullptr, 0, nullptr);
+      WaitForSingleObject(h, INFINITE);
+      CloseHandle(h);
+    }
+  });
+  printf("queue create+destroy_wait: %.0f/s, bare thread create+join: %.0f/s\n",
+         kRounds / queue, kRounds / bare);
+  bench::report("queue create + destroy_wait vs bare thread", queue / kRounds * 1e9,
+                bare / kRounds * 1e9, "within 1.5x: ratio >= 0.67");
+}
+
+void bench_lookup() {
+  vumo_mpq_t qid = vumo_mpq_create(0, 100, "lookup", nullptr, nullptr, nullptr);
+  constexpr int kLookups = 2000000;
+  for (int threads : {1, 4}) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    std::vector<double> took(threads);
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        ++ready;
+        while (!go.load()) {
+        }
+        double t0 = bench::now_s();
+        for (int i = 0; i < kLookups; ++i) vumo::mpq_put(vumo::mpq_get(qid));
+        took[t] = bench::now_s() - t0;
+      });
+    while (ready.load() < threads) {
+    }
+    go = true;
+    for (auto& t : ts) t.join();
+    double worst = 0;
+    for (double s : took) worst = s > worst ? s : worst;
+    printf("%-48s %10.1f ns per lookup (%d thread%s)\n", "mpq_get + mpq_put of a valid id",
+           worst / kLookups * 1e9, threads, threads > 1 ? "s" : "");
+  }
+  vumo_mpq_destroy_wait(qid);
+}
+
+}  // namespace
+
+int main() {
+  bench_create();
+  bench_lookup();
+  return 0;
+}

@@ -1,0 +1,55 @@
+// Call frames: one per callback level on a queue thread, carrying the continuations of the
+// work started from that level.
+//
+// Prepared functions run just before the next chained task operation is dispatched (status
+// 0) and may veto it, or when they are dropped at the frame's end (status 1). Resume
+// functions run once every chained operation started from the same callback has completed;
+// without such operations they run at once. Positions order the registrations along a
+// chain of continuations: a deeper caller (a smaller stack address) gets a larger position.
+//
+// All frame state, and a wait group's pending count and resume list, are touched only on
+// the queue thread that owns the frame; a group's `refs` is atomic because cancellations
+// drop references on other threads.
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+#include "vumo.h"
+
+struct frame_link {
+  frame_link* next;
+  frame_link* prev;
+};
+
+struct wait_group {
+  std::atomic<int32_t> refs;  // the creating frame's + one per chained operation in flight
+  uint32_t pending;           // chained execs whose done phase has not run
+  frame_link resumes;
+};
+
+struct call_frame {
+  uintptr_t pos;            // base frame: the address of a variable near the thread's stack base
+  frame_link* prepared;     // prepared list head, allocated on the first prepare, or null
+  uint32_t fail_pos;        // position of the first prepared function that failed, or 0
+  int32_t exec_result;      // result of the last chained exec made in this frame
+  wait_group* group;        // the frame's wait group, or null
+  uint32_t prepare_count;
+  uint32_t exec_count;
+};
+
+namespace vumo {
+
+// After every callback a queue thread runs for a caller: drops what the frame still holds
+// (prepared functions run with status 1) and clears it for the next callback.
+void frame_end(call_frame* frame);
+
+// Runs and frees a detached prepared list with status s (1 from the first failure on);
+// the position of the first failing function, or 0. ref_ms: when the work was asked for
+// (0: no reference time).
+uint32_t frame_run_prepared(frame_link* list, uint32_t ref_ms, int s);
+
+// Drops one reference to g; the last one runs its resumes and frees it.
+void frame_group_put(wait_group* g, uint32_t ref_ms);
+
+}  // namespace vumo

@@ -1,0 +1,218 @@
+// The loop, and the end of a queue: the request, waiting for it, and the teardown.
+#include <stdlib.h>
+
+#include "kernel/err.h"
+#include "kernel/mpq/mpq.h"
+#include "os/ntoskrnl/kernel/mem/mem.h"
+#include "os/ntoskrnl/win.h"
+
+namespace vumo {
+namespace {
+
+// How long a waiter sleeps between checks that the queue's thread is still alive.
+inline constexpr int32_t kWaiterSliceMs = 100;
+// A failing backend wait leaves the loop nothing to do but end the process; the pause lets
+// a log sink finish what it was writing.
+inline constexpr DWORD kWaitFailurePauseMs = 1500;
+
+// Only the queue's own thread writes its statistics: a plain read-add-store suffices, and
+// the atomic store keeps a 64-bit word from tearing for readers on other threads.
+void add_count(std::atomic<uint64_t>& counter, int n) {
+  counter.store(counter.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                std::memory_order_relaxed);
+}
+
+// Producers blocked for room in q: one waiter is signalled, several are broadcast to (a
+// condition's signal can wake the same waiter twice).
+void wake_space_waiters(mpq* q) {
+  LockGuard guard(&q->lock);
+  if (q->space_waiters == 1)
+    os_cond_signal(&q->space);
+  else if (q->space_waiters > 1)
+    os_cond_broadcast(&q->space);
+}
+
+}  // namespace
+
+void mpq_run_loop(mpq* q) {
+  for (;;) {
+    add_count(q->calls_run, mpq_run_batch(q));
+    add_count(q->timers_fired, mpq_run_timers(q));
+    if (q->exiting.load(std::memory_order_relaxed)) {
+      q->loop_ended = 1;
+      return;
+    }
+    if (q->ops->wait(q, mpq_timers_timeout(q)) < 0) {
+      Sleep(kWaitFailurePauseMs);
+      abort();
+    }
+  }
+}
+
+void mpq_request_exit(mpq* q) {
+  q->exiting.store(1);
+  mpq* self = mpq_this();
+  if (q != self) q->ops->wake(q);
+  // A producer waiting for room in our queue whose own queue was just asked to end gives up
+  // with EINTR instead of holding up that end.
+  if (self) wake_space_waiters(self);
+}
+
+void mpq_add_waiter(mpq* q, mpq_waiter* w) {
+  w->next = nullptr;
+  w->thread = q->thread;
+  w->state = kWaiterWaiting;
+  os_lock_init(&w->lock);
+  os_cond_init(&w->cond);
+  LockGuard guard(&q->lock);
+  if (q->waiters_tail)
+    q->waiters_tail->next = w;
+  else
+    q->waiters_head = w;
+  q->waiters_tail = w;
+}
+
+int mpq_wait_end(mpq_waiter* w) {
+  int result = 0;
+  os_lock_lock(&w->lock);
+  while (w->state != kWaiterEnded) {
+    if (os_cond_wait_ms(&w->cond, &w->lock, kWaiterSliceMs) == 0) continue;
+    // The handle stays open while the state is not yet set: teardown closes it only after
+    // it has released every waiter under that waiter's lock.
+    if (WaitForSingleObject(w->thread, 0) != WAIT_TIMEOUT) {
+      result = -ESRCH;
+      break;
+    }
+  }
+  os_lock_unlock(&w->lock);
+  os_cond_fini(&w->cond);
+  os_lock_fini(&w->lock);
+  return result;
+}
+
+int mpq_await_end(vumo_mpq_t qid, bool ask_exit, bool honour_no_destroy) {
+  mpq_waiter w;
+  {
+    // The lookup is given back before the wait: teardown waits for every reference.
+    QueueRef q(mpq_get(qid));
+    if (!q) return -EINVAL;
+    if (q.get() == mpq_this()) return -EBUSY;
+    if (honour_no_destroy && (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NO_DESTROY))
+      return -EPERM;
+    // Registered before the request, so that the end cannot be missed.
+    mpq_add_waiter(q.get(), &w);
+    if (ask_exit) mpq_request_exit(q.get());
+  }
+  return mpq_wait_end(&w);
+}
+
+void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg) {
+  const bool listed = mpq_registered(q);
+  if (listed) mpq_unlist(q);  // the id stops resolving now
+
+  // Producers that looked the queue up before may still append: serve them until every
+  // lookup is back, then drain what is left.
+  while (q->refs.load() > 1)
+    if (mpq_run_batch(q) == 0) Sleep(1);
+  while (mpq_run_batch(q) > 0) {
+  }
+  if (fini) fini(arg);
+  mpq_set_this(nullptr);
+
+  void* thread = q->thread;
+  mpq_waiter* waiters;
+  {
+    LockGuard guard(&q->lock);
+    waiters = q->waiters_head;
+    q->waiters_head = q->waiters_tail = nullptr;
+  }
+  q->ops->fini(q);
+  mpq_timers_destroy(q);
+  os_cond_fini(&q->space);
+  os_lock_fini(&q->lock);
+  mem_free(q->ipv6_prefix);
+  if (listed) {
+    mpq_unregister(q);
+    main_queue_ended(q);
+  }
+  mpq_record_destroy(q);
+
+  while (waiters) {
+    mpq_waiter* next = waiters->next;  // the record is the waiter's once released
+    LockGuard guard(&waiters->lock);
+    waiters->state = kWaiterEnded;
+    os_cond_broadcast(&waiters->cond);
+    waiters = next;
+  }
+  CloseHandle(thread);
+}
+
+}  // namespace vumo
+
+using namespace vumo;
+
+extern "C" {
+
+VUMO_API int __cdecl vumo_mpq_destroy(vumo_mpq_t qid) {
+  QueueRef q(mpq_get(qid));
+  if (!q) return errno_result(-EINVAL);
+  if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NO_DESTROY)
+    return errno_result(-EPERM);
+  mpq_request_exit(q.get());
+  return 0;
+}
+
+VUMO_API int __cdecl vumo_mpq_destroy_wait(vumo_mpq_t qid) {
+  return errno_result(mpq_await_end(qid, true, true));
+}
+
+VUMO_API int __cdecl vumo_mpq_wait(vumo_mpq_t qid) {
+  return errno_result(mpq_await_end(qid, false, false));
+}
+
+VUMO_API int __cdecl vumo_mpq_loop(void) {
+  mpq* q = mpq_this();
+  if (!q) return 0;
+  q->base_frame.pos = reinterpret_cast<uintptr_t>(&q);
+  mpq_run_loop(q);
+  mpq_teardown(q, nullptr, nullptr);
+  return 0;
+}
+
+VUMO_API int __cdecl vumo_mpq_change_flags(vumo_mpq_t qid, int op, unsigned bits) {
+  ThisQueueRef q(mpq_get_this(qid));
+  if (!q) return errno_result(-EINVAL);
+  LockGuard guard(&q->lock);
+  uint32_t flags = q->flags.load(std::memory_order_relaxed);
+  switch (op) {
+    case 0: flags |= bits; break;
+    case 1: flags &= bits; break;
+    case 2: flags ^= bits; break;
+    default: return 0;
+  }
+  q->flags.store(flags, std::memory_order_relaxed);
+  return 0;
+}
+
+VUMO_API int __cdecl vumo_mpq_get_flags(vumo_mpq_t qid) {
+  ThisQueueRef q(mpq_get_this(qid));
+  if (!q) return errno_result(-EINVAL);
+  LockGuard guard(&q->lock);
+  // Returned as it is: a flag word may look like an error result.
+  return static_cast<int>(q->flags.load(std::memory_order_relaxed));
+}
+
+VUMO_API void* __cdecl vumo_mpq_get_q_arg(void) {
+  mpq* q = mpq_this();
+  if (!q) return errno_result(err_ptr<void>(-EINVAL));
+  return reinterpret_cast<void*>(q->q_arg);
+}
+
+VUMO_API int __cdecl vumo_mpq_set_q_arg(void* arg) {
+  mpq* q = mpq_this();
+  if (!q) return errno_result(-EINVAL);
+  q->q_arg = reinterpret_cast<uintptr_t>(arg);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,210 @@
+// Multiplex queues: a thread that owns a FIFO of calls, a set of timers and, for I/O queues,
+// descriptors completing through its completion port, and runs them one at a time.
+//
+// Ownership: everything of a queue is touched only on its own thread, except the words
+// marked shared below. Other threads find a queue through the queue table with mpq_get,
+// which takes a reference; the record is freed by its own thread at the end of teardown,
+// once every reference is back.
+//
+// Lock order: the queue table lock, then nothing else of this module; a queue's lock is
+// never held while the table lock is taken. User callbacks never run under either.
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+#include "kernel/frame/frame.h"
+#include "os/ntoskrnl/kernel/event/event.h"
+#include "os/ntoskrnl/kernel/thread/thread.h"
+#include "vumo.h"
+
+struct mpq;
+struct mpq_call;
+
+// One per call running on a thread, innermost first, on that thread's stack.
+struct running_obj {
+  vumo_refobj_t robj;
+  running_obj* next;
+};
+
+// The poll backend: the part of a queue that sleeps.
+struct mpq_ops {
+  int (*init)(mpq* q);                // prepare the backend area; 0 or -errno
+  void (*fini)(mpq* q);               // release it
+  int (*wait)(mpq* q, int32_t ms);    // sleep at most ms (negative: no limit); >= 0
+  void (*wake)(mpq* q);               // from another thread: end a wait soon
+};
+
+struct list_link {
+  list_link* next;
+  list_link* prev;
+};
+
+// Completion-port backend area.
+struct mpq_iocp {
+  void* port;                       // the queue's completion port
+  std::atomic<int32_t> pending;     // wake-up packets posted and not yet taken (shared)
+  list_link fds;                    // descriptor records on this queue
+  uint32_t fd_count;
+  uint64_t io_completions;
+};
+
+// Lives on the stack of a thread waiting for a queue to end.
+struct mpq_waiter {
+  mpq_waiter* next;
+  void* thread;       // a copy of the queue's thread handle
+  vumo_lock lock;
+  vumo_cond cond;
+  int32_t state;      // kWaiterWaiting, then kWaiterEnded
+};
+
+struct mpq {
+  char* name;
+  const mpq_ops* ops;
+  std::atomic<int32_t> refs;        // 1 for the own thread + one per lookup in progress
+  vumo_mpq_t qid;                   // VUMO_MPQ_THIS until entered in the table
+  uint32_t tid;
+  void* thread;                     // SYNCHRONIZE | QUERY_INFORMATION | GET_CONTEXT
+  union backend_area {
+    backend_area() {}
+    mpq_iocp iocp;
+    vumo_event event;
+  } backend;
+  std::atomic<int32_t> waiting;     // set around a backend wait (shared)
+  std::atomic<int32_t> exiting;     // set once the queue was asked to end (shared)
+  int32_t loop_ended;
+  std::atomic<uint32_t> flags;      // written under lock; read without it
+  int32_t max_queued;
+  void* ipv6_prefix;
+  vumo_lock lock;                   // the call list, the flags, the waiter list
+  vumo_cond space;                  // producers waiting for room
+  int32_t space_waiters;
+  mpq_call* calls_head;
+  mpq_call* calls_tail;
+  std::atomic<int32_t> queued;      // calls queued and not yet finished (shared)
+  // The context of the innermost call running on this thread.
+  vumo_mpq_t cur_done_qid;
+  running_obj* running_objs;
+  uint32_t cur_argc;
+  uintptr_t* cur_argv;
+  uintptr_t q_arg;
+  call_frame base_frame;
+  call_frame* cur_frame;
+  // Statistics, written by the own thread; 64-bit words that other threads read are atomic.
+  std::atomic<uint64_t> calls_run;
+  std::atomic<uint64_t> timers_fired;
+  uint64_t wait_start, wait_end;    // microsecond ticks around the last backend wait
+  std::atomic<uint64_t> busy_time, wait_time;
+  std::atomic<uint32_t> progress;   // low 32 bits of the ms tick at the last unit of work
+  uint32_t stall_seen, stall_cycles;
+  // Timers: every timer of the queue, and the scheduled ones by expiry.
+  mpq_waiter* waiters_head;
+  mpq_waiter* waiters_tail;
+};
+
+namespace vumo {
+
+inline constexpr uint32_t kMpqCallerFlags = 0xFFFF;  // the bits callers may give
+inline constexpr int32_t kMaxQueuedLimit = 1000000;
+inline constexpr int32_t kAdoptedMaxQueued = 10000;
+inline constexpr uint32_t kQueueTableMax = 2048;
+inline constexpr int32_t kWaiterWaiting = 0;
+inline constexpr int32_t kWaiterEnded = 456;
+
+// The costs of a backend wait: the time worked since the last one ended, and its length.
+inline void mpq_wait_begin(mpq* q, uint64_t now_us) {
+  q->busy_time.store(now_us - q->wait_end, std::memory_order_relaxed);
+  q->wait_start = now_us;
+}
+inline void mpq_wait_finish(mpq* q, uint64_t now_us) {
+  q->wait_end = now_us;
+  q->wait_time.store(now_us - q->wait_start, std::memory_order_relaxed);
+}
+
+// The poll backends.
+extern const mpq_ops mpq_iocp_ops;
+extern const mpq_ops mpq_event_ops;
+// Looked up at start-up; null where the system lacks them.
+void poll_init();
+
+// The calling thread's current queue (null when it runs none); reading costs no lock.
+void mpq_this_init();
+mpq* mpq_this();
+void mpq_set_this(mpq* q);
+
+// Lookups. mpq_get takes a reference (give it back with mpq_put); mpq_get_this returns the
+// caller's own queue, named by VUMO_MPQ_THIS or its id, without one (pair with
+// mpq_put_this).
+mpq* mpq_get(vumo_mpq_t qid);
+mpq* mpq_get_this(vumo_mpq_t qid);
+inline void mpq_put(mpq* q) { q->refs.fetch_sub(1); }
+inline void mpq_put_this(mpq* q) {
+  if (q != mpq_this()) mpq_put(q);
+}
+
+// A lookup given back on every return path: QueueRef for mpq_get, ThisQueueRef for
+// mpq_get_this.
+template <void (*Put)(mpq*)>
+class [[nodiscard]] BasicQueueRef {
+ public:
+  explicit BasicQueueRef(mpq* q) : q_(q) {}
+  ~BasicQueueRef() {
+    if (q_) Put(q_);
+  }
+  BasicQueueRef(const BasicQueueRef&) = delete;
+  BasicQueueRef& operator=(const BasicQueueRef&) = delete;
+  mpq* get() const { return q_; }
+  mpq* operator->() const { return q_; }
+  explicit operator bool() const { return q_ != nullptr; }
+
+ private:
+  mpq* q_;
+};
+using QueueRef = BasicQueueRef<mpq_put>;
+using ThisQueueRef = BasicQueueRef<mpq_put_this>;
+
+// The queue table.
+void mpq_table_init();
+int mpq_register(mpq* q);      // 0 or -ENOMEM / -EOVERFLOW; sets q->qid
+void mpq_unlist(mpq* q);       // the id stops resolving
+void mpq_unregister(mpq* q);   // the slot may be reused
+bool mpq_registered(const mpq* q);
+
+// Creation. mpq_thread_create returns the record of a running queue and its id in *qid_out,
+// or null with errno. The record may end and be freed at any time unless the caller knows
+// better (an unlisted queue that only ends when asked): others keep the id.
+mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued);
+mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, const char* name,
+                       vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg,
+                       vumo_mpq_t* qid_out);
+void mpq_record_destroy(mpq* q);  // the last step of teardown
+mpq* mpq_this_or_adopt();
+
+// The loop and the end of a queue.
+void mpq_run_loop(mpq* q);
+void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg);
+void mpq_request_exit(mpq* q);
+void mpq_add_waiter(mpq* q, mpq_waiter* w);
+int mpq_wait_end(mpq_waiter* w);   // 0, or -ESRCH when the queue's thread died
+// Waits for the end of queue qid, asking it to end first when ask_exit; -EINVAL, -EBUSY on
+// the queue's own thread, -EPERM for a VUMO_MPQ_F_NO_DESTROY queue when honour_no_destroy,
+// -ESRCH.
+int mpq_await_end(vumo_mpq_t qid, bool ask_exit, bool honour_no_destroy);
+
+// Timers: run the due ones (the number run), the wait until the next one (-1: none), and
+// delete them all at teardown.
+int mpq_run_timers(mpq* q);
+int32_t mpq_timers_timeout(mpq* q);
+void mpq_timers_destroy(mpq* q);
+
+// A completion-port status that failed, as a negated system error (-20000 when the system
+// cannot translate it).
+int poll_status_error(uint32_t ntstatus);
+
+// Queued calls: runs the calls queued when the batch began; the number run.
+int mpq_run_batch(mpq* q);
+
+// The main queue's end: called from its teardown.
+void main_queue_ended(mpq* q);
+
+}  // namespace vumo

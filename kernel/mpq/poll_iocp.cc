@@ -1,0 +1,153 @@
+// The completion-port backend of I/O queues, and the system functions looked up for it.
+//
+// No wake-up is lost: a producer appends and raises `queued`, then after a full fence reads
+// `waiting`; the queue sets `waiting`, then after a full fence reads `queued` and
+// `exiting`. At least one of them sees the other's write. A wake-up packet is posted only
+// when the queue is asleep or about to be, so producers on a busy queue make no system call.
+#include <new>
+#include <stdlib.h>
+
+#include "kernel/err.h"
+#include "kernel/mpq/mpq.h"
+#include "os/ntoskrnl/kernel/time/time.h"
+#include "os/ntoskrnl/win.h"
+
+namespace vumo {
+namespace {
+
+inline constexpr ULONG kEntriesPerWait = 64;
+// A completion status the system cannot translate.
+inline constexpr int kUntranslatedStatus = -20000;
+
+using GetQueuedCompletionStatusExFn = BOOL(WINAPI*)(HANDLE, OVERLAPPED_ENTRY*, ULONG, ULONG*,
+                                                    DWORD, BOOL);
+using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
+
+// Written once by the library constructor.
+constinit GetQueuedCompletionStatusExFn g_dequeue_many = nullptr;
+constinit RtlNtStatusToDosErrorFn g_status_to_error = nullptr;
+
+template <class Fn>
+Fn lookup(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+mpq_iocp& area(mpq* q) { return q->backend.iocp; }
+HANDLE port(mpq* q) { return static_cast<HANDLE>(area(q).port); }
+
+// The completion key of wake-up packets: no descriptor record can have this address.
+ULONG_PTR wake_key(mpq* q) { return reinterpret_cast<ULONG_PTR>(&area(q).pending); }
+
+bool is_wake_up(mpq* q, ULONG_PTR key, OVERLAPPED* ov) {
+  return key == wake_key(q) && ov == reinterpret_cast<OVERLAPPED*>(q);
+}
+
+// Every other completion belongs to a descriptor on this queue; none can be registered
+// before the descriptor layer exists, so there is nothing to hand it to.
+void deliver(mpq*, const OVERLAPPED_ENTRY&) {}
+
+ULONG dequeue(mpq* q, OVERLAPPED_ENTRY* entries, int32_t timeout_ms) {
+  DWORD ms = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+  if (g_dequeue_many) {
+    ULONG n = 0;
+    return g_dequeue_many(port(q), entries, kEntriesPerWait, &n, ms, FALSE) ? n : 0;
+  }
+  OVERLAPPED_ENTRY& e = entries[0];
+  return GetQueuedCompletionStatus(port(q), &e.dwNumberOfBytesTransferred, &e.lpCompletionKey,
+                                   &e.lpOverlapped, ms)
+             ? 1
+             : 0;
+}
+
+int iocp_init(mpq* q) {
+  new (&area(q)) mpq_iocp{};
+  HANDLE p = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (!p) {
+    area(q).port = INVALID_HANDLE_VALUE;
+    return -ENOMEM;
+  }
+  area(q).port = p;
+  area(q).fds.next = area(q).fds.prev = &area(q).fds;
+  return 0;
+}
+
+void iocp_fini(mpq* q) {
+  // Take what the port still holds, one packet at a time; a failed operation's packet comes
+  // back with FALSE and its overlapped pointer, an empty port with FALSE and null.
+  for (;;) {
+    OVERLAPPED_ENTRY e{};
+    BOOL ok = GetQueuedCompletionStatus(port(q), &e.dwNumberOfBytesTransferred,
+                                        &e.lpCompletionKey, &e.lpOverlapped, 0);
+    if (!ok && !e.lpOverlapped) break;
+    if (is_wake_up(q, e.lpCompletionKey, e.lpOverlapped))
+      area(q).pending.fetch_sub(1);
+    else if (e.lpCompletionKey)
+      deliver(q, e);
+  }
+  CloseHandle(port(q));
+}
+
+int iocp_wait(mpq* q, int32_t timeout_ms) {
+  mpq_iocp& io = area(q);
+  if (q->exiting.load(std::memory_order_relaxed)) return 0;
+  if (io.pending.load(std::memory_order_relaxed) <= 0 && io.fd_count == 0 && timeout_ms == 0)
+    return 0;  // nothing can be in the port, and sleeping is not wanted
+
+  q->waiting.store(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (q->exiting.load(std::memory_order_relaxed)) return 0;  // ending: waiting stays set
+  if (q->queued.load(std::memory_order_relaxed) > 0) {
+    // A call arrived meanwhile: take what the port holds without sleeping.
+    q->waiting.store(0, std::memory_order_relaxed);
+    if (io.pending.load(std::memory_order_relaxed) == 0 && io.fd_count == 0) return 0;
+    timeout_ms = 0;
+  }
+
+  mpq_wait_begin(q, tick_us());
+  OVERLAPPED_ENTRY entries[kEntriesPerWait];
+  ULONG n = dequeue(q, entries, timeout_ms);
+  mpq_wait_finish(q, tick_us());
+  q->waiting.store(0, std::memory_order_relaxed);
+
+  for (ULONG i = 0; i < n; ++i) {
+    if (is_wake_up(q, entries[i].lpCompletionKey, entries[i].lpOverlapped))
+      io.pending.fetch_sub(1);
+    else
+      deliver(q, entries[i]);
+  }
+  io.io_completions += n;
+  return static_cast<int>(n);
+}
+
+void iocp_wake(mpq* q) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!q->waiting.load(std::memory_order_relaxed)) return;  // it sees the call before sleeping
+  mpq_iocp& io = area(q);
+  io.pending.fetch_add(1);
+  if (!PostQueuedCompletionStatus(port(q), 0, wake_key(q), reinterpret_cast<OVERLAPPED*>(q)))
+    io.pending.fetch_sub(1);  // it wakes at its next timeout or completion instead
+}
+
+}  // namespace
+
+constinit const mpq_ops mpq_iocp_ops = {
+    .init = iocp_init,
+    .fini = iocp_fini,
+    .wait = iocp_wait,
+    .wake = iocp_wake,
+};
+
+void poll_init() {
+  HMODULE ntdll = LoadLibraryA("ntdll.dll");
+  HMODULE kernel32 = LoadLibraryA("kernel32.dll");
+  if (!ntdll || !kernel32) abort();
+  g_status_to_error = lookup<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
+  g_dequeue_many = lookup<GetQueuedCompletionStatusExFn>(kernel32, "GetQueuedCompletionStatusEx");
+}
+
+int poll_status_error(uint32_t ntstatus) {
+  if (!g_status_to_error) return kUntranslatedStatus;
+  return -static_cast<int>(g_status_to_error(static_cast<LONG>(ntstatus)));
+}
+
+}  // namespace vumo

@@ -1,0 +1,433 @@
+// Cross-queue calls: the three families and their forms, limits, order, back-pressure,
+// done queues, the per-call context and wake-ups of sleeping queues.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "vumo.h"
+
+namespace {
+
+constexpr DWORD kBound = 30000;  // ms: generous, wine on a shared machine is slow
+
+// A queue for the length of a test.
+class Queue {
+ public:
+  explicit Queue(unsigned flags = 0, int max_queued = 100000, const char* name = "t")
+      : id_(vumo_mpq_create_flags(flags, 0, max_queued, name, nullptr, nullptr, nullptr)) {}
+  ~Queue() {
+    if (id_ != -1) vumo_mpq_destroy_wait(id_);
+  }
+  vumo_mpq_t id() const { return id_; }
+
+ private:
+  vumo_mpq_t id_;
+};
+
+// A manual-reset event the test and queued functions hand off through.
+struct Event {
+  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ~Event() { CloseHandle(h); }
+  void set() { SetEvent(h); }
+  bool wait() { return WaitForSingleObject(h, kBound) == WAIT_OBJECT_0; }
+};
+
+std::atomic<int> g_count{0};
+void __cdecl count(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) { ++g_count; }
+
+// Waits for a queued call: queues one that sets an event and waits for it.
+bool drain(vumo_mpq_t q) {
+  Event done;
+  auto f = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+    SetEvent(reinterpret_cast<HANDLE>(argv[0]));
+  };
+  return vumo_mpq_queue(q, -1, -1, "drain", f, 1, reinterpret_cast<uintptr_t>(done.h)) == 0 &&
+         done.wait();
+}
+
+TEST(MpqCall, LimitsAndTargets) {
+  Queue q;
+  ASSERT_NE(-1, q.id());
+  static uintptr_t words[65];
+  static char data[8193];
+  struct Row {
+    const char* what;
+    int (*go)(vumo_mpq_t);
+    int err;  // 0: accepted
+  } const rows[] = {
+      {"queue 64", [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 64, words); }, 0},
+      {"queue 65", [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 65, words); }, E2BIG},
+      {"queue 8192", [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8192, data); }, 0},
+      {"queue 8193", [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8193, data); }, EMSGSIZE},
+      {"call 64", [](vumo_mpq_t t) { return vumo_mpq_call_argv(t, -1, "a", count, 64, words); }, 0},
+      {"call 65", [](vumo_mpq_t t) { return vumo_mpq_call_argv(t, -1, "a", count, 65, words); }, E2BIG},
+      {"call 8193", [](vumo_mpq_t t) { return vumo_mpq_call_data(t, -1, "d", count, 8193, data); }, EMSGSIZE},
+      {"run 65", [](vumo_mpq_t t) { return vumo_mpq_run_argv(t, -1, "a", count, 65, words); }, E2BIG},
+      {"run 8192", [](vumo_mpq_t t) { return vumo_mpq_run_data(t, -1, "d", count, 8192, data); }, 0},
+      {"variadic 3", [](vumo_mpq_t t) { return vumo_mpq_queue(t, -1, -1, "v", count, 3, 1, 2, 3); }, 0},
+      {"variadic 65", [](vumo_mpq_t t) { return vumo_mpq_call(t, -1, "v", count, 65); }, E2BIG},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    errno = 0;
+    EXPECT_EQ(r.err ? -1 : 0, r.go(q.id()));
+    if (r.err) EXPECT_EQ(r.err, errno);
+    // A target that does not resolve is refused first, whatever the arguments.
+    errno = 0;
+    EXPECT_EQ(-1, r.go(0x7FFF0000 | 0x7FF));
+    EXPECT_EQ(EINVAL, errno);
+  }
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_queue(VUMO_MPQ_THIS, -1, -1, "this", count, 0));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_TRUE(drain(q.id()));
+}
+
+struct Order {
+  std::vector<uintptr_t> seen[4];
+};
+
+void __cdecl record(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t* argv) {
+  ASSERT_EQ(2u, argc);
+  reinterpret_cast<Order*>(argv[0])->seen[argv[1] >> 24].push_back(argv[1] & 0xFFFFFF);
+}
+
+// Producers on four threads into one sleeping queue, for both backends: every call runs
+// once, each producer's calls in order, and nothing is left counted afterwards.
+TEST(MpqCall, NoCallLostAndEachProducerInOrder) {
+  for (unsigned flags : {0u, VUMO_MPQ_F_IO}) {
+    SCOPED_TRACE(flags);
+    Queue q(flags);
+    Order order;
+    constexpr uintptr_t kPerProducer = 3000;
+    std::thread producers[4];
+    for (uintptr_t p = 0; p < 4; ++p)
+      producers[p] = std::thread([&, p] {
+        for (uintptr_t i = 0; i < kPerProducer; ++i) {
+          ASSERT_EQ(0, vumo_mpq_queue(q.id(), -1, -1, "order", record, 2,
+                                      reinterpret_cast<uintptr_t>(&order), p << 24 | i));
+          if (i % 500 == 0) Sleep(1);  // let the queue fall asleep now and then
+        }
+      });
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(drain(q.id()));
+    for (auto& seen : order.seen) {
+      ASSERT_EQ(kPerProducer, seen.size());
+      for (uintptr_t i = 0; i < kPerProducer; ++i) ASSERT_EQ(i, seen[i]);
+    }
+    EXPECT_EQ(0, vumo_mpq_queued_count(q.id()));
+  }
+}
+
+struct Nested {
+  vumo_mpq_t self = -1;
+  std::vector<int> steps;
+  vumo_ts_t inner_ts = 0, now = 0;
+  vumo_mpq_t inner_done = -2;
+};
+
+TEST(MpqCall, OwnQueueRunsInPlaceAndRunWithThisAppends) {
+  Queue q;
+  Nested n;
+  auto outer = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+    auto* n = reinterpret_cast<Nested*>(argv[0]);
+    n->self = vumo_mpq_this();
+    n->steps.push_back(1);
+    auto step = [](const vumo_ts_t* ts, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+      auto* n = reinterpret_cast<Nested*>(argv[0]);
+      n->steps.push_back(static_cast<int>(argv[1]));
+      if (argv[1] == 2) {
+        n->inner_ts = *ts;
+        n->now = vumo_tick_now();
+        n->inner_done = vumo_mpq_run_func_done_qid();
+      }
+    };
+    uintptr_t a2[] = {argv[0], 2}, a3[] = {argv[0], 3}, a4[] = {argv[0], 4}, a5[] = {argv[0], 5};
+    vumo_mpq_call_argv(VUMO_MPQ_THIS, -1, "in place", step, 2, a2);  // runs now
+    vumo_mpq_run_argv(n->self, -1, "own id", step, 2, a3);          // runs now
+    vumo_mpq_run_argv(VUMO_MPQ_THIS, -1, "this", step, 2, a4);       // appended
+    vumo_mpq_queue_argv(n->self, -1, -1, "queued", step, 2, a5);     // appended
+    n->steps.push_back(6);
+  };
+  ASSERT_EQ(0, vumo_mpq_call(q.id(), -1, "outer", outer, 1, reinterpret_cast<uintptr_t>(&n)));
+  ASSERT_TRUE(drain(q.id()));
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 6, 4, 5}), n.steps);
+  EXPECT_EQ(q.id(), n.self);
+  EXPECT_LE(n.now - n.inner_ts, 1u);
+  EXPECT_EQ(-1, n.inner_done);
+}
+
+TEST(MpqCall, CallWaitsUntilItHasRun) {
+  Queue q(VUMO_MPQ_F_IO);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    uintptr_t argv[] = {reinterpret_cast<uintptr_t>(&ran)};
+    ASSERT_EQ(0, vumo_mpq_call_argv(q.id(), -1, "sync",
+                                    [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                                      Sleep(1);
+                                      ++*reinterpret_cast<std::atomic<int>*>(a[0]);
+                                    },
+                                    1, argv));
+    ASSERT_EQ(i + 1, ran.load());  // it ran before the call returned
+  }
+  char text[] = "hello";
+  ASSERT_EQ(0, vumo_mpq_call_data(q.id(), -1, "data",
+                                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t len, uintptr_t* d) {
+                                    reinterpret_cast<char*>(d)[0] = static_cast<char>('0' + len);
+                                  },
+                                  5, text));
+  EXPECT_STREQ("5ello", text);  // the caller's own buffer, not a copy
+}
+
+struct Blocker {
+  Event started, release;
+};
+
+void __cdecl block(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* b = reinterpret_cast<Blocker*>(argv[0]);
+  b->started.set();
+  b->release.wait();
+}
+
+TEST(MpqCall, FullNonblockingQueueRefuses) {
+  Queue q(VUMO_MPQ_F_NONBLOCK, 1);
+  Blocker b;
+  ASSERT_EQ(0, vumo_mpq_queue(q.id(), -1, -1, "block", block, 1, reinterpret_cast<uintptr_t>(&b)));
+  ASSERT_TRUE(b.started.wait());
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_queue(q.id(), -1, -1, "refused", count, 0));
+  EXPECT_EQ(EAGAIN, errno);
+  EXPECT_EQ(1, vumo_mpq_queued_count(q.id()));
+  b.release.set();
+  for (int i = 0; i < 3000 && vumo_mpq_queued_count(q.id()) != 0; ++i) Sleep(1);
+  EXPECT_EQ(0, vumo_mpq_queue(q.id(), -1, -1, "accepted", count, 0));
+}
+
+// A producer blocked for room whose own queue is asked to end, by the full queue's thread,
+// gives up with EINTR.
+TEST(MpqCall, ProducerWaitingForRoomGetsEintr) {
+  Queue target(0, 1);
+  Blocker b;
+  std::atomic<vumo_mpq_t> producer_q{-1};
+  std::atomic<int> result{0}, err{0};
+  static Event after;  // the target stays full until the producer has given up
+  auto ender = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+    auto* b = reinterpret_cast<Blocker*>(argv[0]);
+    b->started.set();
+    b->release.wait();
+    vumo_mpq_destroy(static_cast<vumo_mpq_t>(argv[1]));  // from the full queue's thread
+    after.wait();
+  };
+  std::thread producer([&] {
+    producer_q = vumo_mpq_current();
+    ASSERT_TRUE(b.started.wait());  // the target is full from now on
+    errno = 0;
+    result = vumo_mpq_queue(target.id(), -1, -1, "waits", count, 0);
+    err = errno;
+    vumo_mpq_loop();  // ends: its queue was asked to
+  });
+  while (producer_q.load() == -1) Sleep(1);
+  ASSERT_EQ(0, vumo_mpq_queue(target.id(), -1, -1, "ender", ender, 2,
+                              reinterpret_cast<uintptr_t>(&b),
+                              static_cast<uintptr_t>(producer_q.load())));
+  ASSERT_TRUE(b.started.wait());
+  Sleep(100);  // the producer is now waiting for room
+  b.release.set();
+  producer.join();
+  after.set();
+  EXPECT_EQ(-1, result.load());
+  EXPECT_EQ(EINTR, err.load());
+}
+
+TEST(MpqCall, ItcAckRunsWhatWasQueuedInOrder) {
+  std::thread([] {
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_itc_ack());
+    EXPECT_EQ(EPERM, errno);
+
+    vumo_mpq_t self = vumo_mpq_current();
+    std::vector<uintptr_t> seen;
+    auto push = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+      reinterpret_cast<std::vector<uintptr_t>*>(a[0])->push_back(a[1]);
+    };
+    std::thread other([&] {
+      for (uintptr_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(0, vumo_mpq_queue(self, -1, -1, "ack", push, 2,
+                                    reinterpret_cast<uintptr_t>(&seen), i));
+    });
+    other.join();
+    EXPECT_EQ(3, vumo_mpq_queued_count(VUMO_MPQ_THIS));
+    EXPECT_EQ(3, vumo_mpq_itc_ack());
+    EXPECT_EQ((std::vector<uintptr_t>{1, 2, 3}), seen);
+    EXPECT_EQ(0, vumo_mpq_itc_ack());
+
+    vumo_mpq_destroy(self);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_itc_ack());
+    EXPECT_EQ(ESRCH, errno);
+    vumo_mpq_loop();
+  }).join();
+}
+
+struct DoneRuns {
+  std::atomic<int> runs{0};
+  vumo_mpq_t where[2] = {-2, -2}, done[2] = {-2, -2};
+  vumo_refobj_t robj[2] = {nullptr, nullptr};
+  Event second;
+};
+
+void __cdecl done_run(const vumo_ts_t*, vumo_refobj_t robj, uintptr_t, uintptr_t* argv) {
+  auto* d = reinterpret_cast<DoneRuns*>(argv[0]);
+  int i = d->runs++;
+  if (i < 2) {
+    d->where[i] = vumo_mpq_this();
+    d->done[i] = vumo_mpq_run_func_done_qid();
+    d->robj[i] = robj;
+  }
+  if (i == 1) d->second.set();
+}
+
+TEST(MpqCall, DoneQueueRunsTheFunctionAgain) {
+  Queue target, done_q;
+  DoneRuns d;
+  ASSERT_EQ(0, vumo_mpq_queue(target.id(), done_q.id(), -1, "twice", done_run, 1,
+                              reinterpret_cast<uintptr_t>(&d)));
+  ASSERT_TRUE(d.second.wait());
+  EXPECT_EQ(target.id(), d.where[0]);
+  EXPECT_EQ(done_q.id(), d.done[0]);
+  EXPECT_EQ(nullptr, d.robj[0]);
+  EXPECT_EQ(done_q.id(), d.where[1]);
+  EXPECT_EQ(-1, d.done[1]);
+  EXPECT_EQ(nullptr, d.robj[1]);
+}
+
+TEST(MpqCall, EndedDoneQueueGivesAFreeOnlyRunOnTheTarget) {
+  Queue target;
+  vumo_mpq_t gone = vumo_mpq_create(0, 10, "gone", nullptr, nullptr, nullptr);
+  Blocker b;
+  DoneRuns d;
+  ASSERT_EQ(0, vumo_mpq_queue(target.id(), -1, -1, "block", block, 1, reinterpret_cast<uintptr_t>(&b)));
+  ASSERT_EQ(0, vumo_mpq_queue(target.id(), gone, -1, "twice", done_run, 1,
+                              reinterpret_cast<uintptr_t>(&d)));
+  ASSERT_EQ(0, vumo_mpq_destroy_wait(gone));
+  b.release.set();
+  ASSERT_TRUE(d.second.wait());
+  EXPECT_EQ(target.id(), d.where[0]);
+  EXPECT_EQ(gone, d.done[0]);
+  EXPECT_EQ(target.id(), d.where[1]);
+  EXPECT_EQ(-1, d.done[1]);
+  EXPECT_EQ(VUMO_INVALID_REFOBJ, d.robj[1]);
+}
+
+struct Context {
+  int arg_r[4], arg_e[4], data_r[2], data_e[2];
+  uintptr_t word = 0;
+  size_t len = 0;
+  void* data = nullptr;
+};
+
+TEST(MpqCall, RunningCallContext) {
+  Queue q;
+  Context c{};
+  auto in_args = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+    auto* c = reinterpret_cast<Context*>(argv[0]);
+    errno = 0;
+    c->arg_r[0] = vumo_mpq_run_func_arg(1, &c->word);
+    c->arg_r[1] = vumo_mpq_run_func_arg(2, nullptr);
+    c->arg_e[1] = errno;
+    errno = 0;
+    c->data_r[0] = vumo_mpq_run_func_data(&c->len, &c->data);
+    c->data_e[0] = errno;
+  };
+  ASSERT_EQ(0, vumo_mpq_call(q.id(), -1, "args", in_args, 2, reinterpret_cast<uintptr_t>(&c),
+                             uintptr_t{77}));
+  EXPECT_EQ(0, c.arg_r[0]);
+  EXPECT_EQ(77u, c.word);
+  EXPECT_EQ(-1, c.arg_r[1]);
+  EXPECT_EQ(ENOENT, c.arg_e[1]);
+  EXPECT_EQ(-1, c.data_r[0]);
+  EXPECT_EQ(EINVAL, c.data_e[0]);
+
+  static Context* dc;
+  dc = &c;
+  char buf[3] = {1, 2, 3};
+  auto in_data = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {
+    errno = 0;
+    dc->data_r[1] = vumo_mpq_run_func_data(&dc->len, &dc->data);
+    dc->arg_r[2] = vumo_mpq_run_func_arg(0, nullptr);
+    dc->arg_e[2] = errno;
+  };
+  ASSERT_EQ(0, vumo_mpq_queue_data(q.id(), -1, -1, "data", in_data, sizeof buf, buf));
+  ASSERT_TRUE(drain(q.id()));
+  EXPECT_EQ(0, c.data_r[1]);
+  EXPECT_EQ(3u, c.len);
+  EXPECT_NE(static_cast<void*>(buf), c.data);  // queued: a private copy
+  EXPECT_EQ(-1, c.arg_r[2]);
+  EXPECT_EQ(EINVAL, c.arg_e[2]);
+
+  // Outside calls, and without a queue.
+  std::thread([] {
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_run_func_arg(0, nullptr));
+    EXPECT_EQ(EINVAL, errno);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_run_func_done_qid());
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(0, vumo_mpq_running_refobj(VUMO_INVALID_REFOBJ));
+    vumo_mpq_current();
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_run_func_arg(0, nullptr));
+    EXPECT_EQ(EPERM, errno);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_run_func_data(nullptr, nullptr));
+    EXPECT_EQ(EPERM, errno);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_run_func_done_qid());
+    EXPECT_EQ(0, errno);
+    vumo_mpq_destroy(vumo_mpq_this());
+    vumo_mpq_loop();
+  }).join();
+}
+
+TEST(MpqCall, CallsQueuedBeforeTheEndStillRun) {
+  g_count = 0;
+  vumo_mpq_t q = vumo_mpq_create(0, 100000, "ending", nullptr, nullptr, nullptr);
+  Blocker b;
+  ASSERT_EQ(0, vumo_mpq_queue(q, -1, -1, "block", block, 1, reinterpret_cast<uintptr_t>(&b)));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(0, vumo_mpq_queue(q, -1, -1, "c", count, 0));
+  std::thread ender([&] { EXPECT_EQ(0, vumo_mpq_destroy_wait(q)); });
+  Sleep(50);
+  b.release.set();
+  ender.join();
+  EXPECT_EQ(100, g_count.load());
+}
+
+TEST(MpqPerfHook, RefusedOnceQueuesExist) {
+  Queue q;
+  errno = 0;
+  EXPECT_EQ(-1, vumo_perf_set_callback(nullptr));
+  EXPECT_EQ(EPERM, errno);
+}
+
+std::atomic<int> g_hook_calls{0};
+void __cdecl hook(const char* name, int flag, int, int) {
+  if (name && strcmp(name, "hooked") == 0 && flag == 0) ++g_hook_calls;
+}
+
+// In a process of its own: the hook can only be set before the first queue thread.
+TEST(MpqPerfHookDeathTest, ReportsEveryQueuedFunction) {
+  EXPECT_EXIT(
+      {
+        if (vumo_perf_set_callback(hook) != 0) exit(2);
+        Queue q;
+        for (int i = 0; i < 3; ++i) vumo_mpq_call(q.id(), -1, "hooked", count, 0);
+        exit(g_hook_calls.load() == 3 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

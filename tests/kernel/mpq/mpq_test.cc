@@ -1,0 +1,432 @@
+// Queues: creation and its errors, ids, flags, the end of a queue, adoption, the main queue.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "support/sink.h"
+#include "vumo.h"
+
+namespace {
+
+// What the callbacks of a queue saw, on the queue's own thread.
+struct Probe {
+  std::atomic<int> inits{0}, finis{0};
+  std::atomic<DWORD> init_tid{0}, fini_tid{0};
+  std::atomic<vumo_mpq_t> self{-1};
+  std::atomic<void*> q_arg{nullptr};
+  std::atomic<int> is_main{-1};
+  int init_result = 0;
+  int init_errno = 0;
+  int (*in_init)(Probe*) = nullptr;  // more to do on the queue's thread
+  std::atomic<int> in_init_result{0}, in_init_errno{0};
+};
+
+int __cdecl probe_init(void* arg) {
+  auto* p = static_cast<Probe*>(arg);
+  ++p->inits;
+  p->init_tid = GetCurrentThreadId();
+  p->self = vumo_mpq_this();
+  p->q_arg = vumo_mpq_get_q_arg();
+  p->is_main = vumo_mpq_is_main();
+  if (p->in_init) {
+    errno = 0;
+    p->in_init_result = p->in_init(p);
+    p->in_init_errno = errno;
+  }
+  if (p->init_result < 0) errno = p->init_errno;
+  return p->init_result;
+}
+
+void __cdecl probe_fini(void* arg) {
+  auto* p = static_cast<Probe*>(arg);
+  ++p->finis;
+  p->fini_tid = GetCurrentThreadId();
+}
+
+// Runs fn on queue q with a waited-for call and returns its result.
+int on_queue(vumo_mpq_t q, int (*fn)()) {
+  uintptr_t argv[] = {reinterpret_cast<uintptr_t>(fn), 0};
+  EXPECT_EQ(0, vumo_mpq_call_argv(q, -1, "on_queue",
+                                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                                    a[1] = static_cast<uintptr_t>(
+                                        reinterpret_cast<int (*)()>(a[0])());
+                                  },
+                                  2, argv));
+  return static_cast<int>(argv[1]);
+}
+
+vumo_mpq_t create(Probe* p, const char* name = "q", unsigned flags = 0) {
+  return vumo_mpq_create_flags(flags, VUMO_THRD_PRI_DEFAULT, 100, name, probe_init, probe_fini, p);
+}
+
+// Every function that takes an id says EINVAL for one that does not resolve.
+void expect_gone(vumo_mpq_t qid) {
+  SCOPED_TRACE(qid);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_destroy(qid));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_destroy_wait(qid));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_wait(qid));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_get_flags(qid));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_change_flags(qid, 0, 1));
+  EXPECT_EQ(EINVAL, errno);
+}
+
+TEST(MpqCreate, RejectsArgumentsOutOfRange) {
+  struct Row {
+    unsigned flags;
+    int priority, max_queued;
+  } const rows[] = {{0, 0, 0}, {0, 0, 1000001}, {0, 6, 10}, {0, -1, 10}, {0x10000, 0, 10},
+                    {VUMO_MPQ_F_UNLISTED, 0, 10}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.flags << ' ' << r.priority << ' ' << r.max_queued);
+    Probe p;
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_create_flags(r.flags, r.priority, r.max_queued, "t", probe_init,
+                                        probe_fini, &p));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(0, p.inits.load());  // no thread ran
+  }
+}
+
+TEST(MpqCreate, RunsInitAndFiniOnTheQueueThread) {
+  struct Row {
+    unsigned flags;
+    int max_queued;
+  } const rows[] = {{0, 1}, {0xFFFF, 1000000}, {VUMO_MPQ_F_IO, 10}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.flags);
+    Probe p;
+    vumo_mpq_t q = vumo_mpq_create_flags(r.flags, VUMO_THRD_PRI_HIGH, r.max_queued, "worker",
+                                         probe_init, probe_fini, &p);
+    ASSERT_NE(-1, q);
+    EXPECT_EQ(0, q & 0x8000);
+    EXPECT_EQ(1, p.inits.load());
+    EXPECT_EQ(q, p.self.load());
+    EXPECT_EQ(&p, p.q_arg.load());
+    EXPECT_EQ(0, p.is_main.load());
+    EXPECT_NE(GetCurrentThreadId(), p.init_tid.load());
+    EXPECT_EQ(static_cast<int>(r.flags), vumo_mpq_get_flags(q));
+    EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+    EXPECT_EQ(1, p.finis.load());
+    EXPECT_EQ(p.init_tid.load(), p.fini_tid.load());
+    expect_gone(q);
+  }
+}
+
+TEST(MpqCreate, FailingInitGivesItsErrnoAndNoId) {
+  Probe p;
+  p.init_result = -1;
+  p.init_errno = EACCES;
+  errno = 0;
+  EXPECT_EQ(-1, create(&p));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ(1, p.inits.load());
+  EXPECT_EQ(1, p.finis.load());
+  EXPECT_EQ(p.init_tid.load(), p.fini_tid.load());
+  ASSERT_NE(-1, p.self.load());  // it had an id while init ran
+  expect_gone(p.self.load());
+}
+
+TEST(MpqIds, OldIdsNeverResolveAgain) {
+  Probe a;
+  vumo_mpq_t first = create(&a);
+  ASSERT_NE(-1, first);
+  ASSERT_EQ(0, vumo_mpq_destroy_wait(first));
+  for (int i = 0; i < 5; ++i) {
+    Probe p;
+    vumo_mpq_t q = create(&p);
+    ASSERT_NE(-1, q);
+    EXPECT_NE(first, q);
+    expect_gone(first);
+    ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
+  }
+  for (vumo_mpq_t bad : {-1, -2, 0, 0x8000, 0x7FFF, 0x10000 | 0x8001}) expect_gone(bad);
+}
+
+TEST(MpqFlags, ChangeAndGet) {
+  Probe p;
+  vumo_mpq_t q = create(&p, "flags", VUMO_MPQ_F_NO_TIMES);
+  ASSERT_NE(-1, q);
+  struct Row {
+    int op;
+    unsigned bits;
+    unsigned after;
+  } const rows[] = {
+      {0, VUMO_MPQ_F_NONBLOCK, VUMO_MPQ_F_NO_TIMES | VUMO_MPQ_F_NONBLOCK},
+      {2, VUMO_MPQ_F_NO_TIMES, VUMO_MPQ_F_NONBLOCK},
+      {2, 0x100, VUMO_MPQ_F_NONBLOCK | 0x100},
+      {1, 0x100, 0x100},
+      {3, 0xFF, 0x100},  // an unknown op changes nothing and succeeds
+      {-1, 0, 0x100},
+      {1, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.op);
+    EXPECT_EQ(0, vumo_mpq_change_flags(q, r.op, r.bits));
+    EXPECT_EQ(static_cast<int>(r.after), vumo_mpq_get_flags(q));
+  }
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+TEST(MpqEnd, OwnQueueIsBusyButMayBeDestroyed) {
+  Probe p;
+  p.in_init = [](Probe*) { return vumo_mpq_destroy_wait(vumo_mpq_this()); };
+  vumo_mpq_t q = create(&p);
+  ASSERT_NE(-1, q);
+  EXPECT_EQ(-1, p.in_init_result.load());
+  EXPECT_EQ(EBUSY, p.in_init_errno.load());
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+
+  // Destroying one's own queue is allowed: its loop ends after the running iteration.
+  Probe s;
+  s.in_init = [](Probe*) { return vumo_mpq_destroy(vumo_mpq_this()); };
+  vumo_mpq_t self_ending = create(&s);
+  ASSERT_NE(-1, self_ending);
+  EXPECT_EQ(0, s.in_init_result.load());
+  int r = vumo_mpq_wait(self_ending);  // it may already be gone
+  EXPECT_TRUE(r == 0 || errno == EINVAL);
+  for (int i = 0; i < 1000 && s.finis.load() == 0; ++i) Sleep(5);
+  EXPECT_EQ(1, s.finis.load());
+  expect_gone(self_ending);
+}
+
+TEST(MpqEnd, ManyWaitersAllReturn) {
+  Probe p;
+  vumo_mpq_t q = create(&p);
+  ASSERT_NE(-1, q);
+  std::atomic<int> returned{0};
+  std::thread waiters[4];
+  for (auto& t : waiters)
+    t = std::thread([&] {
+      int r = vumo_mpq_wait(q);
+      if (r == 0 || errno == EINVAL) ++returned;  // EINVAL: ended before the wait began
+    });
+  Sleep(50);
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(4, returned.load());
+}
+
+TEST(MpqEnd, ManyQueuesEndedConcurrently) {
+  constexpr int kQueues = 24;
+  Probe probes[kQueues];
+  vumo_mpq_t ids[kQueues];
+  for (int i = 0; i < kQueues; ++i) {
+    ids[i] = create(&probes[i], "many", i % 2 ? VUMO_MPQ_F_IO : 0);
+    ASSERT_NE(-1, ids[i]);
+  }
+  std::thread enders[kQueues];
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kQueues; ++i)
+    enders[i] = std::thread([&, i] { ok += vumo_mpq_destroy_wait(ids[i]) == 0; });
+  for (auto& t : enders) t.join();
+  EXPECT_EQ(kQueues, ok.load());
+  for (auto& p : probes) EXPECT_EQ(1, p.finis.load());
+}
+
+TEST(MpqThread, WithoutAQueue) {
+  std::thread([] {
+    EXPECT_EQ(-1, vumo_mpq_this());
+    errno = 0;
+    EXPECT_EQ(nullptr, vumo_mpq_get_q_arg());
+    EXPECT_EQ(EINVAL, errno);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_set_q_arg(nullptr));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(0, vumo_mpq_is_main());
+    EXPECT_EQ(0, vumo_mpq_loop());  // returns at once
+  }).join();
+}
+
+TEST(MpqThread, AdoptionLoopAndEnd) {
+  std::atomic<vumo_mpq_t> id{-1};
+  std::atomic<bool> looped{false};
+  std::thread t([&] {
+    vumo_mpq_t q = vumo_mpq_current();
+    ASSERT_NE(-1, q);
+    EXPECT_EQ(q, vumo_mpq_this());
+    EXPECT_EQ(q, vumo_mpq_current());  // already adopted
+    EXPECT_EQ(static_cast<int>(VUMO_MPQ_F_IO), vumo_mpq_get_flags(VUMO_MPQ_THIS));
+    EXPECT_EQ(nullptr, vumo_mpq_get_q_arg());
+    int x;
+    EXPECT_EQ(0, vumo_mpq_set_q_arg(&x));
+    EXPECT_EQ(&x, vumo_mpq_get_q_arg());
+    id = q;
+    vumo_mpq_loop();  // until another thread asks it to end
+    looped = true;
+    EXPECT_EQ(-1, vumo_mpq_this());
+  });
+  while (id.load() == -1) Sleep(1);
+  Sleep(50);  // let it fall asleep: the request must wake it
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(id.load()));
+  t.join();
+  EXPECT_TRUE(looped.load());
+  expect_gone(id.load());
+}
+
+TEST(MpqThread, VanishedThreadGivesEsrch) {
+  vumo_mpq_t q = -1;
+  std::thread([&] { q = vumo_mpq_current(); }).join();  // ends without running its queue
+  ASSERT_NE(-1, q);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_wait(q));
+  EXPECT_EQ(ESRCH, errno);
+}
+
+TEST(MpqThread, GetName) {
+  Probe p;
+  vumo_mpq_t q = create(&p, "a-rather-long-queue-name");
+  ASSERT_NE(-1, q);
+  unsigned tid = p.init_tid.load();
+  char buf[64];
+  EXPECT_EQ(0, vumo_thrd_getname(tid, buf, sizeof buf));
+  EXPECT_STREQ("a-rather-long-queue-name", buf);
+  EXPECT_EQ(0, vumo_thrd_getname(tid, buf, 7));
+  EXPECT_STREQ("a-rath", buf);
+  EXPECT_EQ(0, vumo_thrd_getname(tid, buf, 1));
+  EXPECT_STREQ("", buf);
+  memcpy(buf, "xyz", 4);
+  EXPECT_EQ(0, vumo_thrd_getname(tid, buf, 0));
+  EXPECT_STREQ("xyz", buf);
+
+  Probe n;
+  vumo_mpq_t unnamed = vumo_mpq_create(0, 10, nullptr, probe_init, probe_fini, &n);
+  ASSERT_NE(-1, unnamed);
+  EXPECT_EQ(0, vumo_thrd_getname(n.init_tid.load(), buf, sizeof buf));
+  EXPECT_STREQ("", buf);
+
+  errno = 0;
+  EXPECT_EQ(-1, vumo_thrd_getname(GetCurrentThreadId(), buf, sizeof buf));
+  EXPECT_EQ(ESRCH, errno);
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(unnamed));
+  errno = 0;
+  EXPECT_EQ(-1, vumo_thrd_getname(tid, buf, sizeof buf));
+  EXPECT_EQ(ESRCH, errno);
+}
+
+TEST(MainQueue, StartWaitExitAndStartAgain) {
+  errno = 0;
+  EXPECT_EQ(-1, vumo_mpq_main());
+  EXPECT_EQ(-1, vumo_main_exit());
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_main_wait());
+  EXPECT_EQ(EINVAL, errno);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Probe p;
+    ASSERT_EQ(0, vumo_main_start(VUMO_THRD_PRI_DEFAULT, probe_init, probe_fini, &p));
+    vumo_mpq_t m = vumo_mpq_main();
+    ASSERT_NE(-1, m);
+    EXPECT_EQ(m, p.self.load());
+    EXPECT_EQ(0, vumo_mpq_is_main());
+    EXPECT_EQ(1, on_queue(m, [] { return vumo_mpq_is_main(); }));
+    EXPECT_EQ(static_cast<int>(VUMO_MPQ_F_NO_DESTROY | VUMO_MPQ_F_IO | VUMO_MPQ_F_NONBLOCK),
+              vumo_mpq_get_flags(m));
+    char name[16];
+    EXPECT_EQ(0, vumo_thrd_getname(p.init_tid.load(), name, sizeof name));
+    EXPECT_STREQ("vumo_main", name);
+
+    Probe other;
+    errno = 0;
+    EXPECT_EQ(-1, vumo_main_start(0, probe_init, probe_fini, &other));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ(0, other.inits.load());
+
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_destroy(m));
+    EXPECT_EQ(EPERM, errno);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_mpq_destroy_wait(m));
+    EXPECT_EQ(EPERM, errno);
+
+    if (round == 0) {
+      EXPECT_EQ(0, vumo_main_exit_wait());
+    } else {
+      std::thread waiter([] {
+        int r = vumo_main_wait();
+        EXPECT_TRUE(r == 0 || errno == EINVAL);  // EINVAL: it ended before the wait began
+      });
+      EXPECT_EQ(0, vumo_main_exit());
+      waiter.join();
+    }
+    EXPECT_EQ(1, p.finis.load());
+    EXPECT_EQ(-1, vumo_mpq_main());
+    expect_gone(m);
+  }
+}
+
+TEST(MainQueue, BusyOnItsOwnThreadAndFailingInit) {
+  Probe p;
+  ASSERT_EQ(0, vumo_main_start(0, probe_init, probe_fini, &p));
+  EXPECT_EQ(EBUSY, on_queue(vumo_mpq_main(), [] { return vumo_main_wait() == -1 ? errno : 0; }));
+  EXPECT_EQ(EBUSY,
+            on_queue(vumo_mpq_main(), [] { return vumo_main_exit_wait() == -1 ? errno : 0; }));
+  EXPECT_EQ(0, vumo_main_exit_wait());
+
+  Probe f;
+  f.init_result = -1;
+  f.init_errno = EACCES;
+  errno = 0;
+  EXPECT_EQ(-1, vumo_main_start(0, probe_init, probe_fini, &f));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ(-1, vumo_mpq_main());
+  EXPECT_EQ(1, f.finis.load());
+}
+
+// exit() ends the process from under a queue that is running: from a queue thread it aborts.
+TEST(MpqExitDeathTest, ExitFromAQueueThreadAborts) {
+  EXPECT_EXIT(
+      {
+        Probe p;
+        p.in_init = [](Probe*) -> int { exit(0); };
+        create(&p);
+      },
+      [](int code) { return code != 0; }, "");
+  EXPECT_EXIT(
+      {
+        vumo_mpq_current();  // adopted, never run to its end
+        exit(0);
+      },
+      [](int code) { return code != 0; }, "");
+}
+
+TEST(MpqExitDeathTest, ExitStopsTheMainQueueFirst) {
+  EXPECT_EXIT(
+      {
+        static Probe p;
+        vumo_main_start(0, probe_init,
+                        [](void*) {
+                          fprintf(stderr, "main queue ended\n");
+                          fflush(stderr);
+                        },
+                        &p);
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "main queue ended");
+  // An adopted thread that ran its loop to the end exits normally.
+  EXPECT_EXIT(
+      {
+        vumo_mpq_current();
+        vumo_mpq_destroy(vumo_mpq_this());
+        vumo_mpq_loop();
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
