@@ -11,5 +11,5 @@ fi
 # Start the server and wine's own services now, with their output going nowhere: started by
 # the first test program instead, they would inherit its output pipe and keep the test
 # runner waiting for them.
-wineserver -p
+wineserver -p 2>/dev/null || true  # already up: fine
 wineboot >/dev/null 2>&1 </dev/null || true

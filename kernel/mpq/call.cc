@@ -94,14 +94,19 @@ void sync_fini(mpq_sync* s) {
 }
 
 // Under q's lock: 0 once there is room, or the error that ends the wait.
+//
+// The loop lowers `queued`, then peeks at `space_waiters` without the lock; a producer
+// raises `space_waiters`, then reads `queued` again before it waits. Both are seq_cst, so
+// at least one of them sees the other: either the loop signals (under the lock, which the
+// producer releases only once it is listed on the condition) or the producer sees the room.
 int wait_for_room(mpq* q, mpq* own) {
   while (q->queued.load() >= q->max_queued) {
     if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NONBLOCK) return -EAGAIN;
     if (own && own->exiting.load()) return -EINTR;
     if (q == own) return -EDEADLK;  // only this thread could make room
-    ++q->space_waiters;
-    os_cond_wait_ms(&q->space, &q->lock, -1);
-    --q->space_waiters;
+    q->space_waiters.fetch_add(1);
+    if (q->queued.load() >= q->max_queued) os_cond_wait_ms(&q->space, &q->lock, -1);
+    q->space_waiters.fetch_sub(1);
   }
   return 0;
 }
@@ -112,7 +117,6 @@ void append(mpq* q, mpq_call* c) {
   else
     std::atomic_ref(q->calls_head).store(c, std::memory_order_relaxed);
   q->calls_tail = c;
-  c->queued_ts = tick_ms();
   // The locked increment, then the wake's fence, then its read of `waiting`.
   q->queued.fetch_add(1);
 }
@@ -188,6 +192,8 @@ int mpq_enqueue(mpq* q, bool force, bool sync, vumo_mpq_t done_qid, vumo_ref_t r
     sync_init(&waiter);
     c->sync = &waiter;
   }
+  // Stamped before the lock is taken: the time stays out of the section producers share.
+  c->queued_ts = tick_ms();
   os_lock_lock(&q->lock);
   int err = force ? 0 : wait_for_room(q, own);
   if (err) {
@@ -263,7 +269,9 @@ int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref
 }
 
 int mpq_run_batch(mpq* q) {
-  q->progress.store(static_cast<uint32_t>(tick_ms()), std::memory_order_relaxed);
+  // Progress stamps feed stall detection, which counts in seconds: the coarse clock, free of
+  // a system call per call, is fine enough.
+  q->progress.store(static_cast<uint32_t>(tick_ms_coarse()), std::memory_order_relaxed);
   // An unlocked peek: a call appended right after it is taken by the next batch, and the
   // appender's wake-up makes sure there is one.
   if (!std::atomic_ref(q->calls_head).load(std::memory_order_relaxed)) return 0;
@@ -287,10 +295,10 @@ int mpq_run_batch(mpq* q) {
       sync->state = kSyncDone;
       os_cond_signal(&sync->cond);
     }
-    q->progress.store(static_cast<uint32_t>(tick_ms()), std::memory_order_relaxed);
-    {
+    q->progress.store(static_cast<uint32_t>(tick_ms_coarse()), std::memory_order_relaxed);
+    if (q->space_waiters.load() > 0) {
       LockGuard guard(&q->lock);
-      if (q->space_waiters > 0) os_cond_signal(&q->space);
+      os_cond_signal(&q->space);
     }
     ++n;
     c = next;

@@ -15,6 +15,9 @@ inline constexpr int32_t kWaiterSliceMs = 100;
 // a log sink finish what it was writing.
 inline constexpr DWORD kWaitFailurePauseMs = 1500;
 
+// About 2 to 10 microseconds of pauses, depending on the processor.
+inline constexpr int kSpinsBeforeSleep = 256;
+
 // Only the queue's own thread writes its statistics: a plain read-add-store suffices, and
 // the atomic store keeps a 64-bit word from tearing for readers on other threads.
 void add_count(std::atomic<uint64_t>& counter, int n) {
@@ -26,13 +29,24 @@ void add_count(std::atomic<uint64_t>& counter, int n) {
 // condition's signal can wake the same waiter twice).
 void wake_space_waiters(mpq* q) {
   LockGuard guard(&q->lock);
-  if (q->space_waiters == 1)
+  int32_t waiters = q->space_waiters.load();
+  if (waiters == 1)
     os_cond_signal(&q->space);
-  else if (q->space_waiters > 1)
+  else if (waiters > 1)
     os_cond_broadcast(&q->space);
 }
 
 }  // namespace
+
+bool mpq_spin_for_work(mpq* q) {
+  for (int i = 0; i < kSpinsBeforeSleep; ++i) {
+    if (q->queued.load(std::memory_order_relaxed) > 0 ||
+        q->exiting.load(std::memory_order_relaxed))
+      return true;
+    __builtin_ia32_pause();
+  }
+  return false;
+}
 
 void mpq_run_loop(mpq* q) {
   for (;;) {

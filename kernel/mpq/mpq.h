@@ -21,6 +21,8 @@
 struct mpq;
 struct mpq_call;
 
+inline constexpr size_t kCacheLine = 64;
+
 // One per call running on a thread, innermost first, on that thread's stack.
 struct running_obj {
   vumo_refobj_t robj;
@@ -78,10 +80,14 @@ struct mpq {
   void* ipv6_prefix;
   vumo_lock lock;                   // the call list, the flags, the waiter list
   vumo_cond space;                  // producers waiting for room
-  int32_t space_waiters;
+  std::atomic<int32_t> space_waiters;  // changed under lock; the loop peeks without it
   mpq_call* calls_head;
   mpq_call* calls_tail;
   std::atomic<int32_t> queued;      // calls queued and not yet finished (shared)
+  // Everything above is written by producers too; what follows only by the queue's thread.
+  // The gap keeps the two apart in the cache, so that producers appending to a busy queue
+  // do not pull the line the loop writes at every call.
+  char producer_side_end[kCacheLine];
   // The context of the innermost call running on this thread.
   vumo_mpq_t cur_done_qid;
   running_obj* running_objs;
@@ -120,6 +126,12 @@ inline void mpq_wait_finish(mpq* q, uint64_t now_us) {
   q->wait_end = now_us;
   q->wait_time.store(now_us - q->wait_start, std::memory_order_relaxed);
 }
+
+// Before a backend arms its wait: spins a little while for a call or an exit request, since
+// falling asleep and being woken costs two or three system calls on each side and a
+// producer in full flow appends again within a microsecond or two. True when there is
+// something to do.
+bool mpq_spin_for_work(mpq* q);
 
 // The poll backends.
 extern const mpq_ops mpq_iocp_ops;

@@ -21,6 +21,7 @@ void event_backend_fini(mpq* q) { event_fini(event_of(q)); }
 
 int event_backend_wait(mpq* q, int32_t timeout_ms) {
   if (q->exiting.load(std::memory_order_relaxed) || timeout_ms == 0) return 0;
+  if (mpq_spin_for_work(q)) return 0;
   q->waiting.store(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (q->exiting.load(std::memory_order_relaxed)) return 0;  // ending: waiting stays set

@@ -92,6 +92,7 @@ int iocp_wait(mpq* q, int32_t timeout_ms) {
   if (q->exiting.load(std::memory_order_relaxed)) return 0;
   if (io.pending.load(std::memory_order_relaxed) <= 0 && io.fd_count == 0 && timeout_ms == 0)
     return 0;  // nothing can be in the port, and sleeping is not wanted
+  if (timeout_ms != 0 && mpq_spin_for_work(q)) return 0;
 
   q->waiting.store(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);

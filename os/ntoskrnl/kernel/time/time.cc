@@ -23,18 +23,41 @@ constinit uint64_t g_frequency = 0;
 constinit uint64_t g_start_tick_ns = 0;
 constinit uint64_t g_start_time_us = 0;
 
+// A counter reading in a unit, when the frequency and the unit divide one another (10 MHz
+// gives ns = count * 100, us = count / 10, ms = count / 10000): one multiplication or one
+// division instead of the general three 64-bit divisions, which cost as much as the
+// counter query itself on this 32-bit target. {0, 0}: use the general conversion.
+struct counter_scale {
+  uint32_t mul;
+  uint32_t div;
+};
+constinit counter_scale g_scale_ns{}, g_scale_us{}, g_scale_ms{};
+
+// Milliseconds to add to the system's tick count to land on tick_ms's time line.
+constinit int64_t g_coarse_offset_ms = 0;
+
+counter_scale scale_for(uint64_t freq, uint32_t per_second) {
+  if (freq && per_second % freq == 0) return {static_cast<uint32_t>(per_second / freq), 1};
+  if (freq && freq % per_second == 0 && freq / per_second <= UINT32_MAX)
+    return {1, static_cast<uint32_t>(freq / per_second)};
+  return {0, 0};
+}
+
 uint64_t query_frequency() {
   LARGE_INTEGER f;
   QueryPerformanceFrequency(&f);
   return static_cast<uint64_t>(f.QuadPart);
 }
 
-uint64_t counter_in(uint32_t per_second) {
+uint64_t counter_in(uint32_t per_second, const counter_scale& scale) {
   LARGE_INTEGER c;
   QueryPerformanceCounter(&c);
+  auto count = static_cast<uint64_t>(c.QuadPart);
+  if (scale.div == 1) return count * scale.mul;
+  if (scale.mul == 1) return count / scale.div;
   // Only library start-up code running before time_init can find the frequency unset.
   uint64_t f = g_frequency ? g_frequency : query_frequency();
-  return ticks_from_counter(static_cast<uint64_t>(c.QuadPart), f, per_second);
+  return ticks_from_counter(count, f, per_second);
 }
 
 }  // namespace
@@ -44,9 +67,13 @@ uint64_t ticks_from_counter(uint64_t count, uint64_t freq, uint32_t per_second) 
   return count / freq * per_second + count % freq * per_second / freq;
 }
 
-uint64_t tick_ns() { return counter_in(kNsPerSecond); }
-uint64_t tick_us() { return counter_in(kUsPerSecond); }
-uint64_t tick_ms() { return counter_in(kMsPerSecond); }
+uint64_t tick_ns() { return counter_in(kNsPerSecond, g_scale_ns); }
+uint64_t tick_us() { return counter_in(kUsPerSecond, g_scale_us); }
+uint64_t tick_ms() { return counter_in(kMsPerSecond, g_scale_ms); }
+
+uint64_t tick_ms_coarse() {
+  return static_cast<uint64_t>(static_cast<int64_t>(GetTickCount64()) + g_coarse_offset_ms);
+}
 
 uint64_t time_us() {
   FILETIME ft;
@@ -60,6 +87,10 @@ uint64_t start_time_us() { return g_start_time_us; }
 
 void time_init() {
   g_frequency = query_frequency();
+  g_scale_ns = scale_for(g_frequency, kNsPerSecond);
+  g_scale_us = scale_for(g_frequency, kUsPerSecond);
+  g_scale_ms = scale_for(g_frequency, kMsPerSecond);
+  g_coarse_offset_ms = static_cast<int64_t>(tick_ms()) - static_cast<int64_t>(GetTickCount64());
   g_start_tick_ns = tick_ns();
   g_start_time_us = time_us();
 }

@@ -21,6 +21,11 @@ uint64_t tick_ns();
 uint64_t tick_us();
 uint64_t tick_ms();
 
+// A millisecond tick on tick_ms's time line, at the system timer's resolution (10 to 16 ms)
+// and read without a system call: for progress stamps, which only need to tell seconds
+// apart. It may trail tick_ms by up to that resolution.
+uint64_t tick_ms_coarse();
+
 // Microseconds since 1970-01-01 00:00 UTC.
 uint64_t time_us();
 
