@@ -4,6 +4,10 @@
 //    per item.
 //  - Ping-pong between two I/O queues that sleep between messages, each message queued back
 //    to the sender, against two threads doing the same over two completion ports.
+//  - vumo_mpq_call to another queue, round trips per second, against a hand-written
+//    synchronous request: a packet to a worker's completion port and an event back.
+//  - vumo_mpq_call on one's own queue (runs in place): ns per call, against calling the
+//    function through a pointer.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -172,6 +176,81 @@ double baseline_ping_pong() {
   return t;
 }
 
+// ---- synchronous calls ------------------------------------------------------------------
+
+constexpr int kCalls = 20000;
+constexpr int kInPlaceCalls = 1000000;
+
+void __cdecl count(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* n = reinterpret_cast<volatile long*>(argv[0]);
+  *n = *n + 1;
+}
+
+double vumo_call_round_trips() {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "callee", nullptr, nullptr, nullptr);
+  volatile long n = 0;
+  double t0 = bench::now_s();
+  for (int i = 0; i < kCalls; ++i)
+    vumo_mpq_call(q, -1, "count", count, 1, reinterpret_cast<uintptr_t>(&n));
+  double t = bench::now_s() - t0;
+  vumo_mpq_destroy_wait(q);
+  return t;
+}
+
+double baseline_call_round_trips() {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  volatile long n = 0;
+  std::thread worker([&] {
+    for (;;) {
+      DWORD bytes;
+      ULONG_PTR key;
+      OVERLAPPED* ov;
+      GetQueuedCompletionStatus(port, &bytes, &key, &ov, INFINITE);
+      if (key == 0) return;
+      n = n + 1;
+      SetEvent(done);
+    }
+  });
+  double t0 = bench::now_s();
+  for (int i = 0; i < kCalls; ++i) {
+    PostQueuedCompletionStatus(port, 0, 1, nullptr);
+    WaitForSingleObject(done, INFINITE);
+  }
+  double t = bench::now_s() - t0;
+  PostQueuedCompletionStatus(port, 0, 0, nullptr);
+  worker.join();
+  CloseHandle(done);
+  CloseHandle(port);
+  return t;
+}
+
+// Runs on the queue, so that each vumo_mpq_call below addresses the caller's own queue.
+void __cdecl in_place_loop(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  volatile long n = 0;
+  double t0 = bench::now_s();
+  for (int i = 0; i < kInPlaceCalls; ++i)
+    vumo_mpq_call(VUMO_MPQ_THIS, -1, "count", count, 1, reinterpret_cast<uintptr_t>(&n));
+  *reinterpret_cast<double*>(argv[0]) = bench::now_s() - t0;
+}
+
+double vumo_in_place() {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "self", nullptr, nullptr, nullptr);
+  double t = 0;
+  vumo_mpq_call(q, -1, "loop", in_place_loop, 1, reinterpret_cast<uintptr_t>(&t));
+  vumo_mpq_destroy_wait(q);
+  return t;
+}
+
+double baseline_in_place() {
+  volatile long n = 0;
+  uintptr_t argv[1] = {reinterpret_cast<uintptr_t>(&n)};
+  vumo_argv_f volatile f = count;
+  double t0 = bench::now_s();
+  for (int i = 0; i < kInPlaceCalls; ++i) f(nullptr, nullptr, 1, argv);
+  return bench::now_s() - t0;
+}
+
 }  // namespace
 
 int main() {
@@ -196,5 +275,27 @@ int main() {
          kRounds / b);
   bench::report("ping-pong round trip, sleeping I/O queues", v / kRounds * 1e9,
                 b / kRounds * 1e9, ">= 0.8x");
+
+  double cv = 1e300, cb = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    cv = std::min(cv, vumo_call_round_trips());
+    cb = std::min(cb, baseline_call_round_trips());
+  }
+  printf("call to another queue: vumo %.0f round trips/s, baseline %.0f round trips/s\n",
+         kCalls / cv, kCalls / cb);
+  bench::report("call to another queue, round trip", cv / kCalls * 1e9, cb / kCalls * 1e9,
+                "report");
+  double iv = 1e300, ib = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    iv = std::min(iv, vumo_in_place());
+    ib = std::min(ib, baseline_in_place());
+  }
+  bench::report("call on one's own queue, in place", iv / kInPlaceCalls * 1e9,
+                ib / kInPlaceCalls * 1e9, "vumo < 100 ns");
+  // The call takes one reading of the tick clock for its queued_ts: its cost is the floor.
+  double tick = bench::best_of(3, [] {
+    for (int i = 0; i < kInPlaceCalls; ++i) vumo_tick_now();
+  });
+  printf("of which one vumo_tick_now: %.1f ns\n", tick / kInPlaceCalls * 1e9);
   return 0;
 }
