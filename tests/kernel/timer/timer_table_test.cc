@@ -16,11 +16,11 @@ void __cdecl never(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_t*) {}
 
 TEST(TimerTable, FillsUpAndReusesSlotsUnderNewIds) {
   vumo_mpq_t q = vumo_mpq_create(VUMO_THRD_PRI_DEFAULT, 10, "many", nullptr, nullptr, nullptr);
-  ASSERT_GT(q, 0);
+  ASSERT_NE(-1, q);
   std::vector<vumo_timer_t> ids;
   for (int i = 0; i < kLimit; ++i) {
     vumo_timer_t id = vumo_mpq_create_oneshot_timer_on_q(q, never, nullptr, 0);
-    ASSERT_GT(id, 0) << "timer " << i << " errno " << errno;
+    ASSERT_NE(-1, id) << "timer " << i << " errno " << errno;
     EXPECT_EQ(i, id & 0xFFFF);  // the lowest free slot, the table growing as it fills
     ids.push_back(id);
   }
@@ -30,7 +30,7 @@ TEST(TimerTable, FillsUpAndReusesSlotsUnderNewIds) {
 
   ASSERT_EQ(0, vumo_mpq_kill_timer(ids[12345]));
   vumo_timer_t again = vumo_mpq_create_oneshot_timer_on_q(q, never, nullptr, 0);
-  ASSERT_GT(again, 0);
+  ASSERT_NE(-1, again);
   EXPECT_EQ(12345, again & 0xFFFF);
   EXPECT_NE(ids[12345], again);
   errno = 0;
@@ -40,8 +40,8 @@ TEST(TimerTable, FillsUpAndReusesSlotsUnderNewIds) {
   // The queue's end gives every slot back.
   ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
   q = vumo_mpq_create(VUMO_THRD_PRI_DEFAULT, 10, "next", nullptr, nullptr, nullptr);
-  ASSERT_GT(q, 0);
-  EXPECT_GT(vumo_mpq_create_oneshot_timer_on_q(q, never, nullptr, 0), 0);
+  ASSERT_NE(-1, q);
+  EXPECT_NE(-1, vumo_mpq_create_oneshot_timer_on_q(q, never, nullptr, 0));
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
 }
 

@@ -76,7 +76,7 @@ class Timers : public ::testing::Test {
  protected:
   void SetUp() override {
     q_ = vumo_mpq_create(VUMO_THRD_PRI_DEFAULT, 1000, "timers", nullptr, nullptr, nullptr);
-    ASSERT_GT(q_, 0);
+    ASSERT_NE(-1, q_);
   }
   void TearDown() override { EXPECT_EQ(0, vumo_mpq_destroy_wait(q_)); }
   vumo_mpq_t q_ = -1;
@@ -87,7 +87,7 @@ TEST_F(Timers, EqualExpiriesFireInTheOrderSetInOneRun) {
   on_queue(q_, [&] {
     vumo_ts_t at = vumo_tick_now() + 50;
     for (uintptr_t i = 0; i < 5; ++i)
-      ASSERT_GT(vumo_mpq_set_oneshot_timer(at, record, count_dtor, 2, w(&log), i), 0);
+      ASSERT_NE(-1, vumo_mpq_set_oneshot_timer(at, record, count_dtor, 2, w(&log), i));
   });
   ASSERT_TRUE(log.wait_for(5));
   std::lock_guard<std::mutex> g(log.m);
@@ -108,7 +108,7 @@ TEST_F(Timers, PeriodicTimerIsRearmedBeforeItsFunctionRuns) {
   Log log;
   vumo_timer_t id = -1;
   on_queue(q_, [&] { id = vumo_mpq_set_timer(100, slow_record, nullptr, 2, w(&log), 0); });
-  ASSERT_GT(id, 0);
+  ASSERT_NE(-1, id);
   ASSERT_TRUE(log.wait_for(8));
   ASSERT_EQ(0, vumo_mpq_kill_timer(id));
   std::lock_guard<std::mutex> g(log.m);
@@ -133,7 +133,7 @@ TEST_F(Timers, BlockedQueueFiresOnceNotOncePerMissedPeriod) {
                    [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) { Sleep(1000); },
                    0);
   });
-  ASSERT_GT(id, 0);
+  ASSERT_NE(-1, id);
   ASSERT_TRUE(log.wait_for(3));
   ASSERT_EQ(0, vumo_mpq_kill_timer(id));
   std::lock_guard<std::mutex> g(log.m);
@@ -269,7 +269,7 @@ void expect_word_limit(const char* name, unsigned most, Make make) {
   EXPECT_EQ(-1, make(most + 1, v));
   EXPECT_EQ(E2BIG, errno);
   vumo_timer_t id = make(most, v);
-  ASSERT_GT(id, 0);
+  ASSERT_NE(-1, id);
   uintptr_t last = 0;
   EXPECT_EQ(0, vumo_mpq_timer_arg(id, most - 1, &last));
   EXPECT_EQ(1000u + most - 1, last);
@@ -319,7 +319,7 @@ TEST_F(Timers, WordLimits) {
 TEST_F(Timers, KillFromAnotherThreadRunsTheDestructorThereBeforeReturning) {
   Log log;
   const vumo_timer_t id = vumo_mpq_set_timer_on_q(q_, 5, record, count_dtor, 2, w(&log), 0);
-  ASSERT_GT(id, 0);
+  ASSERT_NE(-1, id);
   ASSERT_TRUE(log.wait_for(2));
   DWORD killer = 0;
   std::thread t([&] {
@@ -358,9 +358,10 @@ TEST_F(Timers, TimerFunctionKillsItsOwnTimer) {
   SelfKill s;
   on_queue(q_, [&] {
     vumo_ts_t at = vumo_tick_now() + 30;
-    ASSERT_GT(vumo_mpq_set_oneshot_timer(at, kill_self, count_dtor, 3, w(&s.log), 1, w(&s)), 0);
+    ASSERT_NE(-1,
+              vumo_mpq_set_oneshot_timer(at, kill_self, count_dtor, 3, w(&s.log), 1, w(&s)));
     // Due at the same tick, after it: fires in the same run.
-    ASSERT_GT(vumo_mpq_set_oneshot_timer(at, record, nullptr, 2, w(&s.log), 2), 0);
+    ASSERT_NE(-1, vumo_mpq_set_oneshot_timer(at, record, nullptr, 2, w(&s.log), 2));
   });
   ASSERT_TRUE(s.log.wait_for(2));
   on_queue(q_, [] {});
@@ -375,7 +376,7 @@ TEST_F(Timers, TimerFunctionKillsItsOwnTimer) {
 TEST(TimersTeardown, QueueEndDeletesItsTimersWithoutFiringThem) {
   Log log;
   vumo_mpq_t q = vumo_mpq_create(VUMO_THRD_PRI_DEFAULT, 100, "ending", nullptr, nullptr, nullptr);
-  ASSERT_GT(q, 0);
+  ASSERT_NE(-1, q);
   std::vector<vumo_timer_t> ids;
   on_queue(q, [&] {
     ids.push_back(vumo_mpq_set_timer(60000, record, count_dtor, 2, w(&log), 0));
@@ -384,7 +385,7 @@ TEST(TimersTeardown, QueueEndDeletesItsTimersWithoutFiringThem) {
   });
   ids.push_back(vumo_mpq_set_oneshot_timer_on_q(q, vumo_tick_now() + 60000, record, count_dtor,
                                                 2, w(&log), 3));
-  for (vumo_timer_t id : ids) EXPECT_GT(id, 0);
+  for (vumo_timer_t id : ids) EXPECT_NE(-1, id);
   ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
   EXPECT_EQ(4, log.dtors.load());
   EXPECT_EQ(0u, log.count());
