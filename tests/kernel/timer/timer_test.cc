@@ -338,6 +338,58 @@ TEST_F(Timers, KillFromAnotherThreadRunsTheDestructorThereBeforeReturning) {
   EXPECT_EQ(seen, log.count());
 }
 
+// Waits, within a bound, until n calls are queued to q.
+bool queued_reaches(vumo_mpq_t q, int n) {
+  for (int i = 0; i < 5000; ++i) {
+    if (vumo_mpq_queued_count(q) >= n) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
+// Requests from two threads reach a busy owner: a kill, then a reschedule and a cancel of the
+// same timer. They run in that order once the owner is free; the later two find the timer
+// gone and must leave it alone.
+TEST_F(Timers, RequestsAfterAKillFindTheTimerGone) {
+  Log log;
+  const vumo_timer_t id = vumo_mpq_set_timer_on_q(q_, 60000, record, count_dtor, 2, w(&log), 0);
+  ASSERT_NE(-1, id);
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uintptr_t hold[] = {w(release)};
+  ASSERT_EQ(0, vumo_mpq_queue_argv(q_, -1, -1, "hold",
+                                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                                     WaitForSingleObject(reinterpret_cast<HANDLE>(a[0]), kWaitMs);
+                                   },
+                                   1, hold));
+  int kill = -2, resched = -2, resched_errno = 0, cancel = -2, cancel_errno = 0;
+  std::thread killer([&] { kill = vumo_mpq_kill_timer(id); });
+  ASSERT_TRUE(queued_reaches(q_, 2));
+  std::thread rescheduler([&] {
+    resched = vumo_mpq_resched_timer(id, 1);
+    resched_errno = errno;
+  });
+  ASSERT_TRUE(queued_reaches(q_, 3));
+  std::thread canceller([&] {
+    cancel = vumo_mpq_cancel_timer(id);
+    cancel_errno = errno;
+  });
+  ASSERT_TRUE(queued_reaches(q_, 4));
+  SetEvent(release);
+  killer.join();
+  rescheduler.join();
+  canceller.join();
+  CloseHandle(release);
+  EXPECT_EQ(0, kill);
+  EXPECT_EQ(-1, resched);
+  EXPECT_EQ(ENOENT, resched_errno);
+  EXPECT_EQ(-1, cancel);
+  EXPECT_EQ(ENOENT, cancel_errno);
+  EXPECT_EQ(1, log.dtors.load());
+  on_queue(q_, [] { Sleep(20); });  // a timer put back would fire, from freed memory
+  on_queue(q_, [] {});
+  EXPECT_EQ(0u, log.count());
+}
+
 // Kills its own timer; the destructor must wait until the function has returned.
 struct SelfKill {
   Log log;
