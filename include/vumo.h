@@ -581,6 +581,89 @@ typedef void (__cdecl *vumo_perf_hook_f)(const char *name, int flag, int queued_
 VUMO_API int __cdecl vumo_perf_set_callback(vumo_perf_hook_f hook);
 
 /* ---------------------------------------------------------------------------------------
+ * Timers
+ *
+ * A timer calls f with its words on the thread of the queue that owns it, once (one-shot)
+ * or every `interval` milliseconds (periodic), when its expiry, a millisecond tick of
+ * vumo_tick_now, has been reached. A periodic timer is re-armed from the moment it fires,
+ * before f runs: a late timer does not catch up, it drifts. Timers due at the same tick
+ * fire in the order they were scheduled. Any thread may use a timer id; changes to a
+ * schedule are carried out on the owning queue's thread (in place on that thread, else as
+ * a call the caller waits for), so they may also fail with the errors of vumo_mpq_call
+ * (EAGAIN for a full VUMO_MPQ_F_NONBLOCK owner, EINTR, EDEADLK). Creators return the new id,
+ * or -1 with EINVAL, E2BIG, ENOMEM or EOVERFLOW (20480 timers exist).
+ * ------------------------------------------------------------------------------------- */
+
+/* A timer id: the layout of a queue id, with a table of its own. */
+typedef int32_t vumo_timer_t;
+
+/* now points to the tick taken when the queue began running its due timers (the same for
+ * every timer of that run). argv is the timer's own copy of its words. */
+typedef void (__cdecl *vumo_timer_f)(vumo_timer_t timer, const vumo_ts_t *now, uintptr_t argc,
+                                     uintptr_t argv[]);
+/* Runs once when the timer's record is freed, on the thread that drops its last reference,
+ * with the timer's words. */
+typedef void (__cdecl *vumo_timer_dtor_f)(uintptr_t argc, uintptr_t argv[]);
+
+/* On the calling thread's queue (adopting the thread when it runs none), with argc words
+ * (at most 64). dtor may be NULL. The create forms leave the timer unscheduled; the set
+ * forms schedule it at now + interval (periodic) or at expire (one-shot; a tick in the past
+ * fires at the queue's next loop turn). EINVAL when f is NULL, interval < 0, expire is 0 or
+ * adoption fails; E2BIG when argc > 64. */
+VUMO_API vumo_timer_t __cdecl vumo_mpq_create_timer(int interval, vumo_timer_f f,
+                                                    vumo_timer_dtor_f dtor, uintptr_t argc,
+                                                    ...);
+VUMO_API vumo_timer_t __cdecl vumo_mpq_create_oneshot_timer(vumo_timer_f f,
+                                                            vumo_timer_dtor_f dtor,
+                                                            uintptr_t argc, ...);
+VUMO_API vumo_timer_t __cdecl vumo_mpq_set_timer(int interval, vumo_timer_f f,
+                                                 vumo_timer_dtor_f dtor, uintptr_t argc, ...);
+VUMO_API vumo_timer_t __cdecl vumo_mpq_set_oneshot_timer(vumo_ts_t expire, vumo_timer_f f,
+                                                         vumo_timer_dtor_f dtor,
+                                                         uintptr_t argc, ...);
+/* The same on queue qid (its id, or VUMO_MPQ_THIS), returning once the owner has made the
+ * timer. The create forms take at most 60 words, the set forms 59 (else E2BIG). EINVAL as
+ * above, and when qid does not resolve. */
+VUMO_API vumo_timer_t __cdecl vumo_mpq_create_timer_on_q(vumo_mpq_t qid, int interval,
+                                                         vumo_timer_f f, vumo_timer_dtor_f dtor,
+                                                         uintptr_t argc, ...);
+VUMO_API vumo_timer_t __cdecl vumo_mpq_create_oneshot_timer_on_q(vumo_mpq_t qid,
+                                                                 vumo_timer_f f,
+                                                                 vumo_timer_dtor_f dtor,
+                                                                 uintptr_t argc, ...);
+VUMO_API vumo_timer_t __cdecl vumo_mpq_set_timer_on_q(vumo_mpq_t qid, int interval,
+                                                      vumo_timer_f f, vumo_timer_dtor_f dtor,
+                                                      uintptr_t argc, ...);
+VUMO_API vumo_timer_t __cdecl vumo_mpq_set_oneshot_timer_on_q(vumo_mpq_t qid, vumo_ts_t expire,
+                                                              vumo_timer_f f,
+                                                              vumo_timer_dtor_f dtor,
+                                                              uintptr_t argc, ...);
+
+/* Schedules the timer (again) at now + interval; a negative interval means the timer's own.
+ * The interval becomes the timer's: a one-shot timer given one turns periodic. 0; ENOENT
+ * when the timer does not resolve (or was killed meanwhile); EINVAL when both intervals are
+ * negative or the owner does not resolve. */
+VUMO_API int __cdecl vumo_mpq_resched_timer(vumo_timer_t timer, int interval);
+/* Schedules the timer (again) at expire and makes it one-shot. 0; EINVAL when expire is 0
+ * or the owner does not resolve; ENOENT. */
+VUMO_API int __cdecl vumo_mpq_resched_oneshot_timer(vumo_timer_t timer, vumo_ts_t expire);
+/* Unschedules the timer; it stays and can be rescheduled. 0; ENOENT; EINVAL (owner). */
+VUMO_API int __cdecl vumo_mpq_cancel_timer(vumo_timer_t timer);
+/* Unschedules and deletes the timer: its id stops resolving. Its destructor runs when the
+ * last reference goes: on the calling thread before this returns, unless the timer is
+ * running (then once its function returns) or another thread holds it. A timer function
+ * may kill its own timer. 0; ENOENT; EINVAL when the owner does not resolve or the timer
+ * was killed meanwhile. */
+VUMO_API int __cdecl vumo_mpq_kill_timer(vumo_timer_t timer);
+/* 0 and *active = 1 while the timer is scheduled, else 0 (active may be NULL); ENOENT. */
+VUMO_API int __cdecl vumo_mpq_timer_active(vumo_timer_t timer, int *active);
+/* 0 and *arg = word index of the timer (arg may be NULL); ENOENT; EINVAL when
+ * index >= argc. */
+VUMO_API int __cdecl vumo_mpq_timer_arg(vumo_timer_t timer, unsigned index, uintptr_t *arg);
+/* 0 and *interval = the timer's interval, -1 for a one-shot timer (may be NULL); ENOENT. */
+VUMO_API int __cdecl vumo_mpq_timer_interval(vumo_timer_t timer, int *interval);
+
+/* ---------------------------------------------------------------------------------------
  * Continuations: prepared and resume functions of a callback
  *
  * On a queue thread, work chained from one callback can be prepared and resumed. sp is the

@@ -5,6 +5,7 @@
 
 #include "kernel/init/init.h"
 #include "kernel/mpq/mpq.h"
+#include "kernel/timer/timer.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
@@ -25,7 +26,7 @@ __attribute__((constructor)) void library_init() {
   sysinfo_init();    // the page size
   // reference objects: their table
   time_init();       // the counter frequency, the start tick and the start time
-  // timers: their table
+  timer_table_init();  // timers: their table
   poll_init();       // the I/O platform: completion-port and status functions
   // sockets, the route-change loader
   // descriptors: their table

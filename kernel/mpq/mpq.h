@@ -20,6 +20,7 @@
 
 struct mpq;
 struct mpq_call;
+struct mpq_timer;
 
 inline constexpr size_t kCacheLine = 64;
 
@@ -104,6 +105,10 @@ struct mpq {
   std::atomic<uint32_t> progress;   // low 32 bits of the ms tick at the last unit of work
   uint32_t stall_seen, stall_cycles;
   // Timers: every timer of the queue, and the scheduled ones by expiry.
+  list_link timers;                 // circular, through mpq_timer::link
+  uint32_t timer_count;
+  vumo_rb_root_t timer_tree;        // the scheduled ones; kernel/timer descends it by expiry
+  mpq_timer* timer_first;           // the earliest scheduled timer, or null
   mpq_waiter* waiters_head;
   mpq_waiter* waiters_tail;
 };

@@ -5,6 +5,7 @@
 
 #include "kernel/err.h"
 #include "kernel/mpq/mpq.h"
+#include "kernel/timer/timer.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
@@ -97,6 +98,7 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   q->qid = VUMO_MPQ_THIS;
   q->flags.store(flags, std::memory_order_relaxed);
   q->max_queued = max_queued;
+  mpq_timers_init(q);
   q->tid = GetCurrentThreadId();
   q->thread = OpenThread(kQueueThreadAccess, FALSE, q->tid);
   if (!q->thread) abort();
