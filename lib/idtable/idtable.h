@@ -73,11 +73,14 @@ class IdTable {
     return id;
   }
 
-  // The id stops resolving; the slot stays taken.
-  void clear_entry(int32_t id, Rec* rec) {
+  // The id stops resolving; the slot stays taken. False when the slot no longer held rec
+  // (another caller cleared it first).
+  bool clear_entry(int32_t id, Rec* rec) {
     WriteGuard guard(&lock_);
     uint32_t slot = checked_slot(id);
-    if (slots_[slot] == rec) slots_[slot] = nullptr;
+    if (slots_[slot] != rec) return false;
+    slots_[slot] = nullptr;
+    return true;
   }
 
   // The slot may be reused. on_release() runs under the write lock.
