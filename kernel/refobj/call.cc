@@ -5,7 +5,6 @@
 // call (which holds the read lock for the whole call, taken without a record) a read takes
 // nothing and a write upgrades. Misuse that would deadlock or corrupt the count aborts.
 // No lock but the object's own `lock` is held while the caller's function runs.
-#include "kernel/mpq/call.h"
 
 #include <stdlib.h>
 
