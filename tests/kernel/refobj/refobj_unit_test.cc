@@ -1,13 +1,16 @@
-// The reaper of thread records: nothing is reaped while an object has at most 64 records;
-// past that, an unlock frees the records that are idle for a minute and unused, and keeps
-// the fresh ones and those of threads inside a call. Record ages are set back by hand: a
-// test cannot wait a minute per case.
+// Object classes (their init's extra arguments and failures, the order of destructor and
+// fini) and the reaper of thread records: nothing is reaped while an object has at most 64
+// records; past that, an unlock frees the records that are idle for a minute and unused,
+// and keeps the fresh ones and those of threads inside a call. Record ages are set back by
+// hand: a test cannot wait a minute per case.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "kernel/err.h"
 #include "kernel/refobj/refobj.h"
 #include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/event/event.h"
@@ -74,6 +77,54 @@ class Readers {
   std::vector<std::unique_ptr<Event>> done_;
   std::vector<std::thread> threads_;
 };
+
+struct Counted {
+  vumo_refobj base;
+  int extra;
+};
+
+std::vector<std::string> g_steps;
+
+int __cdecl counted_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_call_lock,
+                         int recursive, int destroy_wait, va_list extra) {
+  refobj_base_init(obj, arg, dtor, no_call_lock, recursive, destroy_wait);
+  int value = va_arg(extra, int);
+  if (value < 0) {
+    refobj_base_fini(obj);
+    return value;
+  }
+  reinterpret_cast<Counted*>(obj)->extra = value;
+  return 0;
+}
+
+void __cdecl counted_fini(vumo_refobj* obj) {
+  g_steps.push_back("fini");
+  refobj_base_fini(obj);
+}
+
+void __cdecl counted_dtor(void*) { g_steps.push_back("dtor"); }
+
+constexpr refobj_class kCounted = {
+    .size = sizeof(Counted), .init = counted_init, .fini = counted_fini};
+constexpr refobj_class kTooSmall = {
+    .size = sizeof(vumo_refobj) - 1, .init = counted_init, .fini = counted_fini};
+
+TEST(RefClass, InitGetsTheExtraArgumentsAndFailuresLeaveNothing) {
+  EXPECT_EQ(-EINVAL, ptr_err(refobj_create(&kTooSmall, nullptr, nullptr, 0, 0, 0, 1)));
+  EXPECT_EQ(-EBADF, ptr_err(refobj_create(&kCounted, nullptr, counted_dtor, 0, 0, 0, -EBADF)));
+  EXPECT_TRUE(g_steps.empty());  // a failed init gets no fini and no destructor
+
+  vumo_refobj* obj = refobj_create(&kCounted, nullptr, counted_dtor, 1, 1, 1, 42);
+  ASSERT_FALSE(is_err(obj));
+  EXPECT_EQ(42, reinterpret_cast<Counted*>(obj)->extra);
+  EXPECT_EQ(REFOBJ_NO_CALL_LOCK | REFOBJ_RECURSIVE | REFOBJ_DESTROY_WAIT, obj->flags.load());
+  vumo_refobj* found = refobj_get(obj->id);
+  EXPECT_EQ(obj, found);
+  EXPECT_EQ(2, obj->refs.load());
+  refobj_put(found);
+  EXPECT_EQ(0, vumo_ref_destroy(obj->id, 1));
+  EXPECT_EQ((std::vector<std::string>{"dtor", "fini"}), g_steps);
+}
 
 TEST(RefReaper, FreesIdleUnusedRecordsPastTheThreshold) {
   vumo_ref_t ref = vumo_ref_create(nullptr, nullptr, 0, 0, 0);
