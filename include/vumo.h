@@ -701,7 +701,83 @@ VUMO_API int __cdecl vumo_task_resume_argv(const void *sp, const char *name,
 
 /* ---------------------------------------------------------------------------------------
  * Reference objects
+ *
+ * A reference object holds one caller pointer (`arg`) with a destructor, a reference count
+ * and a read-write lock, and is named by an id: a stale or foreign id is refused, never
+ * followed. Calls by id run a function with the object pinned (hold), under its read lock
+ * (read) or under its write lock (write). Queued calls bound to an object (the `ref`
+ * argument of the queue families) run under its read lock unless it was created with
+ * no_call_lock, and get VUMO_INVALID_REFOBJ once it is gone. At most 20480 objects of all
+ * kinds exist at once. Any thread may call every function.
+ *
+ * Misuse ends the process (abort): a read call inside the same thread's write call on the
+ * object; a nested read call on an object created without `recursive`; a write call while
+ * the thread is inside its own read or write call on the object; a destroy while the thread
+ * is inside its own read or write call on it, or from inside a queued call bound to it
+ * (unless the object has no_call_lock).
  * ------------------------------------------------------------------------------------- */
+
+/* Runs once, on the thread that drops the last reference, with the object's arg. */
+typedef void (__cdecl *vumo_ref_dtor_f)(void *arg);
+/* The function of a call by id: the object's arg and the caller's words. */
+typedef void (__cdecl *vumo_ref_argv_f)(void *arg, uintptr_t argc, uintptr_t *argv);
+
+/* A new object holding arg, with dtor (may be NULL) to run when it is freed. Each flag is
+ * tested for non-zero: no_call_lock, bound queued calls take no read lock; recursive, read
+ * calls may nest on one thread; destroy_wait, a deleting destroy waits until every other
+ * thread's call on the object has returned. The new id; -1 with ENOMEM, or EOVERFLOW when
+ * 20480 objects exist. */
+VUMO_API vumo_ref_t __cdecl vumo_ref_create(void *arg, vumo_ref_dtor_f dtor, int no_call_lock,
+                                            int recursive, int destroy_wait);
+/* Marks the object destroyed, waiting for the read and write calls and bound queued calls in
+ * progress; later read and write calls fail with EPERM and bound calls get
+ * VUMO_INVALID_REFOBJ, hold calls still run. With do_delete the id also stops resolving and
+ * the object is freed once the last call using it has returned (on that call's thread).
+ * 0; -1 with ENOENT (no object), EPERM (already marked, do_delete 0), EINVAL (another
+ * deleting destroy of the same object came first). */
+VUMO_API int __cdecl vumo_ref_destroy(vumo_ref_t ref, int do_delete);
+
+/* Calls by id: f(arg, argc, words) with the object pinned and no lock (hold; also on a
+ * marked object), under its read lock (read) or its write lock (write). Inside a queued call
+ * bound to the object (without no_call_lock) read takes no lock and write upgrades the
+ * call's read lock, which the call holds again afterwards. Forms: `...` words, `_args` a
+ * va_list of words (both copied first), `_argv` an array of argc words. 0 once f has
+ * returned; -1 with EINVAL (NULL f, or ref invalid or naming no object), EPERM (read and
+ * write only: the object is marked destroyed; f is not called). */
+VUMO_API int __cdecl vumo_ref_hold(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_ref_hold_args(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc,
+                                        va_list args);
+VUMO_API int __cdecl vumo_ref_hold_argv(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc,
+                                        uintptr_t *argv);
+VUMO_API int __cdecl vumo_ref_read(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_ref_read_args(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc,
+                                        va_list args);
+VUMO_API int __cdecl vumo_ref_read_argv(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc,
+                                        uintptr_t *argv);
+VUMO_API int __cdecl vumo_ref_write(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_ref_write_args(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc,
+                                         va_list args);
+VUMO_API int __cdecl vumo_ref_write_argv(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc,
+                                         uintptr_t *argv);
+
+/* 1 when the calling thread holds the object's read lock: inside a queued call bound to it
+ * (without no_call_lock) or inside a read call on it; else 0 (also for an id that names no
+ * object). A write call does not count. errno is left untouched. */
+VUMO_API int __cdecl vumo_ref_locked(vumo_ref_t ref);
+
+/* For the object handed to a bound queued function: its arg and its id; no lookup. NULL or
+ * -1 with EINVAL for NULL or VUMO_INVALID_REFOBJ. */
+VUMO_API void *__cdecl vumo_refobj_arg(vumo_refobj_t robj);
+VUMO_API vumo_ref_t __cdecl vumo_refobj_id(vumo_refobj_t robj);
+/* A read call on the object handed to a bound queued function, as vumo_ref_read (inside its
+ * own bound call it takes no lock). 0; -1 with EINVAL (NULL f, NULL or
+ * VUMO_INVALID_REFOBJ), EPERM (marked destroyed). */
+VUMO_API int __cdecl vumo_refobj_read(vumo_refobj_t robj, vumo_ref_argv_f f, uintptr_t argc,
+                                      ...);
+VUMO_API int __cdecl vumo_refobj_read_args(vumo_refobj_t robj, vumo_ref_argv_f f,
+                                           uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_refobj_read_argv(vumo_refobj_t robj, vumo_ref_argv_f f,
+                                           uintptr_t argc, uintptr_t *argv);
 
 /* ---------------------------------------------------------------------------------------
  * HTTP parser

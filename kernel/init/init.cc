@@ -5,6 +5,7 @@
 
 #include "kernel/init/init.h"
 #include "kernel/mpq/mpq.h"
+#include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -24,7 +25,7 @@ void __cdecl exit_handler() {
 __attribute__((constructor)) void library_init() {
   os_thread_init();  // the sample lock and the symbol engine
   sysinfo_init();    // the page size
-  // reference objects: their table
+  refobj_table_init();  // reference objects: their table
   time_init();       // the counter frequency, the start tick and the start time
   timer_table_init();  // timers: their table
   poll_init();       // the I/O platform: completion-port and status functions
