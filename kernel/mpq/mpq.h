@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "kernel/frame/frame.h"
+#include "lib/idtable/ref.h"
 #include "os/ntoskrnl/kernel/event/event.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "vumo.h"
@@ -161,24 +162,8 @@ inline void mpq_put_this(mpq* q) {
 
 // A lookup given back on every return path: QueueRef for mpq_get, ThisQueueRef for
 // mpq_get_this.
-template <void (*Put)(mpq*)>
-class [[nodiscard]] BasicQueueRef {
- public:
-  explicit BasicQueueRef(mpq* q) : q_(q) {}
-  ~BasicQueueRef() {
-    if (q_) Put(q_);
-  }
-  BasicQueueRef(const BasicQueueRef&) = delete;
-  BasicQueueRef& operator=(const BasicQueueRef&) = delete;
-  mpq* get() const { return q_; }
-  mpq* operator->() const { return q_; }
-  explicit operator bool() const { return q_ != nullptr; }
-
- private:
-  mpq* q_;
-};
-using QueueRef = BasicQueueRef<mpq_put>;
-using ThisQueueRef = BasicQueueRef<mpq_put_this>;
+using QueueRef = HeldRef<mpq, mpq_put>;
+using ThisQueueRef = HeldRef<mpq, mpq_put_this>;
 
 // The queue table.
 void mpq_table_init();

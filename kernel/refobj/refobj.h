@@ -21,6 +21,7 @@
 
 #include <atomic>
 
+#include "lib/idtable/ref.h"
 #include "os/ntoskrnl/kernel/rwlock/rwlock.h"
 #include "vumo.h"
 
@@ -116,20 +117,6 @@ bool refobj_call_locked(vumo_refobj* obj);
 int refobj_destroy(vumo_ref_t ref, int do_delete);
 
 // refobj_get / refobj_put on every return path.
-class [[nodiscard]] ObjRef {
- public:
-  explicit ObjRef(vumo_refobj* obj) : obj_(obj) {}
-  ~ObjRef() {
-    if (obj_) refobj_put(obj_);
-  }
-  ObjRef(const ObjRef&) = delete;
-  ObjRef& operator=(const ObjRef&) = delete;
-  explicit operator bool() const { return obj_ != nullptr; }
-  vumo_refobj* get() const { return obj_; }
-  vumo_refobj* operator->() const { return obj_; }
-
- private:
-  vumo_refobj* obj_;
-};
+using ObjRef = HeldRef<vumo_refobj, refobj_put>;
 
 }  // namespace vumo

@@ -50,21 +50,7 @@ void timer_put(mpq_timer* t);
 inline uintptr_t* timer_argv(mpq_timer* t) { return reinterpret_cast<uintptr_t*>(t + 1); }
 
 // A lookup given back on every return path.
-class [[nodiscard]] TimerRef {
- public:
-  explicit TimerRef(mpq_timer* t) : t_(t) {}
-  ~TimerRef() {
-    if (t_) timer_put(t_);
-  }
-  TimerRef(const TimerRef&) = delete;
-  TimerRef& operator=(const TimerRef&) = delete;
-  mpq_timer* get() const { return t_; }
-  mpq_timer* operator->() const { return t_; }
-  explicit operator bool() const { return t_ != nullptr; }
-
- private:
-  mpq_timer* t_;
-};
+using TimerRef = HeldRef<mpq_timer, timer_put>;
 
 // The per-queue state, at record creation.
 void mpq_timers_init(mpq* q);
