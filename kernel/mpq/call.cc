@@ -208,6 +208,12 @@ int mpq_enqueue(mpq* q, bool force, bool sync, vumo_mpq_t done_qid, vumo_ref_t r
 
   if (sync) {
     // No time limit: an appended call always runs, at the latest in the queue's teardown.
+    // A short call is often done before a sleep could begin. Seeing the state change is not
+    // enough to leave, though: the runner may still be signalling under the waiter's lock,
+    // which taking the lock waits out.
+    spin_until([&waiter] {
+      return std::atomic_ref(waiter.state).load(std::memory_order_acquire) == kSyncDone;
+    });
     os_lock_lock(&waiter.lock);
     while (waiter.state != kSyncDone) os_cond_wait_ms(&waiter.cond, &waiter.lock, -1);
     os_lock_unlock(&waiter.lock);
@@ -292,7 +298,7 @@ int mpq_run_batch(mpq* q) {
     if (sync) {
       // The record lives on the caller's stack until it sees the state change.
       LockGuard guard(&sync->lock);
-      sync->state = kSyncDone;
+      std::atomic_ref(sync->state).store(kSyncDone, std::memory_order_release);
       os_cond_signal(&sync->cond);
     }
     q->progress.store(static_cast<uint32_t>(tick_ms_coarse()), std::memory_order_relaxed);

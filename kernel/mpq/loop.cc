@@ -15,9 +15,6 @@ inline constexpr int32_t kWaiterSliceMs = 100;
 // a log sink finish what it was writing.
 inline constexpr DWORD kWaitFailurePauseMs = 1500;
 
-// About 2 to 10 microseconds of pauses, depending on the processor.
-inline constexpr int kSpinsBeforeSleep = 256;
-
 // Only the queue's own thread writes its statistics: a plain read-add-store suffices, and
 // the atomic store keeps a 64-bit word from tearing for readers on other threads.
 void add_count(std::atomic<uint64_t>& counter, int n) {
@@ -39,13 +36,10 @@ void wake_space_waiters(mpq* q) {
 }  // namespace
 
 bool mpq_spin_for_work(mpq* q) {
-  for (int i = 0; i < kSpinsBeforeSleep; ++i) {
-    if (q->queued.load(std::memory_order_relaxed) > 0 ||
-        q->exiting.load(std::memory_order_relaxed))
-      return true;
-    __builtin_ia32_pause();
-  }
-  return false;
+  return spin_until([q] {
+    return q->queued.load(std::memory_order_relaxed) > 0 ||
+           q->exiting.load(std::memory_order_relaxed);
+  });
 }
 
 void mpq_run_loop(mpq* q) {

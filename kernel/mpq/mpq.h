@@ -133,9 +133,21 @@ inline void mpq_wait_finish(mpq* q, uint64_t now_us) {
   q->wait_time.store(now_us - q->wait_start, std::memory_order_relaxed);
 }
 
-// Before a backend arms its wait: spins a little while for a call or an exit request, since
-// falling asleep and being woken costs two or three system calls on each side and a
-// producer in full flow appends again within a microsecond or two. True when there is
+// Falling asleep and being woken costs two or three system calls on each side, while a
+// thread in full flow answers within a microsecond or two: who is about to sleep waiting for
+// another thread first spins a little while. True once pred() held, false after about 2 to
+// 10 microseconds of pauses (depending on the processor).
+template <class Pred>
+bool spin_until(Pred pred) {
+  constexpr int kSpins = 256;
+  for (int i = 0; i < kSpins; ++i) {
+    if (pred()) return true;
+    __builtin_ia32_pause();
+  }
+  return false;
+}
+
+// Before a backend arms its wait: spins for a call or an exit request. True when there is
 // something to do.
 bool mpq_spin_for_work(mpq* q);
 

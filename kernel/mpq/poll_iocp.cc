@@ -4,6 +4,7 @@
 // `waiting`; the queue sets `waiting`, then after a full fence reads `queued` and
 // `exiting`. At least one of them sees the other's write. A wake-up packet is posted only
 // when the queue is asleep or about to be, so producers on a busy queue make no system call.
+#include <algorithm>
 #include <new>
 #include <stdlib.h>
 
@@ -46,11 +47,21 @@ bool is_wake_up(mpq* q, ULONG_PTR key, OVERLAPPED* ov) {
 // before the descriptor layer exists, so there is nothing to hand it to.
 void deliver(mpq*, const OVERLAPPED_ENTRY&) {}
 
+// How many entries one wait asks for. Without descriptors the port holds nothing but
+// wake-up packets, and the ones posted so far are all there is to take: asking for more
+// makes some systems look for a packet that is not there, a second trip to the kernel on
+// every wake-up.
+ULONG entries_wanted(mpq* q) {
+  if (area(q).fd_count) return kEntriesPerWait;
+  int32_t posted = area(q).pending.load(std::memory_order_relaxed);
+  return posted <= 1 ? 1 : std::min(static_cast<ULONG>(posted), kEntriesPerWait);
+}
+
 ULONG dequeue(mpq* q, OVERLAPPED_ENTRY* entries, int32_t timeout_ms) {
   DWORD ms = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
   if (g_dequeue_many) {
     ULONG n = 0;
-    return g_dequeue_many(port(q), entries, kEntriesPerWait, &n, ms, FALSE) ? n : 0;
+    return g_dequeue_many(port(q), entries, entries_wanted(q), &n, ms, FALSE) ? n : 0;
   }
   OVERLAPPED_ENTRY& e = entries[0];
   return GetQueuedCompletionStatus(port(q), &e.dwNumberOfBytesTransferred, &e.lpCompletionKey,
