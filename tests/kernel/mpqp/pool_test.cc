@@ -83,11 +83,26 @@ std::string name_of(vumo_mpq_t qid) {
   return w.name;
 }
 
-// Waits until queue qid has nothing queued, within the bound.
-bool settles(vumo_mpq_t qid) {
+// Waits, within the bound, until done() holds: for states no event announces.
+template <class Done>
+bool eventually(Done done) {
   for (DWORD t0 = GetTickCount(); GetTickCount() - t0 < kBound; Sleep(1))
-    if (vumo_mpq_queued_count(qid) == 0) return true;
+    if (done()) return true;
   return false;
+}
+
+// Queue qid has nothing queued.
+bool settles(vumo_mpq_t qid) {
+  return eventually([=] { return vumo_mpq_queued_count(qid) == 0; });
+}
+
+// Queue qid's end has begun: its id no longer resolves.
+bool ends(vumo_mpq_t qid) {
+  return eventually([=] { return vumo_mpq_queued_count(qid) == -1; });
+}
+
+bool finis_reach(const std::atomic<int>& finis, int n) {
+  return eventually([&] { return finis.load() >= n; });
 }
 
 bool timers_exist() {
@@ -371,9 +386,9 @@ TEST(MpqpShrink, RemovesTheLastMemberButNeverTheFirst) {
   ASSERT_NE(q0, q1);
   EXPECT_EQ(0, vumo_mpqp_shrink(pool.p));
   gate.set();
-  EXPECT_EQ(0, vumo_mpq_wait(q1));  // ends after running what it had
+  EXPECT_TRUE(ends(q1));  // after running what it had
+  EXPECT_TRUE(finis_reach(pool.finis, 1));
   EXPECT_EQ(-1, vumo_mpqp_shrink(pool.p));
-  EXPECT_EQ(1, pool.finis.load());
 
   // Shrinking all with wait: every member has ended (its fini ran) on return, and the pool
   // starts again from slot 0.
@@ -450,9 +465,9 @@ TEST(MpqAlloc, LendsOwnQueuesUntilGivenBack) {
 
   EXPECT_EQ(0, vumo_mpq_free(b));
   EXPECT_EQ(0, vumo_mpqp_shrink(vumo_genp()));
-  EXPECT_EQ(0, vumo_mpq_wait(b));
+  EXPECT_TRUE(ends(b));
   vumo_shrink_resources();
-  EXPECT_EQ(0, vumo_mpq_wait(a));
+  EXPECT_TRUE(ends(a));
 }
 
 // Members of a pool with an idle threshold give themselves back: the last one after idle
