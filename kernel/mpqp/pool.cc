@@ -137,6 +137,8 @@ mpq* mpqp_select(vumo_mpqp* p) {
   mpq* choice = nullptr;
   int32_t least = 0;
   for (int32_t i = 0; i < p->count; ++i) {
+    // Without the member's lock and unordered: a load a call out of date only skews one
+    // choice, and the reservations below are the pool lock's to order.
     int32_t load = p->slots[i].q->queued.load(std::memory_order_relaxed);
     if (!choice || load < least) {
       choice = p->slots[i].q;
