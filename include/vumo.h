@@ -700,6 +700,114 @@ VUMO_API int __cdecl vumo_task_resume_argv(const void *sp, const char *name,
                                            uintptr_t *argv);
 
 /* ---------------------------------------------------------------------------------------
+ * Queue pools
+ *
+ * A pool is a growable set of queues with one configuration and one name. A call handed to
+ * a pool runs on its least-loaded queue; a queue is added, one at a time, only when every
+ * queue the pool has is busy, up to the pool's maximum. Queues are named "<pool>.<slot>"
+ * and refuse vumo_mpq_destroy. Four default pools exist from the start and are never
+ * destroyed: "CPUP" and "GPUP" (one queue per processor), "GENP" (two per processor; it
+ * also lends queues through vumo_mpq_alloc) and "LTWP" (up to 32 queues for long blocking
+ * work, left out of stall detection, given back after 3 to 6 idle seconds). All start with
+ * no queue. A pool's init must not use its own pool. Any thread may call these functions.
+ * ------------------------------------------------------------------------------------- */
+
+typedef struct vumo_mpqp *vumo_mpqp_t;
+
+/* A pool of at most max_queues (1..65536) queues, each made with flags (below 0x10000),
+ * priority level 0..5 and max_queued (1..1000000), and init, fini and arg as for
+ * vumo_mpq_create. idle > 0: a queue that ran nothing for idle consecutive seconds gives
+ * the pool's last queue back, then one more each second, and after 2 x idle seconds every
+ * queue; idle < 0: never by idleness. The name is cut to 31 characters (NULL: none).
+ * Creates no queue. NULL with EINVAL (idle 0 or above 715827882, other arguments out of
+ * range) or ENOMEM. */
+VUMO_API vumo_mpqp_t __cdecl vumo_mpqp_create(int max_queues, unsigned flags, int priority,
+                                              int max_queued, int idle, const char *name,
+                                              vumo_mpq_init_f init, vumo_mpq_fini_f fini,
+                                              void *arg);
+/* Asks every queue of the pool to end (waiting for them when wait is non-zero) and frees
+ * the pool; the handle must not be used afterwards. Does nothing for NULL and for the
+ * default pools. */
+VUMO_API void __cdecl vumo_mpqp_destroy(vumo_mpqp_t pool, int wait);
+
+/* As vumo_mpq_queue and its forms, on the pool's least-loaded queue. The id of the queue
+ * that took the call; -1 with EINVAL (NULL pool), E2BIG (argc > 64) or EMSGSIZE
+ * (len > 8192), neither of which adds a queue; the error of making the pool's first queue;
+ * or the queuing errors of vumo_mpq_queue. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                            vumo_ref_t ref, const char *name, vumo_argv_f f,
+                                            uintptr_t argc, ...);
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_args(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                 vumo_ref_t ref, const char *name,
+                                                 vumo_argv_f f, uintptr_t argc, va_list args);
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_argv(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                 vumo_ref_t ref, const char *name,
+                                                 vumo_argv_f f, uintptr_t argc,
+                                                 const uintptr_t *argv);
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_data(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                 vumo_ref_t ref, const char *name,
+                                                 vumo_argv_f f, size_t len, const void *data);
+/* As vumo_mpq_call and its forms, on the pool's least-loaded queue: returns once f has run,
+ * with the id of the queue that ran it. Errors as vumo_mpqp_queue, with the call errors of
+ * vumo_mpq_call. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call(vumo_mpqp_t pool, vumo_ref_t ref, const char *name,
+                                           vumo_argv_f f, uintptr_t argc, ...);
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_args(vumo_mpqp_t pool, vumo_ref_t ref,
+                                                const char *name, vumo_argv_f f,
+                                                uintptr_t argc, va_list args);
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_argv(vumo_mpqp_t pool, vumo_ref_t ref,
+                                                const char *name, vumo_argv_f f,
+                                                uintptr_t argc, uintptr_t *argv);
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_data(vumo_mpqp_t pool, vumo_ref_t ref,
+                                                const char *name, vumo_argv_f f, size_t len,
+                                                void *data);
+
+/* A tail call: f runs once, on the queue of the pool that reaches it last, after every
+ * queue of the pool has run every call appended to it before; then, when done_qid names a
+ * queue, a second time there, as for vumo_mpq_queue. The pool gets its first queue when it
+ * has none. The first queue's append waits for room (or fails) as vumo_mpq_queue does; the
+ * others take the call without a room check. 0; -1 with EINVAL (NULL pool), E2BIG (more
+ * than 64 words, `...` and va_list forms only), ENOMEM, the error of making the first
+ * queue, or the queuing error of the first queue (then f never runs). */
+VUMO_API int __cdecl vumo_mpqp_pool_tail_queue(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                               vumo_ref_t ref, const char *name, vumo_argv_f f,
+                                               uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpqp_pool_tail_queue_args(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                    vumo_ref_t ref, const char *name,
+                                                    vumo_argv_f f, uintptr_t argc,
+                                                    va_list args);
+VUMO_API int __cdecl vumo_mpqp_pool_tail_queue_argv(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                    vumo_ref_t ref, const char *name,
+                                                    vumo_argv_f f, uintptr_t argc,
+                                                    const uintptr_t *argv);
+
+/* Asks the pool's last queue to end (it ends asynchronously, after what was queued to it).
+ * 0; -1 with EPERM when the pool has fewer than two queues or its last one is lent,
+ * EINVAL for NULL. */
+VUMO_API int __cdecl vumo_mpqp_shrink(vumo_mpqp_t pool);
+/* Asks every queue of the pool to end, lent ones too. Without wait 0; with wait 0 once
+ * they have ended, -1 with ESRCH when a queue's thread vanished, or EBUSY when the caller
+ * is one of the queues (it ends after the running call; the others were waited for).
+ * EINVAL for NULL. */
+VUMO_API int __cdecl vumo_mpqp_shrink_all(vumo_mpqp_t pool, int wait);
+
+/* Lends a GENP queue: a queue of its own until the pool is full, then the least shared.
+ * Its id; -1 with the error of making a queue when the pool has none and cannot make one. */
+VUMO_API vumo_mpq_t __cdecl vumo_mpq_alloc(void);
+/* Gives a lent queue back; it stays in the pool. 0; -1 with EINVAL when qid is not a GENP
+ * queue, EPERM when it is not lent. */
+VUMO_API int __cdecl vumo_mpq_free(vumo_mpq_t qid);
+
+/* The default pools. */
+VUMO_API vumo_mpqp_t __cdecl vumo_cpup(void);
+VUMO_API vumo_mpqp_t __cdecl vumo_gpup(void);
+VUMO_API vumo_mpqp_t __cdecl vumo_genp(void);
+VUMO_API vumo_mpqp_t __cdecl vumo_ltwp(void);
+/* Asks every queue of the four default pools to end, without waiting (CPUP, GPUP, GENP,
+ * LTWP in this order). The main queue's end does the same. */
+VUMO_API void __cdecl vumo_shrink_resources(void);
+
+/* ---------------------------------------------------------------------------------------
  * Reference objects
  *
  * A reference object holds one caller pointer (`arg`) with a destructor, a reference count

@@ -5,6 +5,7 @@
 
 #include "kernel/init/init.h"
 #include "kernel/mpq/mpq.h"
+#include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
@@ -33,7 +34,7 @@ __attribute__((constructor)) void library_init() {
   // descriptors: their table
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
-  // the default pools
+  mpqp_init_defaults();  // the default pools, still without queues
   // route and network-event state
   // modules: the registry
   // profiler: its ranges

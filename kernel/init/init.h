@@ -7,7 +7,4 @@ namespace vumo {
 // process ends), not in this library's own, which runs only when the library is unloaded.
 void crt_atexit(void(__cdecl* fn)());
 
-// Gives the idle queues of the default pools back; the main queue's end calls it.
-void mpq_shrink_pools();
-
 }  // namespace vumo

@@ -5,6 +5,7 @@
 #include "kernel/err.h"
 #include "kernel/init/init.h"
 #include "kernel/mpq/mpq.h"
+#include "kernel/mpqp/mpqp.h"
 #include "lib/idtable/id.h"
 
 namespace vumo {
@@ -27,7 +28,7 @@ void __cdecl stop_main_at_exit() { vumo_main_exit_wait(); }
 
 void main_queue_ended(mpq* q) {
   vumo_mpq_t id = q->qid;
-  if (g_main.compare_exchange_strong(id, kNoMain)) mpq_shrink_pools();
+  if (g_main.compare_exchange_strong(id, kNoMain)) mpqp_shrink_defaults();
 }
 
 }  // namespace vumo

@@ -1,0 +1,245 @@
+// Calls handed to a pool: queue and call on the least-loaded member, and the tail call that
+// runs once after every member has reached it.
+#include <string.h>
+
+#include <new>
+
+#include "kernel/err.h"
+#include "kernel/mpq/call.h"
+#include "kernel/mpqp/mpqp.h"
+#include "lib/idtable/id.h"
+#include "os/ntoskrnl/kernel/mem/mem.h"
+
+// A tail call in flight: one allocation with the caller's words and the name after it.
+struct mpqp_tail {
+  std::atomic<int32_t> left;  // members that have not reached the tail call yet
+  vumo_mpq_t done_qid;
+  vumo_ref_t ref;
+  vumo_argv_f f;
+  char* name;  // in this allocation, or null
+  uint32_t argc;
+  uintptr_t words[];
+};
+
+namespace vumo {
+namespace {
+
+enum class Family { kQueue, kCall };
+
+// The array form of a tail call sets no limit on words; beyond this the size of the copy
+// would overflow.
+inline constexpr uint32_t kMaxTailWords = 0x10000000;
+
+// The arguments of one pool call: words or data.
+struct PoolArgs {
+  bool data;
+  size_t n;  // words or bytes
+  const void* p;
+};
+
+int check_limits(const PoolArgs& a) {
+  if (a.data) return a.n > kMaxData ? -EMSGSIZE : 0;
+  return a.n > kMaxArgs ? -E2BIG : 0;
+}
+
+// The id of the member that took the call, or -errno. The limits are checked before a
+// member is chosen, so that a call refused for its size creates none.
+int pool_front(Family family, vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref,
+               const char* name, vumo_argv_f f, const PoolArgs& a) {
+  if (!p) return -EINVAL;
+  if (int err = check_limits(a)) return err;
+  mpq* q = mpqp_select(p);
+  if (is_err(q)) return ptr_err(q);
+  const vumo_mpq_t qid = q->qid;
+  // The append counts the call itself: the reservation's share of `queued` goes now, or the
+  // room check would count the call twice (a member of max queued 1 would never take one).
+  q->queued.fetch_sub(1);
+  int r;
+  auto* words = static_cast<uintptr_t*>(const_cast<void*>(a.p));
+  const auto n = static_cast<uint32_t>(a.n);
+  if (family == Family::kQueue)
+    r = a.data ? mpq_queue_data_on(q, done_qid, ref, name, f, a.n, a.p)
+               : mpq_queue_argv_on(q, done_qid, ref, name, f, n, words);
+  else
+    r = a.data ? mpq_call_data_on(q, ref, name, f, a.n, const_cast<void*>(a.p))
+               : mpq_call_argv_on(q, ref, name, f, n, words);
+  mpq_put(q);
+  return r < 0 ? r : qid;
+}
+
+int pool_front_args(Family family, vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref,
+                    const char* name, vumo_argv_f f, uintptr_t argc, va_list args) {
+  CopiedWords w(argc, args);
+  return pool_front(family, p, done_qid, ref, name, f, PoolArgs{false, w.desc, w.words});
+}
+
+// On each member, once: the member that comes last runs the caller's function, then its
+// done-queue run as a queued call with a done queue would have it.
+void __cdecl tail_step(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_t,
+                       uintptr_t argv[]) {
+  auto* t = reinterpret_cast<mpqp_tail*>(argv[0]);
+  if (t->left.fetch_sub(1) != 1) return;
+  mpq* self = mpq_this();
+  mpq_invoke(self, t->done_qid, robj, t->name, t->f, queued_ts, argv_desc(t->argc), t->words);
+  if (id_slot(t->done_qid) >= 0 && robj != VUMO_INVALID_REFOBJ) {
+    if (QueueRef done{mpq_get(t->done_qid)}) {
+      // Forced, as every done-queue run is: it must not be lost to a full queue.
+      mpq_queue_argv_forced(done.get(), kNoQueue, robj ? t->ref : kNoRef, t->name, t->f,
+                            t->argc, t->words);
+    } else {
+      mpq_invoke(self, kNoQueue, VUMO_INVALID_REFOBJ, t->name, t->f, queued_ts,
+                 argv_desc(t->argc), t->words);
+    }
+  }
+  mem_free(t);
+}
+
+mpqp_tail* tail_create(vumo_mpq_t done_qid, vumo_ref_t ref, const char* name, vumo_argv_f f,
+                       uint32_t argc, const uintptr_t* argv) {
+  if (argc > kMaxTailWords) return nullptr;
+  size_t words = sizeof(uintptr_t) * argc;
+  size_t name_len = name ? strlen(name) + 1 : 0;
+  auto* t = static_cast<mpqp_tail*>(mem_alloc(sizeof(mpqp_tail) + words + name_len));
+  if (!t) return nullptr;
+  new (&t->left) std::atomic<int32_t>(0);
+  t->done_qid = done_qid;
+  t->ref = ref;
+  t->f = f;
+  t->argc = argc;
+  if (argc) memcpy(t->words, argv, words);
+  char* tail_name = reinterpret_cast<char*>(t->words + argc);
+  t->name = name ? static_cast<char*>(memcpy(tail_name, name, name_len)) : nullptr;
+  return t;
+}
+
+// Appends a tail step to every member, in slot order, under the pool lock. The first append
+// keeps the room check, so that back-pressure and its errors apply to the tail call as to
+// any call; once one member holds a step, the others get theirs without the check, since a
+// member left out would keep the function from ever running.
+int pool_tail(vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+              vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
+  if (!p) return -EINVAL;
+  mpqp_tail* t = tail_create(done_qid, ref, name, f, static_cast<uint32_t>(argc), argv);
+  if (!t) return -ENOMEM;
+  const uintptr_t step[1] = {reinterpret_cast<uintptr_t>(t)};
+  LockGuard guard(&p->lock);
+  if (p->count == 0) {
+    if (int err = mpqp_grow(p)) {
+      mem_free(t);
+      return err;
+    }
+  }
+  t->left.store(p->count, std::memory_order_relaxed);
+  for (int32_t i = 0; i < p->count; ++i) {
+    mpq* q = p->slots[i].q;
+    if (i > 0) {
+      mpq_queue_argv_forced(q, kNoQueue, ref, nullptr, tail_step, 1, step);
+      continue;
+    }
+    if (int err = mpq_queue_argv_on(q, kNoQueue, ref, nullptr, tail_step, 1, step)) {
+      mem_free(t);
+      return err;
+    }
+  }
+  return 0;
+}
+
+int pool_tail_args(vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+                   vumo_argv_f f, uintptr_t argc, va_list args) {
+  CopiedWords w(argc, args);
+  if (w.too_many()) return -E2BIG;
+  return pool_tail(p, done_qid, ref, name, f, w.desc, w.words);
+}
+
+}  // namespace
+}  // namespace vumo
+
+using namespace vumo;
+
+extern "C" {
+
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_argv(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                 vumo_ref_t ref, const char* name,
+                                                 vumo_argv_f f, uintptr_t argc,
+                                                 const uintptr_t* argv) {
+  return errno_result(
+      pool_front(Family::kQueue, pool, done_qid, ref, name, f, PoolArgs{false, argc, argv}));
+}
+
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_args(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                 vumo_ref_t ref, const char* name,
+                                                 vumo_argv_f f, uintptr_t argc, va_list args) {
+  return errno_result(pool_front_args(Family::kQueue, pool, done_qid, ref, name, f, argc, args));
+}
+
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                            vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                            uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = pool_front_args(Family::kQueue, pool, done_qid, ref, name, f, argc, args);
+  va_end(args);
+  return errno_result(r);
+}
+
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_data(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                 vumo_ref_t ref, const char* name,
+                                                 vumo_argv_f f, size_t len, const void* data) {
+  return errno_result(
+      pool_front(Family::kQueue, pool, done_qid, ref, name, f, PoolArgs{true, len, data}));
+}
+
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_argv(vumo_mpqp_t pool, vumo_ref_t ref,
+                                                const char* name, vumo_argv_f f,
+                                                uintptr_t argc, uintptr_t* argv) {
+  return errno_result(
+      pool_front(Family::kCall, pool, kNoQueue, ref, name, f, PoolArgs{false, argc, argv}));
+}
+
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_args(vumo_mpqp_t pool, vumo_ref_t ref,
+                                                const char* name, vumo_argv_f f,
+                                                uintptr_t argc, va_list args) {
+  return errno_result(pool_front_args(Family::kCall, pool, kNoQueue, ref, name, f, argc, args));
+}
+
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call(vumo_mpqp_t pool, vumo_ref_t ref, const char* name,
+                                           vumo_argv_f f, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = pool_front_args(Family::kCall, pool, kNoQueue, ref, name, f, argc, args);
+  va_end(args);
+  return errno_result(r);
+}
+
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_data(vumo_mpqp_t pool, vumo_ref_t ref,
+                                                const char* name, vumo_argv_f f, size_t len,
+                                                void* data) {
+  return errno_result(
+      pool_front(Family::kCall, pool, kNoQueue, ref, name, f, PoolArgs{true, len, data}));
+}
+
+VUMO_API int __cdecl vumo_mpqp_pool_tail_queue_argv(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                    vumo_ref_t ref, const char* name,
+                                                    vumo_argv_f f, uintptr_t argc,
+                                                    const uintptr_t* argv) {
+  return errno_result(pool_tail(pool, done_qid, ref, name, f, argc, argv));
+}
+
+VUMO_API int __cdecl vumo_mpqp_pool_tail_queue_args(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                                    vumo_ref_t ref, const char* name,
+                                                    vumo_argv_f f, uintptr_t argc,
+                                                    va_list args) {
+  return errno_result(pool_tail_args(pool, done_qid, ref, name, f, argc, args));
+}
+
+VUMO_API int __cdecl vumo_mpqp_pool_tail_queue(vumo_mpqp_t pool, vumo_mpq_t done_qid,
+                                               vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                               uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = pool_tail_args(pool, done_qid, ref, name, f, argc, args);
+  va_end(args);
+  return errno_result(r);
+}
+
+}  // extern "C"
