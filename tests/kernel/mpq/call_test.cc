@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "vumo.h"
 
 namespace {
 
-constexpr DWORD kBound = 30000;  // ms: generous, wine on a shared machine is slow
+using vumo_test::Event;
+using vumo_test::eventually;
+using vumo_test::kBound;
+
 
 // A queue for the length of a test.
 class Queue {
@@ -26,14 +30,6 @@ class Queue {
 
  private:
   vumo_mpq_t id_;
-};
-
-// A manual-reset event the test and queued functions hand off through.
-struct Event {
-  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ~Event() { CloseHandle(h); }
-  void set() { SetEvent(h); }
-  bool wait() { return WaitForSingleObject(h, kBound) == WAIT_OBJECT_0; }
 };
 
 std::atomic<int> g_count{0};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/sink.h"
+#include "support/wait.h"
 #include "vumo.h"
 
 namespace {
@@ -363,6 +364,8 @@ TEST(MainQueue, StartWaitExitAndStartAgain) {
       });
       EXPECT_EQ(0, vumo_main_exit());
       waiter.join();
+      // A wait that began after the id stopped resolving returned before the end was done.
+      EXPECT_TRUE(vumo_test::eventually([] { return vumo_mpq_main() == -1; }));
     }
     EXPECT_EQ(1, p.finis.load());
     EXPECT_EQ(-1, vumo_mpq_main());

@@ -13,20 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "vumo.h"
 
 namespace {
 
-constexpr DWORD kBound = 30000;  // ms: generous, wine on a shared machine is slow
+using vumo_test::Event;
+using vumo_test::eventually;
+using vumo_test::kBound;
 
-// A manual-reset event the test and queued functions hand off through.
-struct Event {
-  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ~Event() { CloseHandle(h); }
-  void set() { SetEvent(h); }
-  bool wait(DWORD ms = kBound) { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
-  uintptr_t word() const { return reinterpret_cast<uintptr_t>(h); }
-};
 
 // A pool for the length of a test; its members' inits and finis are counted.
 struct Pool {
@@ -81,14 +76,6 @@ std::string name_of(vumo_mpq_t qid) {
   if (vumo_mpq_call(qid, -1, "where", where, 1, reinterpret_cast<uintptr_t>(&w)) != 0)
     return "?";
   return w.name;
-}
-
-// Waits, within the bound, until done() holds: for states no event announces.
-template <class Done>
-bool eventually(Done done) {
-  for (DWORD t0 = GetTickCount(); GetTickCount() - t0 < kBound; Sleep(1))
-    if (done()) return true;
-  return false;
 }
 
 // Queue qid has nothing queued.

@@ -12,19 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "vumo.h"
 
 namespace {
 
-constexpr DWORD kBound = 30000;  // ms: generous, wine on a shared machine is slow
-constexpr int kAbortCode = 3;    // the exit code of a process that called abort()
+using vumo_test::Event;
+using vumo_test::eventually;
+using vumo_test::kBound;
 
-struct Event {
-  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ~Event() { CloseHandle(h); }
-  void set() { SetEvent(h); }
-  bool wait(DWORD ms = kBound) { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
-};
+constexpr int kAbortCode = 3;    // the exit code of a process that called abort()
 
 // What the destructor of a test object saw.
 struct Dtor {

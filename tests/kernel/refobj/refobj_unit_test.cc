@@ -16,18 +16,15 @@
 #include "os/ntoskrnl/kernel/event/event.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
+#include "support/wait.h"
 
 namespace vumo {
 namespace {
 
-constexpr DWORD kBound = 30000;
+using vumo_test::Event;
+using vumo_test::eventually;
+using vumo_test::kBound;
 
-struct Event {
-  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ~Event() { CloseHandle(h); }
-  void set() { SetEvent(h); }
-  bool wait() { return WaitForSingleObject(h, kBound) == WAIT_OBJECT_0; }
-};
 
 void __cdecl nothing(void*, uintptr_t, uintptr_t*) {}
 void __cdecl wait_inside(void*, uintptr_t, uintptr_t* argv) {

@@ -1,24 +1,12 @@
 // What the event and read-write lock tests use to see that another thread is blocked: no
-// event can announce that, so they poll, within a bound.
+// event can announce that, so they poll with eventually().
 #pragma once
-
-#include <chrono>
 
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/win.h"
+#include "support/wait.h"
 
 namespace vumo_test {
-
-// True once pred() holds; false after 20 s.
-template <class P>
-bool eventually(P pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Sleep(1);
-  }
-  return true;
-}
 
 // For a lock held by the caller: true once another thread waits to enter it, which its
 // critical section's count of contenders shows (compared with the count of a section held
