@@ -3,10 +3,12 @@
  *
  * A listener thread accepts TCP connections on 127.0.0.1. Each connection's thread feeds
  * what it receives to a vumo HTTP parser; every complete request ("GET /sum?n=K") is handed
- * to one of four worker queues with a synchronous cross-queue call, which computes the
- * answer (the sum 1..K) and reports to a statistics queue, and the connection thread writes
+ * with a synchronous call to a pool of up to four worker queues, which grows under load and
+ * computes the answer (the sum 1..K) on its least-loaded queue; the connection thread writes
  * the response. Client threads send keep-alive and pipelined requests and check every
- * answer. The main queue "vumo_main" runs the statistics; the program ends by stopping it.
+ * answer. The statistics are a reference object that lives on the main queue "vumo_main":
+ * the workers queue their counts to it bound to the object, and a periodic timer there
+ * reports progress. The program ends by destroying the object and stopping the main queue.
  */
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -24,16 +26,17 @@
 #define REQUESTS_PER_CLIENT 200
 #define PIPELINE 4
 
-static vumo_mpq_t workers[WORKERS];
-static volatile LONG next_worker;
+static vumo_mpqp_t workers;
+static vumo_ref_t stats_ref;
 static SOCKET listener;
 static unsigned short port;
 
-/* Statistics, touched only on the main queue's thread. */
-static struct {
+/* The statistics object's data, touched only on the main queue's thread. */
+struct stats {
   unsigned long long requests, bytes_out;
+  vumo_mpq_t worker[WORKERS]; /* the pool's queues in the order they first answered */
   unsigned long long by_worker[WORKERS];
-} stats;
+};
 
 static int __cdecl sink(int level, const char *format, va_list args) {
   if (!format) return 0;
@@ -43,41 +46,68 @@ static int __cdecl sink(int level, const char *format, va_list args) {
   return 0;
 }
 
-/* ---- on the statistics queue ------------------------------------------------------- */
+/* ---- on the main queue ------------------------------------------------------------ */
 
-static void __cdecl count_request(const vumo_ts_t *queued, vumo_refobj_t robj, uintptr_t argc,
-                                  uintptr_t argv[]) {
-  (void)queued, (void)robj, (void)argc;
-  stats.requests++;
-  stats.by_worker[argv[0]]++;
-  stats.bytes_out += argv[1];
+static void __cdecl report_progress(void *arg, uintptr_t argc, uintptr_t *argv) {
+  (void)argc, (void)argv;
+  const struct stats *st = arg;
+  vumo_log(6, "progress: %llu requests answered\n", st->requests);
 }
 
-static void __cdecl report(const vumo_ts_t *queued, vumo_refobj_t robj, uintptr_t argc,
-                           uintptr_t argv[]) {
-  (void)queued, (void)robj, (void)argc;
-  unsigned long long *out = (unsigned long long *)argv[0];
-  out[0] = stats.requests;
-  out[1] = stats.bytes_out;
-  for (int i = 0; i < WORKERS; ++i) out[2 + i] = stats.by_worker[i];
+/* Runs after everything queued to the main queue before it. */
+static void __cdecl barrier(const vumo_ts_t *queued, vumo_refobj_t robj, uintptr_t argc,
+                            uintptr_t argv[]) {
+  (void)queued, (void)robj, (void)argc, (void)argv;
+}
+
+/* Copies the statistics out, under the object's read lock. */
+static void __cdecl copy_stats(void *arg, uintptr_t argc, uintptr_t *argv) {
+  (void)argc;
+  memcpy((void *)argv[0], arg, sizeof(struct stats));
+}
+
+
+/* argv: the worker queue, the response's length. Bound to the statistics object: once it
+ * is destroyed, late counts get VUMO_INVALID_REFOBJ and are dropped. */
+static void __cdecl count_request(const vumo_ts_t *queued, vumo_refobj_t robj, uintptr_t argc,
+                                  uintptr_t argv[]) {
+  (void)queued, (void)argc;
+  struct stats *st = vumo_refobj_arg(robj);
+  if (!st) return;
+  st->requests++;
+  st->bytes_out += argv[1];
+  for (int i = 0; i < WORKERS; ++i) {
+    if (st->worker[i] == -1) st->worker[i] = (vumo_mpq_t)argv[0];
+    if (st->worker[i] == (vumo_mpq_t)argv[0]) {
+      st->by_worker[i]++;
+      break;
+    }
+  }
+}
+
+/* Every 250 ms on the main queue while clients run. */
+static void __cdecl progress(vumo_timer_t timer, const vumo_ts_t *now, uintptr_t argc,
+                             uintptr_t argv[]) {
+  (void)timer, (void)now, (void)argc, (void)argv;
+  vumo_ref_read(stats_ref, report_progress, 0);
 }
 
 /* ---- on a worker queue ------------------------------------------------------------- */
 
-/* argv: worker index, the request's n, the response buffer, its size, out: its length. */
+/* argv: the request's n, the response buffer, its size, out: its length. */
 static void __cdecl answer(const vumo_ts_t *queued, vumo_refobj_t robj, uintptr_t argc,
                            uintptr_t argv[]) {
   (void)queued, (void)robj, (void)argc;
-  unsigned long long n = argv[1], sum = 0;
+  unsigned long long n = argv[0], sum = 0;
   for (unsigned long long i = 1; i <= n; ++i) sum += i;
   char body[32];
   int blen = snprintf(body, sizeof body, "%llu", sum);
-  int len = snprintf((char *)argv[2], argv[3],
+  int len = snprintf((char *)argv[1], argv[2],
                      "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n\r\n%s",
                      blen, body);
-  *(int *)argv[4] = len;
-  vumo_mpq_queue(vumo_mpq_main(), -1, -1, "count_request", count_request, 2, argv[0],
-                 (uintptr_t)len);
+  *(int *)argv[3] = len;
+  vumo_mpq_queue(vumo_mpq_main(), -1, stats_ref, "count_request", count_request, 2,
+                 (uintptr_t)vumo_mpq_this(), (uintptr_t)len);
 }
 
 /* ---- a connection of the server ---------------------------------------------------- */
@@ -106,10 +136,8 @@ static void __cdecl on_request_event(vumo_http_parser_t p, int event, ...) {
     char response[256];
     int len = 0;
     unsigned long long n = strncmp(c->url, "/sum?n=", 7) == 0 ? strtoull(c->url + 7, 0, 10) : 0;
-    int w = (int)(InterlockedIncrement(&next_worker) % WORKERS);
-    uintptr_t args[] = {(uintptr_t)w, (uintptr_t)n, (uintptr_t)response, sizeof response,
-                        (uintptr_t)&len};
-    if (vumo_mpq_call_argv(workers[w], -1, "answer", answer, 5, args) != 0 ||
+    uintptr_t args[] = {(uintptr_t)n, (uintptr_t)response, sizeof response, (uintptr_t)&len};
+    if (vumo_mpqp_call_argv(workers, -1, "answer", answer, 4, args) == -1 ||
         send(c->s, response, len, 0) != len)
       c->failed = 1;
     vumo_http_parser_reset(p); /* the next pipelined request arrives whole */
@@ -229,12 +257,12 @@ int main(void) {
            vumo_get_git_commit(), os, vumo_processors_count(), uuid);
 
   if (vumo_main_start(VUMO_THRD_PRI_NORMAL, NULL, NULL, NULL) != 0) return 1;
-  for (int i = 0; i < WORKERS; ++i) {
-    char name[16];
-    snprintf(name, sizeof name, "worker.%d", i);
-    workers[i] = vumo_mpq_create(VUMO_THRD_PRI_NORMAL, 1000, name, NULL, NULL, NULL);
-    if (workers[i] == -1) return 1;
-  }
+  static struct stats stats = {0, 0, {-1, -1, -1, -1}, {0}};
+  stats_ref = vumo_ref_create(&stats, NULL, 0, 0, 0);
+  workers = vumo_mpqp_create(WORKERS, 0, VUMO_THRD_PRI_NORMAL, 1000, -1, "worker", NULL, NULL,
+                             NULL);
+  vumo_timer_t ticker = vumo_mpq_set_timer_on_q(vumo_mpq_main(), 250, progress, NULL, 0);
+  if (stats_ref == -1 || !workers || ticker == -1) return 1;
 
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -247,7 +275,7 @@ int main(void) {
       getsockname(listener, (struct sockaddr *)&a, &alen) != 0)
     return 1;
   port = ntohs(a.sin_port);
-  vumo_log(6, "serving on 127.0.0.1:%u with %d worker queues\n", port, WORKERS);
+  vumo_log(6, "serving on 127.0.0.1:%u with a pool of up to %d worker queues\n", port, WORKERS);
   CloseHandle(CreateThread(NULL, 0, listen_loop, NULL, 0, NULL));
 
   vumo_ts_t t0 = vumo_tick_now();
@@ -263,18 +291,22 @@ int main(void) {
   }
   vumo_ts_t ms = vumo_tick_now() - t0;
 
-  /* The workers reported asynchronously: ask the statistics queue after they are done. */
-  for (int i = 0; i < WORKERS; ++i) vumo_mpq_destroy_wait(workers[i]);
-  unsigned long long s[2 + WORKERS];
-  vumo_mpq_call(vumo_mpq_main(), -1, "report", report, 1, (uintptr_t)s);
+  /* The workers counted asynchronously: once they have ended, every count is queued to the
+   * main queue, and a call there runs after them. */
+  vumo_mpqp_destroy(workers, 1);
+  vumo_mpq_kill_timer(ticker);
+  struct stats s;
+  vumo_mpq_call(vumo_mpq_main(), -1, "barrier", barrier, 0);
+  vumo_ref_read(stats_ref, copy_stats, 1, (uintptr_t)&s);
+  vumo_ref_destroy(stats_ref, 1);
   char per_worker[128];
   int at = 0;
-  for (int i = 0; i < WORKERS; ++i)
-    at += snprintf(per_worker + at, sizeof per_worker - at, " %llu", s[2 + i]);
-  vumo_log(6, "%llu requests answered in %llu ms (%llu bytes); per worker:%s\n", s[0],
-           (unsigned long long)ms, s[1], per_worker);
+  for (int i = 0; i < WORKERS && s.worker[i] != -1; ++i)
+    at += snprintf(per_worker + at, sizeof per_worker - at, " %llu", s.by_worker[i]);
+  vumo_log(6, "%llu requests answered in %llu ms (%llu bytes); per worker queue:%s\n",
+           s.requests, (unsigned long long)ms, s.bytes_out, per_worker);
 
-  int ok = !failed && s[0] == (unsigned long long)CLIENTS * REQUESTS_PER_CLIENT;
+  int ok = !failed && s.requests == (unsigned long long)CLIENTS * REQUESTS_PER_CLIENT;
   vumo_log(ok ? 6 : 3, "%s\n", ok ? "every answer checked: ok" : "WRONG OR MISSING ANSWERS");
   closesocket(listener);
   vumo_main_exit_wait();
