@@ -29,8 +29,12 @@ void take_ownership(vumo_lock* lock, uint32_t self) {
   owner_of(lock).store(self, std::memory_order_relaxed);
 }
 
+// Sections guard a few instructions: a contender spins that long before it sleeps, which
+// costs a system call on both sides.
+inline constexpr DWORD kSpinCount = 4000;
+
 void init_with(vumo_lock* lock, int32_t recursive) {
-  InitializeCriticalSection(section(lock));
+  InitializeCriticalSectionAndSpinCount(section(lock), kSpinCount);
   lock->recursive = recursive;
   lock->owner = 0;
 }
