@@ -7,6 +7,7 @@
 #include "kernel/err.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
+#include "lib/list/dlist.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 
 namespace vumo {
@@ -26,32 +27,11 @@ struct frame_rec {
   uintptr_t* argv;
 };
 
-void list_init(frame_link* head) { head->next = head->prev = head; }
-bool list_empty(const frame_link* head) { return head->next == head; }
-
-void list_append(frame_link* head, frame_link* l) {
-  l->next = head;
-  l->prev = head->prev;
-  head->prev->next = l;
-  head->prev = l;
-}
-
 frame_rec* list_pop(frame_link* head) {
-  if (list_empty(head)) return nullptr;
+  if (dlist_empty(head)) return nullptr;
   frame_link* l = head->next;
-  l->prev->next = l->next;
-  l->next->prev = l->prev;
+  dlist_unlink(l);
   return reinterpret_cast<frame_rec*>(l);
-}
-
-// Moves every record of `from` to the end of `to`.
-void list_splice_tail(frame_link* to, frame_link* from) {
-  if (list_empty(from)) return;
-  from->next->prev = to->prev;
-  to->prev->next = from->next;
-  from->prev->next = to;
-  to->prev = from->prev;
-  list_init(from);
 }
 
 frame_rec* rec_create(uint32_t pos, const char* name, uintptr_t argc, const uintptr_t* argv) {
@@ -114,7 +94,7 @@ void run_resumes(frame_link* list, uint32_t ref_ms, int group_status) {
           if (g) g->refs.fetch_add(1);
           frame_end(frame);
           if (g && g->refs.load() > 1) {
-            list_splice_tail(&g->resumes, list);
+            dlist_splice_tail(&g->resumes, list);
             deferred = g;
           } else if (g) {
             frame_group_put(g, ref_ms);
@@ -135,12 +115,12 @@ int task_prepare(const void* sp, const char* name, vumo_task_prepare_f f, uintpt
   if (!cur->prepared) {
     cur->prepared = static_cast<frame_link*>(mem_alloc(sizeof(frame_link)));
     if (!cur->prepared) return -ENOMEM;
-    list_init(cur->prepared);
+    dlist_init(cur->prepared);
   }
   frame_rec* r = rec_create(position(q, sp), name, argc, argv);
   if (!r) return -ENOMEM;
   r->prepare = f;
-  list_append(cur->prepared, &r->link);
+  dlist_link_tail(cur->prepared, &r->link);
   ++cur->prepare_count;
   return 0;
 }
@@ -155,7 +135,7 @@ int task_resume(const void* sp, const char* name, vumo_task_resume_f f, uintptr_
     frame_rec* r = rec_create(pos, name, argc, argv);
     if (!r) abort();  // a continuation that cannot be kept would be lost silently
     r->resume = f;
-    list_append(&cur->group->resumes, &r->link);
+    dlist_link_tail(&cur->group->resumes, &r->link);
     return 0;
   }
   if (frame_link* list = cur->prepared) {

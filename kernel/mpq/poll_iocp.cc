@@ -10,6 +10,7 @@
 
 #include "kernel/err.h"
 #include "kernel/mpq/mpq.h"
+#include "lib/list/dlist.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
 
@@ -78,7 +79,7 @@ int iocp_init(mpq* q) {
     return -ENOMEM;
   }
   area(q).port = p;
-  area(q).fds.next = area(q).fds.prev = &area(q).fds;
+  dlist_init(&area(q).fds);
   return 0;
 }
 

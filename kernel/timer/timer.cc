@@ -13,6 +13,7 @@
 #include "kernel/err.h"
 #include "kernel/mpq/call.h"
 #include "lib/idtable/idtable.h"
+#include "lib/list/dlist.h"
 #include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/time/time.h"
@@ -108,19 +109,6 @@ void timer_unschedule(mpq* q, mpq_timer* t) {
   rb_erase(&q->timer_tree, &t->node);
 }
 
-void list_append(list_link* head, list_link* l) {
-  l->next = head;
-  l->prev = head->prev;
-  head->prev->next = l;
-  head->prev = l;
-}
-
-void list_unlink(list_link* l) {
-  l->prev->next = l->next;
-  l->next->prev = l->prev;
-  l->next = l->prev = nullptr;
-}
-
 // A new record on q, in the table and in q's list, not scheduled; on q's thread. The record,
 // or -ENOMEM / -EOVERFLOW as a pointer word (nothing is registered then).
 mpq_timer* timer_create(mpq* q, int32_t interval, vumo_timer_f f, vumo_timer_dtor_f dtor,
@@ -145,7 +133,7 @@ mpq_timer* timer_create(mpq* q, int32_t interval, vumo_timer_f f, vumo_timer_dto
     mem_free(t);
     return err_ptr<mpq_timer>(id);
   }
-  list_append(&q->timers, &t->link);
+  dlist_link_tail(&q->timers, &t->link);
   ++q->timer_count;
   return t;
 }
@@ -154,7 +142,8 @@ mpq_timer* timer_create(mpq* q, int32_t interval, vumo_timer_f f, vumo_timer_dto
 // emptied already. On q's thread.
 void timer_remove(mpq* q, mpq_timer* t) {
   if (timer_scheduled(t)) timer_unschedule(q, t);
-  list_unlink(&t->link);
+  dlist_unlink(&t->link);
+  t->link.next = t->link.prev = nullptr;  // killed
   --q->timer_count;
   timer_put(t);
 }
@@ -298,7 +287,7 @@ void timer_put(mpq_timer* t) {
 }
 
 void mpq_timers_init(mpq* q) {
-  q->timers.next = q->timers.prev = &q->timers;
+  dlist_init(&q->timers);
   q->timer_count = 0;
   // The tree is descended here by expiry and never searched by key: it needs no comparison.
   rb_root_init(&q->timer_tree, nullptr);
@@ -343,7 +332,7 @@ int32_t mpq_timers_timeout(mpq* q) {
 void mpq_timers_destroy(mpq* q) {
   // Deleted, not fired, in list order. The destructors of timers that another thread still
   // holds run on that thread, when it lets go.
-  while (q->timers.next != &q->timers) {
+  while (!dlist_empty(&q->timers)) {
     mpq_timer* t = timer_of_link(q->timers.next);
     g_timers.clear_entry(t->id, t);
     timer_remove(q, t);

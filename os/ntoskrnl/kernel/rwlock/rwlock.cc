@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include "lib/list/dlist.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 
 namespace vumo {
@@ -13,20 +14,7 @@ namespace {
 
 enum class Grant { kAny, kReadersOnly };
 
-bool list_empty(const rwlock_sem* sem) { return sem->waiters.next == &sem->waiters; }
-
-void link_tail(rwlock_sem* sem, rwlock_waiter* w) {
-  rwlock_waiter* head = &sem->waiters;
-  w->next = head;
-  w->prev = head->prev;
-  head->prev->next = w;
-  head->prev = w;
-}
-
-void unlink(rwlock_waiter* w) {
-  w->prev->next = w->next;
-  w->next->prev = w->prev;
-}
+bool list_empty(const rwlock_sem* sem) { return dlist_empty(&sem->waiters); }
 
 // Readers wait until a waker clears their `cond`: the waker's release store, after it has
 // counted them in, pairs with this acquire load.
@@ -87,7 +75,7 @@ void rwlock_init(vumo_rwlock* rw) {
   rw->upgrading.store(0, std::memory_order_relaxed);
   rw->sem.count.store(0, std::memory_order_relaxed);
   os_lock_init(&rw->sem.wait_lock);
-  rw->sem.waiters.next = rw->sem.waiters.prev = &rw->sem.waiters;
+  dlist_init(&rw->sem.waiters);
   rw->sem.waiters.cond = nullptr;
   rw->sem.waiters.type = kRwWaiterWriter;
 }
@@ -112,7 +100,7 @@ void rwlock_sem_read_slow(rwlock_sem* sem) {
   bool was_empty = list_empty(sem);
   int32_t adjustment = -kRwActiveBias;  // the fast path's claim
   if (was_empty) adjustment += kRwWaitingBias;
-  link_tail(sem, &self);
+  dlist_link_tail(&sem->waiters, &self);
   int32_t n = sem->count.fetch_add(adjustment) + adjustment;
   // Nobody active, or no writer active or queued (the writer we met has left): the lock is
   // free for us and whoever queued behind the last writer.
@@ -132,7 +120,7 @@ void rwlock_sem_write_slow(rwlock_sem* sem) {
   bool was_empty = list_empty(sem);
   int32_t adjustment = -kRwWriteBias;  // the fast path's claim
   if (was_empty) adjustment += kRwWaitingBias;
-  link_tail(sem, &self);
+  dlist_link_tail(&sem->waiters, &self);
   int32_t n = sem->count.fetch_add(adjustment) + adjustment;
   // Only readers hold it and others were queued before us: readers at the front may join.
   if (n > kRwWaitingBias && !was_empty) grant(sem, Grant::kReadersOnly);
@@ -148,7 +136,7 @@ void rwlock_sem_write_slow(rwlock_sem* sem) {
     os_cond_wait_ms(&cond, &sem->wait_lock, -1);
     n = sem->count.load();
   }
-  unlink(&self);
+  dlist_unlink(&self);
   os_lock_unlock(&sem->wait_lock);
   os_cond_fini(&cond);
 }

@@ -7,31 +7,16 @@
 #include <atomic>
 #include <stdlib.h>
 
+#include "lib/list/dlist.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/win.h"
 
 namespace vumo {
-namespace {
-
-void link_tail(os_wait_entry* head, os_wait_entry* e) {
-  e->next = head;
-  e->prev = head->prev;
-  head->prev->next = e;
-  head->prev = e;
-}
-
-void unlink(os_wait_entry* e) {
-  // os_cond_fini polls the head's `next` without the lock.
-  std::atomic_ref(e->prev->next).store(e->next, std::memory_order_release);
-  e->next->prev = e->prev;
-}
-
-}  // namespace
 
 void os_cond_init(vumo_cond* cond) {
   os_lock_init(&cond->lock);
-  cond->waiters.next = cond->waiters.prev = &cond->waiters;
+  dlist_init(&cond->waiters);
   cond->waiters.event = nullptr;
 }
 
@@ -47,7 +32,7 @@ int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms) {
   os_wait_entry entry;
   os_lock_lock(&cond->lock);
   os_lock_unlock(lock);
-  link_tail(&cond->waiters, &entry);
+  dlist_link_tail(&cond->waiters, &entry);
   entry.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   os_lock_unlock(&cond->lock);
   if (!entry.event) abort();
@@ -56,7 +41,7 @@ int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms) {
 
   os_lock_lock(lock);
   os_lock_lock(&cond->lock);
-  unlink(&entry);
+  dlist_unlink(&entry);
   os_lock_unlock(&cond->lock);
   CloseHandle(entry.event);
   return r == WAIT_OBJECT_0 ? 0 : -1;
