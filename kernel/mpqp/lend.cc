@@ -9,17 +9,11 @@ namespace {
 int mpq_alloc() {
   vumo_mpqp* p = mpqp_genp();
   LockGuard guard(&p->lock);
-  mpqp_slot* choice = nullptr;
-  for (int32_t i = 0; i < p->count; ++i)
-    if (!choice || p->slots[i].users < choice->users) choice = &p->slots[i];
   // Each lending gets a queue of its own until the pool is full; then the least shared.
-  if (!choice || (choice->users > 1 && p->count < p->max_queues)) {
-    int err = mpqp_grow(p);
-    if (err == 0)
-      choice = &p->slots[p->count - 1];
-    else if (!choice)
-      return err;
-  }
+  int err = 0;
+  mpqp_slot* choice =
+      mpqp_least_or_grow(p, [](const mpqp_slot& s) { return s.users; }, 1, &err);
+  if (!choice) return err;
   ++choice->users;
   return choice->q->qid;
 }

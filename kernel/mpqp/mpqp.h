@@ -64,6 +64,26 @@ void mpqp_put(vumo_mpqp* p);
 bool mpqp_is_default(const vumo_mpqp* p);
 // Under the pool lock: a new member in the next slot; 0 or -errno.
 int mpqp_grow(vumo_mpqp* p);
+// Under the pool lock: the slot with the least load(slot), the lower one on ties; when there
+// is none, or even that one's load is above `idle` and the pool may grow, a new member's
+// slot. Null with *err when there is no member and growth failed.
+template <class Load>
+mpqp_slot* mpqp_least_or_grow(vumo_mpqp* p, Load load, uint32_t idle, int* err) {
+  mpqp_slot* choice = nullptr;
+  uint32_t least = 0;
+  for (int32_t i = 0; i < p->count; ++i) {
+    uint32_t l = load(p->slots[i]);
+    if (!choice || l < least) {
+      choice = &p->slots[i];
+      least = l;
+    }
+  }
+  if (!choice || (least > idle && p->count < p->max_queues)) {
+    *err = mpqp_grow(p);
+    if (*err == 0) return &p->slots[p->count - 1];
+  }
+  return choice;
+}
 // Chooses the least-loaded member and reserves it (a reference and one on `queued`), growing
 // when every member is busy; the member, or err_ptr of the growth error.
 mpq* mpqp_select(vumo_mpqp* p);

@@ -134,24 +134,16 @@ void __cdecl mpqp_member_fini(void* pool) {
 
 mpq* mpqp_select(vumo_mpqp* p) {
   LockGuard guard(&p->lock);
-  mpq* choice = nullptr;
-  int32_t least = 0;
-  for (int32_t i = 0; i < p->count; ++i) {
-    // Without the member's lock and unordered: a load a call out of date only skews one
-    // choice, and the reservations below are the pool lock's to order.
-    int32_t load = p->slots[i].q->queued.load(std::memory_order_relaxed);
-    if (!choice || load < least) {
-      choice = p->slots[i].q;
-      least = load;
-    }
-  }
-  if (!choice || (least > 0 && p->count < p->max_queues)) {
-    int err = mpqp_grow(p);
-    if (err == 0)
-      choice = p->slots[p->count - 1].q;
-    else if (!choice)
-      return err_ptr<mpq>(err);
-  }
+  // Without the member's lock and unordered: a load a call out of date only skews one
+  // choice, and the reservations below are the pool lock's to order.
+  auto queued = [](const mpqp_slot& s) {
+    int32_t n = s.q->queued.load(std::memory_order_relaxed);
+    return n > 0 ? static_cast<uint32_t>(n) : 0u;
+  };
+  int err = 0;
+  mpqp_slot* slot = mpqp_least_or_grow(p, queued, 0, &err);
+  if (!slot) return err_ptr<mpq>(err);
+  mpq* choice = slot->q;
   // Raised under the pool lock: selections made before the caller appends see the member
   // as loaded and go elsewhere.
   choice->refs.fetch_add(1);
