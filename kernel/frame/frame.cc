@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
-#include "lib/list/dlist.h"
+#include "base/list.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 
 namespace vumo {

@@ -7,7 +7,7 @@
 
 #include <stdarg.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "vumo.h"
 
 namespace vumo {

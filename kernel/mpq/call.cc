@@ -10,9 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/refobj/refobj.h"
-#include "lib/idtable/id.h"
+#include "base/id.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 

@@ -1,7 +1,7 @@
 // The loop, and the end of a queue: the request, waiting for it, and the teardown.
 #include <stdlib.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpq/mpq.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/win.h"

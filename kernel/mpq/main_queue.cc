@@ -2,11 +2,11 @@
 // by the process's exit.
 #include <atomic>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/init/init.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
-#include "lib/idtable/id.h"
+#include "base/id.h"
 
 namespace vumo {
 namespace {

@@ -14,7 +14,7 @@
 #include <stdint.h>
 
 #include "kernel/frame/frame.h"
-#include "lib/idtable/ref.h"
+#include "base/ref.h"
 #include "os/ntoskrnl/kernel/event/event.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "vumo.h"

@@ -8,9 +8,9 @@
 #include <new>
 #include <stdlib.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpq/mpq.h"
-#include "lib/list/dlist.h"
+#include "base/list.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <stdlib.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/timer/timer.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"

@@ -4,7 +4,7 @@
 // removal take it for writing. The counts below change only under the write lock.
 #include <string.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "lib/idtable/idtable.h"

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "kernel/mpqp/mpqp.h"
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/timer/timer.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 

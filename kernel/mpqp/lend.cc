@@ -1,6 +1,6 @@
 // Queues of the GENP pool lent to callers (vumo_mpq_alloc / vumo_mpq_free), and picked for
 // callers that append to them by id.
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpqp/mpqp.h"
 
 namespace vumo {

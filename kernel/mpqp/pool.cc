@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpqp/mpqp.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 

@@ -4,10 +4,10 @@
 
 #include <new>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpqp/mpqp.h"
-#include "lib/idtable/id.h"
+#include "base/id.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 
 // A tail call in flight: one allocation with the caller's words and the name after it.

@@ -8,7 +8,7 @@
 
 #include <stdlib.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/refobj/thread_rec.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"

@@ -8,7 +8,7 @@
 
 #include <stdlib.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpq/call.h"
 #include "kernel/refobj/thread_rec.h"
 #include "lib/idtable/idtable.h"

@@ -21,7 +21,7 @@
 
 #include <atomic>
 
-#include "lib/idtable/ref.h"
+#include "base/ref.h"
 #include "os/ntoskrnl/kernel/rwlock/rwlock.h"
 #include "vumo.h"
 

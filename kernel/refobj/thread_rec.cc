@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"

@@ -10,10 +10,10 @@
 #include <new>
 #include <string.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpq/call.h"
 #include "lib/idtable/idtable.h"
-#include "lib/list/dlist.h"
+#include "base/list.h"
 #include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/time/time.h"

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 
 static_assert(offsetof(vumo_http_parser, parser) == 0, "entries find the handle at the record");

@@ -15,8 +15,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "kernel/err.h"
-#include "lib/idtable/id.h"
+#include "base/err.h"
+#include "base/id.h"
 #include "lib/bitmap/bitmap.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/rwlock/rwlock.h"

@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/mpqp/mpqp.h"
 #include "os/ntoskrnl/win.h"
 

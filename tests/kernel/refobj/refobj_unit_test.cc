@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "kernel/refobj/refobj.h"
 #include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/event/event.h"

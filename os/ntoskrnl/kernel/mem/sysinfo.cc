@@ -2,7 +2,7 @@
 #include <atomic>
 #include <string.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/win.h"
 #include "vumo.h"

@@ -6,7 +6,7 @@
 
 #include <stdlib.h>
 
-#include "lib/list/dlist.h"
+#include "base/list.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 
 namespace vumo {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <stdlib.h>
 
-#include "lib/list/dlist.h"
+#include "base/list.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/win.h"

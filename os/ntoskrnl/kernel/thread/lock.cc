@@ -5,7 +5,7 @@
 // written its own id there, so the answer is exact.
 #include <atomic>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/win.h"

@@ -5,7 +5,7 @@
 // os_thread_create returns.
 #include <string.h>
 
-#include "kernel/err.h"
+#include "base/err.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/win.h"
 #include <dbghelp.h>

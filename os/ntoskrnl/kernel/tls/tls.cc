@@ -1,6 +1,6 @@
 // Thread-local keys for callers: one operating-system slot each. The library's own
 // per-thread context does not use them.
-#include "kernel/err.h"
+#include "base/err.h"
 #include "os/ntoskrnl/win.h"
 #include "vumo.h"
 
