@@ -5,6 +5,12 @@
 
 #include <atomic>
 
+// The node of lists whose elements embed it (timers, frame records, descriptor records).
+struct list_link {
+  list_link* next;
+  list_link* prev;
+};
+
 namespace vumo {
 
 template <class N>

@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "base/err.h"
+#include "base/list.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
-#include "base/list.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 
 namespace vumo {
@@ -18,7 +18,7 @@ inline constexpr int kStatusFailed = 1;
 
 // A prepared or a resume record: the words and the name follow it in one allocation.
 struct frame_rec {
-  frame_link link;
+  list_link link;
   uint32_t pos;
   const char* name;
   vumo_task_prepare_f prepare;
@@ -27,9 +27,9 @@ struct frame_rec {
   uintptr_t* argv;
 };
 
-frame_rec* list_pop(frame_link* head) {
+frame_rec* list_pop(list_link* head) {
   if (dlist_empty(head)) return nullptr;
-  frame_link* l = head->next;
+  list_link* l = head->next;
   dlist_unlink(l);
   return reinterpret_cast<frame_rec*>(l);
 }
@@ -75,7 +75,7 @@ void in_frame(mpq* q, uint32_t pos, Fn fn, After after) {
   after(&frame);
 }
 
-void run_resumes(frame_link* list, uint32_t ref_ms, int group_status) {
+void run_resumes(list_link* list, uint32_t ref_ms, int group_status) {
   while (frame_rec* r = list_pop(list)) {
     mpq* q = mpq_this();
     BUG_ON(!q);  // groups complete on queue threads: done phases and cancellations run there
@@ -113,7 +113,7 @@ int task_prepare(const void* sp, const char* name, vumo_task_prepare_f f, uintpt
   if (!q) return -EPERM;
   call_frame* cur = q->cur_frame;
   if (!cur->prepared) {
-    cur->prepared = static_cast<frame_link*>(mem_alloc(sizeof(frame_link)));
+    cur->prepared = static_cast<list_link*>(mem_alloc(sizeof(list_link)));
     if (!cur->prepared) return -ENOMEM;
     dlist_init(cur->prepared);
   }
@@ -138,7 +138,7 @@ int task_resume(const void* sp, const char* name, vumo_task_resume_f f, uintptr_
     dlist_link_tail(&cur->group->resumes, &r->link);
     return 0;
   }
-  if (frame_link* list = cur->prepared) {
+  if (list_link* list = cur->prepared) {
     cur->prepared = nullptr;
     if (uint32_t failed = frame_run_prepared(list, 0, kStatusOk)) cur->fail_pos = failed;
   }
@@ -150,7 +150,7 @@ int task_resume(const void* sp, const char* name, vumo_task_resume_f f, uintptr_
 
 }  // namespace
 
-uint32_t frame_run_prepared(frame_link* list, uint32_t ref_ms, int s) {
+uint32_t frame_run_prepared(list_link* list, uint32_t ref_ms, int s) {
   uint32_t failed = 0;
   mpq* q = mpq_this();
   while (frame_rec* r = list_pop(list)) {
@@ -169,19 +169,21 @@ uint32_t frame_run_prepared(frame_link* list, uint32_t ref_ms, int s) {
   return failed;
 }
 
+void frame_init() { g_mpq_hooks.frame_drop = frame_end; }
+
 void frame_end(call_frame* frame) {
-  if (frame_link* list = frame->prepared) {
+  if (list_link* list = frame->prepared) {
     frame->prepared = nullptr;
     frame_run_prepared(list, 0, kStatusFailed);
   }
+  // Cleared before the group's resumes run: they read the state of the frame around them.
   frame->fail_pos = 0;
   frame->exec_result = 0;
   if (wait_group* g = frame->group) {
     frame->group = nullptr;
     frame_group_put(g, 0);
   }
-  frame->prepare_count = 0;
-  frame->exec_count = 0;
+  frame_clear(frame);
 }
 
 void frame_group_put(wait_group* g, uint32_t ref_ms) {
@@ -206,8 +208,8 @@ VUMO_API int __cdecl vumo_task_prepare_args(const void* sp, const char* name,
                                             vumo_task_prepare_f f, uintptr_t argc,
                                             va_list args) {
   CopiedWords w(argc, args);
-  if (w.too_many()) return errno_result(-E2BIG);
-  return errno_result(task_prepare(sp, name, f, argc, w.words));
+  if (w.error()) return errno_result(w.error());
+  return errno_result(task_prepare(sp, name, f, argc, w.words()));
 }
 
 VUMO_API int __cdecl vumo_task_prepare(const void* sp, const char* name, vumo_task_prepare_f f,
@@ -229,8 +231,8 @@ VUMO_API int __cdecl vumo_task_resume_args(const void* sp, const char* name,
                                            vumo_task_resume_f f, uintptr_t argc,
                                            va_list args) {
   CopiedWords w(argc, args);
-  if (w.too_many()) return errno_result(-E2BIG);
-  return errno_result(task_resume(sp, name, f, argc, w.words));
+  if (w.error()) return errno_result(w.error());
+  return errno_result(task_resume(sp, name, f, argc, w.words()));
 }
 
 VUMO_API int __cdecl vumo_task_resume(const void* sp, const char* name, vumo_task_resume_f f,

@@ -15,30 +15,20 @@
 #include <atomic>
 #include <stdint.h>
 
+#include "base/list.h"
+#include "kernel/mpq/mpq.h"
 #include "vumo.h"
-
-struct frame_link {
-  frame_link* next;
-  frame_link* prev;
-};
 
 struct wait_group {
   std::atomic<int32_t> refs;  // the creating frame's + one per chained operation in flight
   uint32_t pending;           // chained execs whose done phase has not run
-  frame_link resumes;
-};
-
-struct call_frame {
-  uintptr_t pos;            // base frame: the address of a variable near the thread's stack base
-  frame_link* prepared;     // prepared list head, allocated on the first prepare, or null
-  uint32_t fail_pos;        // position of the first prepared function that failed, or 0
-  int32_t exec_result;      // result of the last chained exec made in this frame
-  wait_group* group;        // the frame's wait group, or null
-  uint32_t prepare_count;
-  uint32_t exec_count;
+  list_link resumes;
 };
 
 namespace vumo {
+
+// The library constructor's step: the queue layer's frame end calls frame_end.
+void frame_init();
 
 // After every callback a queue thread runs for a caller: drops what the frame still holds
 // (prepared functions run with status 1) and clears it for the next callback.
@@ -47,7 +37,7 @@ void frame_end(call_frame* frame);
 // Runs and frees a detached prepared list with status s (1 from the first failure on);
 // the position of the first failing function, or 0. ref_ms: when the work was asked for
 // (0: no reference time).
-uint32_t frame_run_prepared(frame_link* list, uint32_t ref_ms, int s);
+uint32_t frame_run_prepared(list_link* list, uint32_t ref_ms, int s);
 
 // Drops one reference to g; the last one runs its resumes and frees it.
 void frame_group_put(wait_group* g, uint32_t ref_ms);

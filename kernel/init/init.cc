@@ -3,7 +3,7 @@
 // steps creates one. Nothing is torn down at unload or exit.
 #include <stdlib.h>
 
-#include "kernel/init/init.h"
+#include "kernel/frame/frame.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
@@ -30,25 +30,14 @@ __attribute__((constructor)) void library_init() {
   time_init();       // the counter frequency, the start tick and the start time
   timer_table_init();  // timers: their table
   poll_init();       // the I/O platform: completion-port and status functions
-  // sockets, the route-change loader
-  // descriptors: their table
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
   mpqp_init_defaults();  // the default pools, still without queues
-  // route and network-event state
+  frame_init();      // call frames: what a frame end drops
   // modules: the registry
-  // profiler: its ranges
   // shared objects: the library's own code range
-  crt_atexit(exit_handler);
+  os_atexit(exit_handler);
 }
 
 }  // namespace
-
-void crt_atexit(void(__cdecl* fn)()) {
-  using OnExitFn = int(__cdecl*)(void(__cdecl*)());
-  auto reg = reinterpret_cast<OnExitFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "atexit")));
-  if (reg) reg(fn);
-}
-
 }  // namespace vumo

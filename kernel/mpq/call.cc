@@ -1,9 +1,9 @@
-// Cross-queue calls: append with back-pressure, the batch, dispatch with object binding and
+// Cross-queue calls: the submission path, the batch, dispatch with object binding and
 // done-queue forwarding, and the per-call context.
 //
-// Producers take only the target's lock, for the room check and the append; the loop takes
-// it once per batch to detach the list and once per call to signal room. `queued` is
-// atomic because the room check, the backends and vumo_mpq_queued_count read it without
+// Producers take only the target's lock, for the room check, the queued stamp and the push;
+// the loop takes the whole list with one exchange and never takes the lock for it. `queued`
+// is atomic because the room check, the backends and vumo_mpq_queued_count read it without
 // the lock.
 #include "kernel/mpq/call.h"
 
@@ -11,27 +11,22 @@
 #include <string.h>
 
 #include "base/err.h"
-#include "kernel/refobj/refobj.h"
 #include "base/id.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 
+// A waiting caller's record, on its stack. The runner stores kSyncDone and wakes the address;
+// the caller sleeps on the word itself, so a synchronous call costs no kernel object.
 struct mpq_sync {
-  vumo_lock lock;
-  vumo_cond cond;
   int32_t state;  // kSyncWaiting until the call has run
 };
 
 struct mpq_call {
   mpq_call* next;
   vumo_ts_t queued_ts;
-  mpq_sync* sync;     // the waiting caller, or null
-  vumo_mpq_t done_qid;
-  vumo_ref_t ref;
-  char* name;         // in this allocation, after the arguments
-  vumo_argv_f f;
-  uint32_t desc;
-  void* args;         // right after this header, or the waiting caller's
+  mpq_sync* sync;       // the waiting caller, or null
+  vumo::mpq_call_spec spec;  // name and arguments in this allocation, or the waiting caller's
+  uint32_t size;        // bytes of this allocation
 };
 
 namespace vumo {
@@ -39,6 +34,13 @@ namespace {
 
 inline constexpr int32_t kSyncWaiting = 0;
 inline constexpr int32_t kSyncDone = 0x99;
+
+// Nodes up to this size (a header, a few words and a short name) go back to their queue
+// after the run, for its producers to reuse, instead of to the process heap, whose lock the
+// producers and the loop would otherwise share at every call.
+inline constexpr size_t kSpareNodeSize = 128;
+// The loop hands run nodes back in chains of this many, one exchange each.
+inline constexpr int kSpareChain = 32;
 
 // Changed only while no queue thread exists, so queue threads read it without ordering.
 constinit std::atomic<vumo_perf_hook_f> g_perf_hook{nullptr};
@@ -49,48 +51,46 @@ constexpr size_t arg_bytes(uint32_t desc) {
 
 constexpr size_t round_up4(size_t n) { return (n + 3) & ~size_t{3}; }
 
-int check_limits(uint32_t desc) {
-  if (desc & kDataCall) return (desc & ~kDataCall) > kMaxData ? -EMSGSIZE : 0;
-  return desc > kMaxArgs ? -E2BIG : 0;
+size_t node_size(bool sync, const mpq_call_spec& call, size_t name_len) {
+  size_t bytes = sizeof(mpq_call) + (sync ? 0 : round_up4(arg_bytes(call.desc))) + name_len;
+  return bytes <= kSpareNodeSize ? kSpareNodeSize : bytes;
 }
 
-// The description of a data call; lengths beyond the limit stay beyond it.
-uint32_t data_desc_of(size_t len) {
-  return data_desc(len > kMaxData ? kMaxData + 1 : static_cast<uint32_t>(len));
-}
-
-mpq_call* node_create(bool sync, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                      vumo_argv_f f, uint32_t desc, const void* args) {
-  size_t copy = sync ? 0 : arg_bytes(desc);
-  size_t name_len = name ? strlen(name) + 1 : 0;
-  auto* c = static_cast<mpq_call*>(mem_alloc(sizeof(mpq_call) + round_up4(copy) + name_len));
+mpq_call* node_alloc(size_t size) {
+  auto* c = static_cast<mpq_call*>(mem_alloc(size));
   if (!c) abort();  // no way to report it: the caller expects the call to run
-  c->next = nullptr;
-  c->sync = nullptr;
-  c->done_qid = done_qid;
-  c->ref = ref;
-  c->f = f;
-  c->desc = desc;
-  char* tail = reinterpret_cast<char*>(c + 1);
-  if (sync) {
-    c->args = const_cast<void*>(args);
-  } else {
-    if (copy) memcpy(tail, args, copy);
-    c->args = tail;
-  }
-  c->name = name ? static_cast<char*>(memcpy(tail + round_up4(copy), name, name_len)) : nullptr;
+  c->size = static_cast<uint32_t>(size);
   return c;
 }
 
-void sync_init(mpq_sync* s) {
-  os_lock_init(&s->lock);
-  os_cond_init(&s->cond);
-  s->state = kSyncWaiting;
+// Under q's lock, which keeps takers apart: the loop only ever pushes, so the head read
+// here is still the head unless a push came in between, and the exchange then retries.
+mpq_call* spare_take(mpq* q) {
+  mpq_call* c = q->spare_nodes.load(std::memory_order_acquire);
+  while (c && !q->spare_nodes.compare_exchange_weak(c, c->next, std::memory_order_acquire)) {
+  }
+  return c;
 }
 
-void sync_fini(mpq_sync* s) {
-  os_cond_fini(&s->cond);
-  os_lock_fini(&s->lock);
+// On q's thread: the chain first..last goes back to q for reuse.
+void spare_give(mpq* q, mpq_call* first, mpq_call* last) {
+  last->next = q->spare_nodes.load(std::memory_order_relaxed);
+  while (!q->spare_nodes.compare_exchange_weak(last->next, first, std::memory_order_release)) {
+  }
+}
+
+void node_fill(mpq_call* c, mpq_sync* sync, const mpq_call_spec& call, size_t name_len) {
+  c->next = nullptr;
+  c->sync = sync;
+  c->spec = call;
+  char* tail = reinterpret_cast<char*>(c + 1);
+  if (!sync) {
+    size_t copy = arg_bytes(call.desc);
+    if (copy) memcpy(tail, call.args, copy);
+    c->spec.args = tail;
+    tail += round_up4(copy);
+  }
+  c->spec.name = call.name ? static_cast<char*>(memcpy(tail, call.name, name_len)) : nullptr;
 }
 
 // Under q's lock: 0 once there is room, or the error that ends the wait.
@@ -111,162 +111,172 @@ int wait_for_room(mpq* q, mpq* own) {
   return 0;
 }
 
-void append(mpq* q, mpq_call* c) {
-  if (q->calls_tail)
-    q->calls_tail->next = c;
-  else
-    std::atomic_ref(q->calls_head).store(c, std::memory_order_relaxed);
-  q->calls_tail = c;
-  // The locked increment, then the wake's fence, then its read of `waiting`.
-  q->queued.fetch_add(1);
+// Appends the call and wakes q; with `sync` the caller then waits until it has run.
+int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
+  mpq* own = mpq_this();
+  if (own && own->loop_ended && call.done_qid == own->qid) return -EPERM;
+
+  const size_t name_len = call.name ? strlen(call.name) + 1 : 0;
+  const size_t size = node_size(sync, call, name_len);
+  // A node too large to reuse is made and filled before the lock is taken.
+  mpq_call* c = nullptr;
+  if (size > kSpareNodeSize) {
+    c = node_alloc(size);
+    node_fill(c, sync, call, name_len);
+  }
+  {
+    LockGuard guard(&q->lock);
+    if (int err = force ? 0 : wait_for_room(q, own)) {
+      mem_free(c);
+      return err;
+    }
+    if (!c) {
+      c = spare_take(q);
+      if (!c) c = node_alloc(kSpareNodeSize);
+      node_fill(c, sync, call, name_len);
+    }
+    // Stamped under the lock, right before the push: stamps rise in run order, and time
+    // spent waiting for room does not count as queued time.
+    c->queued_ts = tick_ms();
+    c->next = q->calls.load(std::memory_order_relaxed);
+    while (!q->calls.compare_exchange_weak(c->next, c, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+    // The locked increment, then the wake's fence, then its read of `waiting`.
+    q->queued.fetch_add(1);
+  }
+  if (q != own) q->ops->wake(q);  // the own thread is awake
+  if (!sync) return 0;
+
+  // No time limit: an appended call always runs, at the latest in the queue's teardown. A
+  // short call is often done before a sleep could begin.
+  std::atomic_ref<int32_t> state(sync->state);
+  if (spin_until([&] { return state.load(std::memory_order_acquire) == kSyncDone; })) return 0;
+  while (state.load(std::memory_order_acquire) != kSyncDone)
+    os_addr_wait(&sync->state, kSyncWaiting, -1);
+  return 0;
 }
 
-// A call or run addressed to the caller's own queue runs at once, nested in its own frame.
-void run_in_place(mpq* q, vumo_ref_t ref, const char* name, vumo_argv_f f, uint32_t desc,
-                  void* args) {
+// A call addressed to the caller's own queue runs at once, nested in its own frame.
+void run_in_place(mpq* q, const mpq_call_spec& call) {
   vumo_ts_t now = tick_ms();
   call_frame frame{};
   frame.pos = q->cur_frame->pos;
   call_frame* outer = q->cur_frame;
   q->cur_frame = &frame;
-  mpq_dispatch(q, kNoQueue, ref, name, f, &now, desc, args);
-  frame_end(&frame);
+  mpq_dispatch(q, call, &now);
+  mpq_frame_end(&frame);
   q->cur_frame = outer;
 }
+
+// The run nodes of a batch on their way back to their queue.
+struct SpareChain {
+  mpq_call* first = nullptr;
+  mpq_call* last = nullptr;
+  int count = 0;
+
+  void add(mpq* q, mpq_call* c) {
+    if (c->size != kSpareNodeSize) {
+      mem_free(c);
+      return;
+    }
+    c->next = first;
+    first = c;
+    if (!last) last = c;
+    if (++count == kSpareChain) flush(q);
+  }
+  void flush(mpq* q) {
+    if (first) spare_give(q, first, last);
+    first = last = nullptr;
+    count = 0;
+  }
+};
 
 enum class Family { kQueue, kCall, kRun };
 
 // The front end of the twelve exported forms.
-int front(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
-          const char* name, vumo_argv_f f, uint32_t desc, const void* args) {
+int front(Family family, vumo_mpq_t qid, const mpq_call_spec& call) {
   if (family == Family::kQueue) {
     QueueRef q(mpq_get(qid));
     if (!q) return -EINVAL;
-    if (int err = check_limits(desc)) return err;
-    return mpq_enqueue(q.get(), false, false, done_qid, ref, name, f, desc, args);
+    return mpq_submit(q.get(), Submit::kQueue, call);
   }
   ThisQueueRef q(mpq_get_this(qid));
   if (!q) return -EINVAL;
-  if (int err = check_limits(desc)) return err;
+  if (family == Family::kCall) return mpq_submit(q.get(), call_mode(q.get()), call);
+  // A run in place only when the caller named its own queue by id; VUMO_MPQ_THIS appends.
   mpq* self = mpq_this();
-  bool in_place = family == Family::kCall ? q.get() == self : self && qid == self->qid;
-  if (in_place) {
-    run_in_place(q.get(), ref, name, f, desc, const_cast<void*>(args));
-    return 0;
-  }
-  return mpq_enqueue(q.get(), false, family == Family::kCall, kNoQueue, ref, name, f, desc,
-                     args);
-}
-
-// The argument-array and va_list forms of a family, as the exports take them.
-uint32_t argv_desc_of(uintptr_t argc) {
-  return argc > kMaxArgs ? kMaxArgs + 1 : static_cast<uint32_t>(argc);
+  return mpq_submit(q.get(), self && qid == self->qid ? Submit::kInPlace : Submit::kQueue,
+                    call);
 }
 
 int front_argv(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
                const char* name, vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
-  return errno_result(front(family, qid, done_qid, ref, name, f, argv_desc_of(argc), argv));
+  return errno_result(front(family, qid, {done_qid, ref, name, f, argv_desc(argc), argv}));
 }
 
 int front_args(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
                const char* name, vumo_argv_f f, uintptr_t argc, va_list args) {
+  // More words than a call takes are not copied; the submission refuses them once the target
+  // has been looked up.
   CopiedWords w(argc, args);
-  return errno_result(front(family, qid, done_qid, ref, name, f, w.desc, w.words));
+  return front_argv(family, qid, done_qid, ref, name, f, argc, w.words());
 }
 
 int front_data(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
                const char* name, vumo_argv_f f, size_t len, const void* data) {
-  return errno_result(front(family, qid, done_qid, ref, name, f, data_desc_of(len), data));
+  return errno_result(front(family, qid, {done_qid, ref, name, f, data_desc(len), data}));
 }
 
 }  // namespace
 
-int mpq_enqueue(mpq* q, bool force, bool sync, vumo_mpq_t done_qid, vumo_ref_t ref,
-                const char* name, vumo_argv_f f, uint32_t desc, const void* args) {
-  mpq* own = mpq_this();
-  if (own && own->loop_ended && done_qid == own->qid) return -EPERM;
-
-  mpq_call* c = node_create(sync, done_qid, ref, name, f, desc, args);
-  mpq_sync waiter;
-  if (sync) {
-    sync_init(&waiter);
-    c->sync = &waiter;
+CopiedWords::CopiedWords(uintptr_t argc, va_list args, uintptr_t limit) : count_(argc) {
+  if (argc > limit) {
+    error_ = -E2BIG;
+    return;
   }
-  // Stamped before the lock is taken: the time stays out of the section producers share.
-  c->queued_ts = tick_ms();
-  os_lock_lock(&q->lock);
-  int err = force ? 0 : wait_for_room(q, own);
-  if (err) {
-    os_lock_unlock(&q->lock);
-    mem_free(c);
-    if (sync) sync_fini(&waiter);
-    return err;
+  if (argc > kMaxArgs) {
+    words_ = static_cast<uintptr_t*>(mem_calloc(argc, sizeof(uintptr_t)));
+    if (!words_) {
+      words_ = local_;
+      error_ = -ENOMEM;
+      return;
+    }
   }
-  append(q, c);
-  os_lock_unlock(&q->lock);
-  if (q != own) q->ops->wake(q);  // the own thread is awake
+  for (uintptr_t i = 0; i < argc; ++i) words_[i] = va_arg(args, uintptr_t);
+}
 
-  if (sync) {
-    // No time limit: an appended call always runs, at the latest in the queue's teardown.
-    // A short call is often done before a sleep could begin. Seeing the state change is not
-    // enough to leave, though: the runner may still be signalling under the waiter's lock,
-    // which taking the lock waits out.
-    spin_until([&waiter] {
-      return std::atomic_ref(waiter.state).load(std::memory_order_acquire) == kSyncDone;
-    });
-    os_lock_lock(&waiter.lock);
-    while (waiter.state != kSyncDone) os_cond_wait_ms(&waiter.cond, &waiter.lock, -1);
-    os_lock_unlock(&waiter.lock);
-    sync_fini(&waiter);
+CopiedWords::~CopiedWords() {
+  if (words_ != local_) mem_free(words_);
+}
+
+int mpq_check_limits(uint32_t desc) {
+  if (desc & kDataCall) return (desc & ~kDataCall) > kMaxData ? -EMSGSIZE : 0;
+  return desc > kMaxArgs ? -E2BIG : 0;
+}
+
+int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call) {
+  if (how != Submit::kForced) {
+    if (int err = mpq_check_limits(call.desc)) return err;
   }
-  return 0;
-}
-
-int mpq_queue_argv_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                      vumo_argv_f f, uint32_t argc, const uintptr_t* argv) {
-  if (argc > kMaxArgs) return -E2BIG;
-  return mpq_enqueue(q, false, false, done_qid, ref, name, f, argv_desc(argc), argv);
-}
-
-int mpq_queue_data_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                      vumo_argv_f f, size_t len, const void* data) {
-  if (len > kMaxData) return -EMSGSIZE;
-  return mpq_enqueue(q, false, false, done_qid, ref, name, f, data_desc_of(len), data);
-}
-
-int mpq_call_argv_on(mpq* q, vumo_ref_t ref, const char* name, vumo_argv_f f, uint32_t argc,
-                     uintptr_t* argv) {
-  if (argc > kMaxArgs) return -E2BIG;
-  if (q == mpq_this()) {
-    run_in_place(q, ref, name, f, argv_desc(argc), argv);
-    return 0;
+  switch (how) {
+    case Submit::kInPlace:
+      run_in_place(q, call);
+      return 0;
+    case Submit::kWait: {
+      mpq_sync waiter{kSyncWaiting};
+      return enqueue(q, false, &waiter, call);
+    }
+    case Submit::kQueue:
+      return enqueue(q, false, nullptr, call);
+    case Submit::kForced:
+      return enqueue(q, true, nullptr, call);
   }
-  return mpq_enqueue(q, false, true, kNoQueue, ref, name, f, argv_desc(argc), argv);
-}
-
-int mpq_call_data_on(mpq* q, vumo_ref_t ref, const char* name, vumo_argv_f f, size_t len,
-                     void* data) {
-  if (len > kMaxData) return -EMSGSIZE;
-  if (q == mpq_this()) {
-    run_in_place(q, ref, name, f, data_desc_of(len), data);
-    return 0;
-  }
-  return mpq_enqueue(q, false, true, kNoQueue, ref, name, f, data_desc_of(len), data);
-}
-
-void mpq_queue_argv_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                           vumo_argv_f f, uint32_t argc, const uintptr_t* argv) {
-  mpq_enqueue(q, true, false, done_qid, ref, name, f, argv_desc(argc), argv);
-}
-
-void mpq_queue_data_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                           vumo_argv_f f, size_t len, const void* data) {
-  mpq_enqueue(q, true, false, done_qid, ref, name, f, data_desc(static_cast<uint32_t>(len)),
-              data);
+  return -EINVAL;
 }
 
 int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
-                             const char* name, vumo_argv_f f, uint32_t argc,
+                             const char* name, vumo_argv_f f, uintptr_t argc,
                              const uintptr_t* argv) {
   QueueRef q(mpq_get(qid));
   if (!q) return -ESRCH;
@@ -275,78 +285,69 @@ int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref
 }
 
 int mpq_run_batch(mpq* q) {
-  // Progress stamps feed stall detection, which counts in seconds: the coarse clock, free of
-  // a system call per call, is fine enough.
-  q->progress.store(static_cast<uint32_t>(tick_ms_coarse()), std::memory_order_relaxed);
   // An unlocked peek: a call appended right after it is taken by the next batch, and the
   // appender's wake-up makes sure there is one.
-  if (!std::atomic_ref(q->calls_head).load(std::memory_order_relaxed)) return 0;
-  mpq_call* c;
-  {
-    LockGuard guard(&q->lock);
-    c = q->calls_head;
-    q->calls_head = q->calls_tail = nullptr;
+  if (!q->calls.load(std::memory_order_relaxed)) return 0;
+  // Newest first as pushed: turned around, oldest first.
+  mpq_call* c = nullptr;
+  for (mpq_call* n = q->calls.exchange(nullptr, std::memory_order_acquire); n;) {
+    mpq_call* next = n->next;
+    n->next = c;
+    c = n;
+    n = next;
   }
+  SpareChain spare;
   int n = 0;
   while (c) {
     mpq_call* next = c->next;
     mpq_sync* sync = c->sync;
-    mpq_dispatch(q, c->done_qid, c->ref, c->name, c->f, &c->queued_ts, c->desc, c->args);
-    frame_end(q->cur_frame);
-    mem_free(c);
+    mpq_dispatch(q, c->spec, &c->queued_ts);
+    mpq_frame_end(q->cur_frame);
+    spare.add(q, c);
     q->queued.fetch_sub(1);
     if (sync) {
-      // The record lives on the caller's stack until it sees the state change.
-      LockGuard guard(&sync->lock);
+      // The record lives on the caller's stack until it sees the state change; the wake-up
+      // names only its address.
       std::atomic_ref(sync->state).store(kSyncDone, std::memory_order_release);
-      os_cond_signal(&sync->cond);
+      os_addr_wake_one(&sync->state);
     }
-    q->progress.store(static_cast<uint32_t>(tick_ms_coarse()), std::memory_order_relaxed);
     if (q->space_waiters.load() > 0) {
+      // One slot freed, one producer woken: each signal goes to a waiter not woken before.
       LockGuard guard(&q->lock);
       os_cond_signal(&q->space);
     }
     ++n;
     c = next;
   }
+  spare.flush(q);
   return n;
 }
 
-void mpq_dispatch(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name, vumo_argv_f f,
-                  const vumo_ts_t* queued_ts, uint32_t desc, void* args) {
-  vumo_refobj_t robj = nullptr;
-  vumo_refobj* obj = nullptr;
-  bool read_locked = false;
-  if (id_slot(ref) >= 0) {
-    obj = refobj_get(ref);
-    robj = VUMO_INVALID_REFOBJ;
-    if (obj) {
-      if (!(obj->flags.load() & REFOBJ_NO_CALL_LOCK)) {
-        rwlock_rdlock(&obj->lock);
-        read_locked = true;
-      }
-      if (obj->flags.load() & REFOBJ_DESTROYED) {
-        if (read_locked) rwlock_rdunlock(&obj->lock);
-        refobj_put(obj);
-        obj = nullptr;
-      } else {
-        robj = obj;
-      }
-    }
+void mpq_spare_nodes_free(mpq* q) {
+  for (mpq_call* c = q->spare_nodes.exchange(nullptr); c;) {
+    mpq_call* next = c->next;
+    mem_free(c);
+    c = next;
   }
+}
 
-  mpq_invoke(q, done_qid, robj, name, f, queued_ts, desc, args);
+void mpq_dispatch(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts) {
+  vumo_refobj_t robj = id_slot(call.ref) >= 0 ? g_mpq_hooks.bind(call.ref) : nullptr;
+  mpq_invoke(q, call.done_qid, robj, call.name, call.f, queued_ts, call.desc,
+             const_cast<void*>(call.args));
+  if (robj && robj != VUMO_INVALID_REFOBJ) g_mpq_hooks.unbind(robj);
+  if (id_slot(call.done_qid) < 0 || robj == VUMO_INVALID_REFOBJ) return;
+  mpq_forward_done(q, call, queued_ts);
+}
 
-  if (obj) {
-    if (read_locked) rwlock_rdunlock(&obj->lock);
-    refobj_put(obj);
-  }
-  if (id_slot(done_qid) < 0 || robj == VUMO_INVALID_REFOBJ) return;
-  if (QueueRef done{mpq_get(done_qid)}) {
-    mpq_enqueue(done.get(), true, false, kNoQueue, ref, name, f, desc, args);
+void mpq_forward_done(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts) {
+  if (QueueRef done{mpq_get(call.done_qid)}) {
+    mpq_submit(done.get(), Submit::kForced,
+               {kNoQueue, call.ref, call.name, call.f, call.desc, call.args});
   } else {
     // The done queue has ended: the second run happens here, as a free-only call.
-    mpq_invoke(q, kNoQueue, VUMO_INVALID_REFOBJ, name, f, queued_ts, desc, args);
+    mpq_invoke(q, kNoQueue, VUMO_INVALID_REFOBJ, call.name, call.f, queued_ts, call.desc,
+               const_cast<void*>(call.args));
   }
 }
 

@@ -1,5 +1,5 @@
-// Cross-queue calls: the node of an appended call, the per-call context, and the internal
-// forms other modules queue their requests with.
+// Cross-queue calls: the one submission path every call form ends in, the per-call context,
+// and the words of variadic forms.
 //
 // A call's argument description is one word: the word count for argument calls, the byte
 // length with bit 31 set for data calls. Nodes of calls the caller does not wait for carry
@@ -22,52 +22,96 @@ inline constexpr uint32_t kMaxData = VUMO_MPQ_MAX_DATA;
 inline constexpr vumo_mpq_t kNoQueue = -1;
 inline constexpr vumo_ref_t kNoRef = -1;
 
-constexpr uint32_t argv_desc(uint32_t argc) { return argc; }
-constexpr uint32_t data_desc(uint32_t len) { return len | kDataCall; }
+// Descriptions of a count of words or of a byte length. A count or length beyond the
+// limits stays beyond them (the submission refuses it), whatever its width.
+constexpr uint32_t argv_desc(uintptr_t argc) {
+  return argc > kMaxArgs ? kMaxArgs + 1 : static_cast<uint32_t>(argc);
+}
+constexpr uint32_t data_desc(size_t len) {
+  return (len > kMaxData ? kMaxData + 1 : static_cast<uint32_t>(len)) | kDataCall;
+}
 
-// The words of a variadic or va_list form, copied to the caller's stack. More than the limit
-// cannot be copied: `desc` then says one word too many, to be refused where the limits are
-// checked.
-struct CopiedWords {
-  uintptr_t words[kMaxArgs];
-  uint32_t desc;
-  CopiedWords(uintptr_t argc, va_list args) : desc(argc > kMaxArgs ? kMaxArgs + 1 : argc) {
-    if (argc > kMaxArgs) return;
-    for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
-  }
-  bool too_many() const { return desc > kMaxArgs; }
+// The words of a variadic or va_list form, copied before anything else: on the stack up to
+// the queued-call limit, on the heap beyond it when the form takes more (limit), else not at
+// all. error() is then -E2BIG (more than limit) or -ENOMEM.
+class CopiedWords {
+ public:
+  CopiedWords(uintptr_t argc, va_list args, uintptr_t limit = kMaxArgs);
+  ~CopiedWords();
+  CopiedWords(const CopiedWords&) = delete;
+  CopiedWords& operator=(const CopiedWords&) = delete;
+  int error() const { return error_; }
+  uintptr_t count() const { return count_; }
+  uintptr_t* words() { return words_; }
+
+ private:
+  uintptr_t local_[kMaxArgs];
+  uintptr_t* words_ = local_;
+  uintptr_t count_;
+  int error_ = 0;
 };
 
-// The core append: force skips the room check, sync waits until the call has run.
-int mpq_enqueue(mpq* q, bool force, bool sync, vumo_mpq_t done_qid, vumo_ref_t ref,
-                const char* name, vumo_argv_f f, uint32_t desc, const void* args);
+// A call as a form hands it over: what runs, bound to which object, with which done queue,
+// on which arguments.
+struct mpq_call_spec {
+  vumo_mpq_t done_qid;
+  vumo_ref_t ref;
+  const char* name;
+  vumo_argv_f f;
+  uint32_t desc;     // argv_desc(count) or data_desc(len)
+  const void* args;  // the words or the bytes
+};
 
-// Queue and call semantics on a record the caller looked up, with the argument limits.
-int mpq_queue_argv_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                      vumo_argv_f f, uint32_t argc, const uintptr_t* argv);
-int mpq_queue_data_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                      vumo_argv_f f, size_t len, const void* data);
-int mpq_call_argv_on(mpq* q, vumo_ref_t ref, const char* name, vumo_argv_f f, uint32_t argc,
-                     uintptr_t* argv);
-int mpq_call_data_on(mpq* q, vumo_ref_t ref, const char* name, vumo_argv_f f, size_t len,
-                     void* data);
-// Appends without the room check and without limits: for the library's own requests, which
-// must not fail or block.
-void mpq_queue_argv_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                           vumo_argv_f f, uint32_t argc, const uintptr_t* argv);
-void mpq_queue_data_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-                           vumo_argv_f f, size_t len, const void* data);
-// 0, or -ESRCH when qid does not resolve.
+enum class Submit : uint8_t {
+  kQueue,    // appended; the caller goes on
+  kWait,     // appended; the caller waits until it has run
+  kInPlace,  // run at once on the caller's own queue, nested in a frame of its own
+  kForced,   // the library's own: appended without limits or room check, never refused
+};
+
+// -E2BIG for more words than a call takes, -EMSGSIZE for more bytes, else 0.
+int mpq_check_limits(uint32_t desc);
+
+// The one path of every call: checks the limits (-E2BIG, -EMSGSIZE), runs an in-place call,
+// or appends with back-pressure (-EAGAIN, -EINTR, -EDEADLK for the caller's own full queue,
+// -EPERM for a done call to the caller's ended queue) and wakes q. 0 on success. q is a
+// record the caller looked up and gives back.
+int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call);
+
+// Call semantics on q: in place when it is the caller's own queue, else appended and waited
+// for.
+inline Submit call_mode(const mpq* q) { return q == mpq_this() ? Submit::kInPlace : Submit::kWait; }
+
+inline int mpq_call_argv_on(mpq* q, vumo_ref_t ref, const char* name, vumo_argv_f f,
+                            uintptr_t argc, uintptr_t* argv) {
+  return mpq_submit(q, call_mode(q), {kNoQueue, ref, name, f, argv_desc(argc), argv});
+}
+inline int mpq_queue_argv_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+                             vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
+  return mpq_submit(q, Submit::kQueue, {done_qid, ref, name, f, argv_desc(argc), argv});
+}
+inline void mpq_queue_argv_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref,
+                                  const char* name, vumo_argv_f f, uintptr_t argc,
+                                  const uintptr_t* argv) {
+  mpq_submit(q, Submit::kForced,
+             {done_qid, ref, name, f, static_cast<uint32_t>(argc), argv});
+}
+// A forced append to queue qid: 0, or -ESRCH when qid does not resolve.
 int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
-                             const char* name, vumo_argv_f f, uint32_t argc,
+                             const char* name, vumo_argv_f f, uintptr_t argc,
                              const uintptr_t* argv);
 
 // Runs one call: object binding, the function, done-queue forwarding.
-void mpq_dispatch(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name, vumo_argv_f f,
-                  const vumo_ts_t* queued_ts, uint32_t desc, void* args);
+void mpq_dispatch(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts);
 // Runs the function with the per-call context set and the performance hook around it.
 void mpq_invoke(mpq* q, vumo_mpq_t done_qid, vumo_refobj_t robj, const char* name,
                 vumo_argv_f f, const vumo_ts_t* queued_ts, uint32_t desc, void* args);
+// The second run of a call with a done queue, once its first run is over: appended to the
+// done queue, or run here at once as a free-only call when that queue has ended.
+void mpq_forward_done(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts);
+
+// At the end of q's teardown: the nodes kept for reuse go back to the heap.
+void mpq_spare_nodes_free(mpq* q);
 
 // True when robj is bound to a call running on the calling thread.
 bool mpq_running_refobj(vumo_refobj_t robj);

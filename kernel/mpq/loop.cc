@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "base/err.h"
+#include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/win.h"
@@ -45,12 +46,13 @@ bool mpq_spin_for_work(mpq* q) {
 void mpq_run_loop(mpq* q) {
   for (;;) {
     add_count(q->calls_run, mpq_run_batch(q));
-    add_count(q->timers_fired, mpq_run_timers(q));
+    if (q->timer_first) add_count(q->timers_fired, g_mpq_hooks.run_timers(q));
     if (q->exiting.load(std::memory_order_relaxed)) {
       q->loop_ended = 1;
       return;
     }
-    if (q->ops->wait(q, mpq_timers_timeout(q)) < 0) {
+    int32_t timeout = q->timer_first ? g_mpq_hooks.timers_timeout(q) : -1;
+    if (q->ops->wait(q, timeout) < 0) {
       Sleep(kWaitFailurePauseMs);
       abort();
     }
@@ -134,11 +136,11 @@ void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg) {
     waiters = q->waiters_head;
     q->waiters_head = q->waiters_tail = nullptr;
   }
+  mpq_run_teardown_steps(q);
   q->ops->fini(q);
-  mpq_timers_destroy(q);
+  mpq_spare_nodes_free(q);
   os_cond_fini(&q->space);
   os_lock_fini(&q->lock);
-  mem_free(q->ipv6_prefix);
   if (listed) {
     mpq_unregister(q);
     main_queue_ended(q);

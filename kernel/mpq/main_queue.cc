@@ -3,9 +3,7 @@
 #include <atomic>
 
 #include "base/err.h"
-#include "kernel/init/init.h"
 #include "kernel/mpq/mpq.h"
-#include "kernel/mpqp/mpqp.h"
 #include "base/id.h"
 
 namespace vumo {
@@ -28,7 +26,8 @@ void __cdecl stop_main_at_exit() { vumo_main_exit_wait(); }
 
 void main_queue_ended(mpq* q) {
   vumo_mpq_t id = q->qid;
-  if (g_main.compare_exchange_strong(id, kNoMain)) mpqp_shrink_defaults();
+  if (g_main.compare_exchange_strong(id, kNoMain) && g_mpq_hooks.main_ended)
+    g_mpq_hooks.main_ended();
 }
 
 }  // namespace vumo
@@ -51,7 +50,7 @@ VUMO_API int __cdecl vumo_main_start(int priority, vumo_mpq_init_f init, vumo_mp
   int no = 0;
   // Registered after the library's own handler, so it runs first: the main queue is
   // stopped before the exit-from-a-queue-thread check.
-  if (g_exit_handler_registered.compare_exchange_strong(no, 1)) crt_atexit(stop_main_at_exit);
+  if (g_exit_handler_registered.compare_exchange_strong(no, 1)) os_atexit(stop_main_at_exit);
   return 0;
 }
 

@@ -8,13 +8,18 @@
 //
 // Lock order: the queue table lock, then nothing else of this module; a queue's lock is
 // never held while the table lock is taken. User callbacks never run under either.
+//
+// The modules built on queues (timers, reference objects, call frames, pools, descriptors)
+// are known here only as the records a queue embeds for them and as the hooks they fill at
+// start-up; this module includes none of them.
 #pragma once
 
 #include <atomic>
 #include <stdint.h>
 
-#include "kernel/frame/frame.h"
+#include "base/list.h"
 #include "base/ref.h"
+#include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/event/event.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "vumo.h"
@@ -22,6 +27,20 @@
 struct mpq;
 struct mpq_call;
 struct mpq_timer;
+struct wait_group;
+
+// One per callback level on a queue thread: the continuations of the work started from that
+// level. The queue record holds the base frame; a call run in place pushes one on its
+// caller's stack. What the fields mean belongs to kernel/frame, which fills them.
+struct call_frame {
+  uintptr_t pos;            // base frame: the address of a variable near the thread's stack base
+  list_link* prepared;      // prepared list head, allocated on the first prepare, or null
+  uint32_t fail_pos;        // position of the first prepared function that failed, or 0
+  int32_t exec_result;      // result of the last chained exec made in this frame
+  wait_group* group;        // the frame's wait group, or null
+  uint32_t prepare_count;
+  uint32_t exec_count;
+};
 
 inline constexpr size_t kCacheLine = 64;
 
@@ -37,11 +56,6 @@ struct mpq_ops {
   void (*fini)(mpq* q);               // release it
   int (*wait)(mpq* q, int32_t ms);    // sleep at most ms (negative: no limit); >= 0
   void (*wake)(mpq* q);               // from another thread: end a wait soon
-};
-
-struct list_link {
-  list_link* next;
-  list_link* prev;
 };
 
 // Completion-port backend area.
@@ -79,12 +93,13 @@ struct mpq {
   int32_t loop_ended;
   std::atomic<uint32_t> flags;      // written under lock; read without it
   int32_t max_queued;
-  void* ipv6_prefix;
-  vumo_lock lock;                   // the call list, the flags, the waiter list
+  vumo_lock lock;                   // appends, the flags, the waiter list
   vumo_cond space;                  // producers waiting for room
   std::atomic<int32_t> space_waiters;  // changed under lock; the loop peeks without it
-  mpq_call* calls_head;
-  mpq_call* calls_tail;
+  // Appended calls, newest first: producers push under `lock`, so that their stamps rise in
+  // list order; the loop takes the whole list with one exchange and no lock.
+  std::atomic<mpq_call*> calls;
+  std::atomic<mpq_call*> spare_nodes;  // run nodes handed back for producers to reuse
   std::atomic<int32_t> queued;      // calls queued and not yet finished (shared)
   // Everything above is written by producers too; what follows only by the queue's thread.
   // The gap keeps the two apart in the cache, so that producers appending to a busy queue
@@ -103,8 +118,6 @@ struct mpq {
   std::atomic<uint64_t> timers_fired;
   uint64_t wait_start, wait_end;    // microsecond ticks around the last backend wait
   std::atomic<uint64_t> busy_time, wait_time;
-  std::atomic<uint32_t> progress;   // low 32 bits of the ms tick at the last unit of work
-  uint32_t stall_seen, stall_cycles;
   // Timers: every timer of the queue, and the scheduled ones by expiry.
   list_link timers;                 // circular, through mpq_timer::link
   uint32_t timer_count;
@@ -205,12 +218,6 @@ int mpq_wait_end(mpq_waiter* w);   // 0, or -ESRCH when the queue's thread died
 // -ESRCH.
 int mpq_await_end(vumo_mpq_t qid, bool ask_exit, bool honour_no_destroy);
 
-// Timers: run the due ones (the number run), the wait until the next one (-1: none), and
-// delete them all at teardown.
-int mpq_run_timers(mpq* q);
-int32_t mpq_timers_timeout(mpq* q);
-void mpq_timers_destroy(mpq* q);
-
 // A completion-port status that failed, as a negated system error (-20000 when the system
 // cannot translate it).
 int poll_status_error(uint32_t ntstatus);
@@ -220,5 +227,43 @@ int mpq_run_batch(mpq* q);
 
 // The main queue's end: called from its teardown.
 void main_queue_ended(mpq* q);
+
+// Where the queue layer calls up into the modules built on it. Each module fills its
+// entries in its start-up step, from the library constructor, before any queue exists, so
+// queue threads read them without ordering.
+struct mpq_hooks {
+  // Timers: run q's due timers (the number run); the time until the next one in ms (-1:
+  // none). Called only while q has a scheduled timer.
+  int (*run_timers)(mpq* q);
+  int32_t (*timers_timeout)(mpq* q);
+  // A call bound to object ref: the object for its run (held, and read-locked unless it
+  // asks for no call lock), or VUMO_INVALID_REFOBJ when it is gone; unbind undoes bind.
+  vumo_refobj_t (*bind)(vumo_ref_t ref);
+  void (*unbind)(vumo_refobj_t robj);
+  // What a frame still holds after a callback: prepared functions, a wait group.
+  void (*frame_drop)(call_frame* frame);
+  // The main queue has ended.
+  void (*main_ended)();
+};
+extern constinit mpq_hooks g_mpq_hooks;
+
+// A module's step of every queue's teardown, run on the ending queue's thread after its
+// fini, before its backend closes, in the order the steps were added (from the library
+// constructor, at most kMaxTeardownSteps).
+inline constexpr int kMaxTeardownSteps = 8;
+void mpq_add_teardown_step(void (*step)(mpq* q));
+void mpq_run_teardown_steps(mpq* q);
+
+// Clears a frame for the next callback; what it still holds goes first.
+inline void frame_clear(call_frame* frame) {
+  frame->fail_pos = 0;
+  frame->exec_result = 0;
+  frame->prepare_count = 0;
+  frame->exec_count = 0;
+}
+inline void mpq_frame_end(call_frame* frame) {
+  if (frame->prepared || frame->group) g_mpq_hooks.frame_drop(frame);
+  frame_clear(frame);
+}
 
 }  // namespace vumo

@@ -5,7 +5,7 @@
 
 #include "base/err.h"
 #include "kernel/mpq/mpq.h"
-#include "kernel/timer/timer.h"
+#include "base/list.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
@@ -98,7 +98,9 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   q->qid = VUMO_MPQ_THIS;
   q->flags.store(flags, std::memory_order_relaxed);
   q->max_queued = max_queued;
-  mpq_timers_init(q);
+  dlist_init(&q->timers);
+  // The timer module descends the tree by expiry and never searches it by key.
+  rb_root_init(&q->timer_tree, nullptr);
   q->tid = GetCurrentThreadId();
   q->thread = OpenThread(kQueueThreadAccess, FALSE, q->tid);
   if (!q->thread) abort();
@@ -107,7 +109,6 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   q->cur_done_qid = -1;
   q->cur_frame = &q->base_frame;
   q->wait_start = q->wait_end = tick_us();
-  q->progress.store(static_cast<uint32_t>(tick_ms()), std::memory_order_relaxed);
   q->refs.store(1, std::memory_order_relaxed);
   if (flags & VUMO_MPQ_F_UNLISTED) return q;
 

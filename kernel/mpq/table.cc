@@ -16,15 +16,8 @@ namespace {
 using QueueTable = IdTable<mpq, &mpq::qid, kQueueTableMax>;
 constinit QueueTable g_queues;
 
-// Guarded by the table lock (written under it for writing).
-struct queue_counts {
-  uint32_t registered;     // queues in the table
-  uint32_t stall_watched;  // registered without VUMO_MPQ_F_NO_STALL
-  uint32_t threads;        // registered queues plus the watchdog queue
-};
-constinit queue_counts g_counts{};
-
-bool stall_watched(uint32_t flags) { return !(flags & VUMO_MPQ_F_NO_STALL); }
+// Registered queues, changed under the table's write lock.
+constinit uint32_t g_registered = 0;
 
 }  // namespace
 
@@ -45,25 +38,14 @@ mpq* mpq_get_this(vumo_mpq_t qid) {
 bool mpq_registered(const mpq* q) { return id_slot(q->qid) >= 0; }
 
 int mpq_register(mpq* q) {
-  int32_t id = g_queues.insert(q, [](mpq* rec) {
-    ++g_counts.registered;
-    ++g_counts.threads;
-    // The watchdog queue starts with the first registered queue, and stall detection with
-    // the first watched one.
-    if (stall_watched(rec->flags.load(std::memory_order_relaxed))) ++g_counts.stall_watched;
-  });
+  int32_t id = g_queues.insert(q, [](mpq*) { ++g_registered; });
   return is_err(id) ? id : 0;
 }
 
 void mpq_unlist(mpq* q) { g_queues.clear_entry(q->qid, q); }
 
 void mpq_unregister(mpq* q) {
-  uint32_t flags = q->flags.load(std::memory_order_relaxed);
-  g_queues.release_slot(q->qid, [flags] {
-    if (stall_watched(flags)) --g_counts.stall_watched;  // at 0 stall detection stops
-    --g_counts.threads;
-    --g_counts.registered;  // at 0 the watchdog queue ends
-  });
+  g_queues.release_slot(q->qid, [] { --g_registered; });
 }
 
 }  // namespace vumo
@@ -73,7 +55,7 @@ using namespace vumo;
 extern "C" VUMO_API int __cdecl vumo_perf_set_callback(vumo_perf_hook_f hook) {
   // Only while no queue thread exists: queue threads then read the hook without ordering.
   ReadGuard guard(g_queues.lock());
-  if (g_counts.threads > 0) return errno_result(-EPERM);
+  if (g_registered > 0) return errno_result(-EPERM);
   perf_hook_store(hook);
   return 0;
 }

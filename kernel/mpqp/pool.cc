@@ -223,6 +223,7 @@ void mpqp_init_defaults() {
   g_defaults[kGenp] = make_default(n > kPoolMaxQueues / 2 ? kPoolMaxQueues : 2 * n,
                                    kDefaultPriority, kNoIdle, "GENP");
   g_defaults[kLtwp] = make_default(kLtwpMaxQueues, 0, kLtwpIdle, "LTWP");
+  g_mpq_hooks.main_ended = mpqp_shrink_defaults;
 }
 
 void mpqp_shrink_defaults() {

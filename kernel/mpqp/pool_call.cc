@@ -30,39 +30,18 @@ enum class Family { kQueue, kCall };
 // would overflow.
 inline constexpr uint32_t kMaxTailWords = 0x10000000;
 
-// The arguments of one pool call: words or data.
-struct PoolArgs {
-  bool data;
-  size_t n;  // words or bytes
-  const void* p;
-};
-
-int check_limits(const PoolArgs& a) {
-  if (a.data) return a.n > kMaxData ? -EMSGSIZE : 0;
-  return a.n > kMaxArgs ? -E2BIG : 0;
-}
-
 // The id of the member that took the call, or -errno. The limits are checked before a
 // member is chosen, so that a call refused for its size creates none.
-int pool_front(Family family, vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref,
-               const char* name, vumo_argv_f f, const PoolArgs& a) {
+int pool_front(Family family, vumo_mpqp* p, const mpq_call_spec& call) {
   if (!p) return -EINVAL;
-  if (int err = check_limits(a)) return err;
+  if (int err = mpq_check_limits(call.desc)) return err;
   mpq* q = mpqp_select(p);
   if (is_err(q)) return ptr_err(q);
   const vumo_mpq_t qid = q->qid;
   // The append counts the call itself: the reservation's share of `queued` goes now, or the
   // room check would count the call twice (a member of max queued 1 would never take one).
   q->queued.fetch_sub(1);
-  int r;
-  auto* words = static_cast<uintptr_t*>(const_cast<void*>(a.p));
-  const auto n = static_cast<uint32_t>(a.n);
-  if (family == Family::kQueue)
-    r = a.data ? mpq_queue_data_on(q, done_qid, ref, name, f, a.n, a.p)
-               : mpq_queue_argv_on(q, done_qid, ref, name, f, n, words);
-  else
-    r = a.data ? mpq_call_data_on(q, ref, name, f, a.n, const_cast<void*>(a.p))
-               : mpq_call_argv_on(q, ref, name, f, n, words);
+  int r = mpq_submit(q, family == Family::kQueue ? Submit::kQueue : call_mode(q), call);
   mpq_put(q);
   return r < 0 ? r : qid;
 }
@@ -70,7 +49,7 @@ int pool_front(Family family, vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref,
 int pool_front_args(Family family, vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref,
                     const char* name, vumo_argv_f f, uintptr_t argc, va_list args) {
   CopiedWords w(argc, args);
-  return pool_front(family, p, done_qid, ref, name, f, PoolArgs{false, w.desc, w.words});
+  return pool_front(family, p, {done_qid, ref, name, f, argv_desc(argc), w.words()});
 }
 
 // On each member, once: the member that comes last runs the caller's function, then its
@@ -80,17 +59,10 @@ void __cdecl tail_step(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_t
   auto* t = reinterpret_cast<mpqp_tail*>(argv[0]);
   if (t->left.fetch_sub(1) != 1) return;
   mpq* self = mpq_this();
-  mpq_invoke(self, t->done_qid, robj, t->name, t->f, queued_ts, argv_desc(t->argc), t->words);
-  if (id_slot(t->done_qid) >= 0 && robj != VUMO_INVALID_REFOBJ) {
-    if (QueueRef done{mpq_get(t->done_qid)}) {
-      // Forced, as every done-queue run is: it must not be lost to a full queue.
-      mpq_queue_argv_forced(done.get(), kNoQueue, robj ? t->ref : kNoRef, t->name, t->f,
-                            t->argc, t->words);
-    } else {
-      mpq_invoke(self, kNoQueue, VUMO_INVALID_REFOBJ, t->name, t->f, queued_ts,
-                 argv_desc(t->argc), t->words);
-    }
-  }
+  const mpq_call_spec call{t->done_qid, t->ref, t->name, t->f, t->argc, t->words};
+  mpq_invoke(self, call.done_qid, robj, call.name, call.f, queued_ts, call.desc, t->words);
+  if (id_slot(call.done_qid) >= 0 && robj != VUMO_INVALID_REFOBJ)
+    mpq_forward_done(self, call, queued_ts);
   mem_free(t);
 }
 
@@ -112,43 +84,53 @@ mpqp_tail* tail_create(vumo_mpq_t done_qid, vumo_ref_t ref, const char* name, vu
   return t;
 }
 
-// Appends a tail step to every member, in slot order, under the pool lock. The first append
-// keeps the room check, so that back-pressure and its errors apply to the tail call as to
-// any call; once one member holds a step, the others get theirs without the check, since a
-// member left out would keep the function from ever running.
+// Appends a tail step to every member, in slot order. The first append keeps the room
+// check, so that back-pressure and its errors apply to the tail call as to any call; once one
+// member holds a step, the others get theirs without the check, since a member left out
+// would keep the function from ever running. The members are held, not the pool lock, while
+// they are appended to: a call running on a full member may itself use the pool.
 int pool_tail(vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
               vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
   if (!p) return -EINVAL;
   mpqp_tail* t = tail_create(done_qid, ref, name, f, static_cast<uint32_t>(argc), argv);
   if (!t) return -ENOMEM;
+  mpq** members;
+  int32_t n;
+  {
+    LockGuard guard(&p->lock);
+    if (p->count == 0) {
+      if (int err = mpqp_grow(p)) {
+        mem_free(t);
+        return err;
+      }
+    }
+    n = p->count;
+    members = static_cast<mpq**>(mem_alloc(n * sizeof(mpq*)));
+    if (!members) {
+      mem_free(t);
+      return -ENOMEM;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      members[i] = p->slots[i].q;
+      members[i]->refs.fetch_add(1);  // a member in its slot is alive
+    }
+  }
+  t->left.store(n, std::memory_order_relaxed);
   const uintptr_t step[1] = {reinterpret_cast<uintptr_t>(t)};
-  LockGuard guard(&p->lock);
-  if (p->count == 0) {
-    if (int err = mpqp_grow(p)) {
-      mem_free(t);
-      return err;
-    }
-  }
-  t->left.store(p->count, std::memory_order_relaxed);
-  for (int32_t i = 0; i < p->count; ++i) {
-    mpq* q = p->slots[i].q;
-    if (i > 0) {
-      mpq_queue_argv_forced(q, kNoQueue, ref, nullptr, tail_step, 1, step);
-      continue;
-    }
-    if (int err = mpq_queue_argv_on(q, kNoQueue, ref, nullptr, tail_step, 1, step)) {
-      mem_free(t);
-      return err;
-    }
-  }
-  return 0;
+  int err = mpq_queue_argv_on(members[0], kNoQueue, ref, nullptr, tail_step, 1, step);
+  for (int32_t i = 1; i < n && !err; ++i)
+    mpq_queue_argv_forced(members[i], kNoQueue, ref, nullptr, tail_step, 1, step);
+  for (int32_t i = 0; i < n; ++i) mpq_put(members[i]);
+  mem_free(members);
+  if (err) mem_free(t);
+  return err;
 }
 
 int pool_tail_args(vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
                    vumo_argv_f f, uintptr_t argc, va_list args) {
   CopiedWords w(argc, args);
-  if (w.too_many()) return -E2BIG;
-  return pool_tail(p, done_qid, ref, name, f, w.desc, w.words);
+  if (w.error()) return w.error();
+  return pool_tail(p, done_qid, ref, name, f, argc, w.words());
 }
 
 }  // namespace
@@ -163,7 +145,7 @@ VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_argv(vumo_mpqp_t pool, vumo_mpq_t do
                                                  vumo_argv_f f, uintptr_t argc,
                                                  const uintptr_t* argv) {
   return errno_result(
-      pool_front(Family::kQueue, pool, done_qid, ref, name, f, PoolArgs{false, argc, argv}));
+      pool_front(Family::kQueue, pool, {done_qid, ref, name, f, argv_desc(argc), argv}));
 }
 
 VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_args(vumo_mpqp_t pool, vumo_mpq_t done_qid,
@@ -186,14 +168,14 @@ VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_data(vumo_mpqp_t pool, vumo_mpq_t do
                                                  vumo_ref_t ref, const char* name,
                                                  vumo_argv_f f, size_t len, const void* data) {
   return errno_result(
-      pool_front(Family::kQueue, pool, done_qid, ref, name, f, PoolArgs{true, len, data}));
+      pool_front(Family::kQueue, pool, {done_qid, ref, name, f, data_desc(len), data}));
 }
 
 VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_argv(vumo_mpqp_t pool, vumo_ref_t ref,
                                                 const char* name, vumo_argv_f f,
                                                 uintptr_t argc, uintptr_t* argv) {
   return errno_result(
-      pool_front(Family::kCall, pool, kNoQueue, ref, name, f, PoolArgs{false, argc, argv}));
+      pool_front(Family::kCall, pool, {kNoQueue, ref, name, f, argv_desc(argc), argv}));
 }
 
 VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_args(vumo_mpqp_t pool, vumo_ref_t ref,
@@ -215,7 +197,7 @@ VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_data(vumo_mpqp_t pool, vumo_ref_t ref
                                                 const char* name, vumo_argv_f f, size_t len,
                                                 void* data) {
   return errno_result(
-      pool_front(Family::kCall, pool, kNoQueue, ref, name, f, PoolArgs{true, len, data}));
+      pool_front(Family::kCall, pool, {kNoQueue, ref, name, f, data_desc(len), data}));
 }
 
 VUMO_API int __cdecl vumo_mpqp_pool_tail_queue_argv(vumo_mpqp_t pool, vumo_mpq_t done_qid,

@@ -9,9 +9,9 @@
 #include <stdlib.h>
 
 #include "base/err.h"
+#include "kernel/mpq/call.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/refobj/thread_rec.h"
-#include "os/ntoskrnl/kernel/mem/mem.h"
 
 namespace vumo {
 namespace {
@@ -113,22 +113,11 @@ int call_by_ptr(vumo_refobj_t robj, vumo_ref_argv_f f, uintptr_t argc, uintptr_t
   return run_on(Kind::kRead, robj, f, argc, argv);
 }
 
-// The words of a variadic or va_list form, copied before anything else: on the stack up to
-// the queued-call limit, on the heap beyond it (this layer sets no limit of its own).
-inline constexpr uintptr_t kStackWords = VUMO_MPQ_MAX_ARGS;
-
+// The words of a variadic or va_list form: this layer sets no limit of its own.
 template <class Run>
 int with_words(uintptr_t argc, va_list args, Run run) {
-  uintptr_t local[kStackWords];
-  uintptr_t* words = local;
-  if (argc > kStackWords) {
-    words = static_cast<uintptr_t*>(mem_calloc(argc, sizeof(uintptr_t)));
-    if (!words) return -ENOMEM;
-  }
-  for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
-  int result = run(words);
-  if (words != local) mem_free(words);
-  return result;
+  CopiedWords w(argc, args, UINTPTR_MAX);
+  return w.error() ? w.error() : run(w.words());
 }
 
 int call_by_ptr_args(vumo_refobj_t robj, vumo_ref_argv_f f, uintptr_t argc, va_list args) {

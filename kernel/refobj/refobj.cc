@@ -68,7 +68,38 @@ int32_t own_holds(vumo_refobj* obj) {
 
 }  // namespace
 
-void refobj_table_init() { g_objs.init(); }
+namespace {
+
+// A queued call bound to ref: the live object, read-locked unless it asks for no call lock,
+// or VUMO_INVALID_REFOBJ when it is gone or marked destroyed.
+vumo_refobj_t bind_call(vumo_ref_t ref) {
+  vumo_refobj* obj = refobj_get(ref);
+  if (!obj) return VUMO_INVALID_REFOBJ;
+  const bool lock = !(obj->flags.load() & REFOBJ_NO_CALL_LOCK);
+  if (lock) rwlock_rdlock(&obj->lock);
+  // Read again under the lock: a destroy marks the object under the write lock.
+  if (obj->flags.load() & REFOBJ_DESTROYED) {
+    if (lock) rwlock_rdunlock(&obj->lock);
+    refobj_put(obj);
+    return VUMO_INVALID_REFOBJ;
+  }
+  return obj;
+}
+
+void unbind_call(vumo_refobj_t obj) {
+  // The flag is fixed at creation: the same test as at bind.
+  if (!(obj->flags.load(std::memory_order_relaxed) & REFOBJ_NO_CALL_LOCK))
+    rwlock_rdunlock(&obj->lock);
+  refobj_put(obj);
+}
+
+}  // namespace
+
+void refobj_table_init() {
+  g_objs.init();
+  g_mpq_hooks.bind = bind_call;
+  g_mpq_hooks.unbind = unbind_call;
+}
 
 int refobj_base_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_call_lock,
                      int recursive, int destroy_wait) {

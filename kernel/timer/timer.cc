@@ -11,9 +11,9 @@
 #include <string.h>
 
 #include "base/err.h"
+#include "base/list.h"
 #include "kernel/mpq/call.h"
 #include "lib/idtable/idtable.h"
-#include "base/list.h"
 #include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/time/time.h"
@@ -272,7 +272,12 @@ int still_there(vumo_timer_t id, mpq* owner) {
 
 }  // namespace
 
-void timer_table_init() { g_timers.init(); }
+void timer_table_init() {
+  g_timers.init();
+  g_mpq_hooks.run_timers = mpq_run_timers;
+  g_mpq_hooks.timers_timeout = mpq_timers_timeout;
+  mpq_add_teardown_step(mpq_timers_destroy);
+}
 
 mpq_timer* timer_get(vumo_timer_t id) {
   return g_timers.find(id, [](mpq_timer* t) { t->refs.fetch_add(1); });
@@ -286,16 +291,7 @@ void timer_put(mpq_timer* t) {
   mem_free(t);
 }
 
-void mpq_timers_init(mpq* q) {
-  dlist_init(&q->timers);
-  q->timer_count = 0;
-  // The tree is descended here by expiry and never searched by key: it needs no comparison.
-  rb_root_init(&q->timer_tree, nullptr);
-  q->timer_first = nullptr;
-}
-
 int mpq_run_timers(mpq* q) {
-  if (!q->timer_first) return 0;
   const vumo_ts_t now = tick_ms();  // one reading for the whole run
   int count = 0;
   for (mpq_timer* t; (t = q->timer_first) && static_cast<int64_t>(now - t->expiry) >= 0;) {
@@ -307,13 +303,11 @@ int mpq_run_timers(mpq* q) {
       t->expiry = tick_ms() + static_cast<uint32_t>(interval);
       timer_schedule(q, t);
     }
-    // Stall detection counts in seconds: the coarse clock is fine enough.
-    q->progress.store(static_cast<uint32_t>(tick_ms_coarse()), std::memory_order_relaxed);
     // Held over the call: the function may kill its own timer, and its words live in the
     // record. Its destructor then runs once the function has returned.
     t->refs.fetch_add(1);
     t->f(t->id, &now, t->argc, timer_argv(t));
-    frame_end(q->cur_frame);
+    mpq_frame_end(q->cur_frame);
     timer_put(t);
     ++count;
   }
@@ -422,7 +416,6 @@ int mpq_timer_interval(vumo_timer_t id, int* interval) {
 
 }  // namespace vumo
 
-
 using namespace vumo;
 
 namespace {
@@ -435,7 +428,7 @@ vumo_timer_t make_local(bool periodic, bool schedule, int interval, const vumo_t
   CopiedWords w(argc, args);
   if (periodic && interval < 0) return errno_result(-EINVAL);
   return errno_result(mpq_timer_make(schedule, periodic ? interval : kOneShot, expire, f, dtor,
-                                     w.desc, w.words));
+                                     argv_desc(argc), w.words()));
 }
 
 vumo_timer_t make_remote(vumo_mpq_t qid, bool periodic, bool schedule, int interval,
@@ -444,7 +437,7 @@ vumo_timer_t make_remote(vumo_mpq_t qid, bool periodic, bool schedule, int inter
   CopiedWords w(argc, args);
   if (periodic && interval < 0) return errno_result(-EINVAL);
   return errno_result(mpq_timer_make_on(qid, schedule, periodic ? interval : kOneShot, expire,
-                                        f, dtor, w.desc, w.words));
+                                        f, dtor, argv_desc(argc), w.words()));
 }
 
 }  // namespace

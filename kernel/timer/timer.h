@@ -39,7 +39,7 @@ inline constexpr uint32_t kTimerMaxArgs = VUMO_MPQ_MAX_ARGS;
 inline constexpr int32_t kOneShot = -1;
 inline constexpr uint64_t kNoExpiry = ~uint64_t{0};
 
-// The library constructor's step: the table's lock.
+// The library constructor's step: the table's lock and the queue layer's timer hooks.
 void timer_table_init();
 
 // The timer id names, with a reference taken, or null. timer_put drops one; the last runs
@@ -52,8 +52,11 @@ inline uintptr_t* timer_argv(mpq_timer* t) { return reinterpret_cast<uintptr_t*>
 // A lookup given back on every return path.
 using TimerRef = HeldRef<mpq_timer, timer_put>;
 
-// The per-queue state, at record creation.
-void mpq_timers_init(mpq* q);
+// What the queue layer calls through its hooks: run q's due timers (the number run), the
+// time until the next one (ms, -1: none), and at teardown delete every timer of q.
+int mpq_run_timers(mpq* q);
+int32_t mpq_timers_timeout(mpq* q);
+void mpq_timers_destroy(mpq* q);
 
 // The internal twins of the exports, with negated errors.
 //

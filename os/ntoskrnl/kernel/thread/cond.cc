@@ -1,9 +1,10 @@
 // Conditions: a list of waiters, oldest first, each with an event of its own.
 //
-// A woken waiter stays first in the list until it has taken back the caller's lock, so a
-// second signal given before that wakes the same waiter again: where several threads may
-// wait, callers broadcast. A waiter whose time ran out but which has not yet left the list
-// can take a signal meant for the next one; every user re-checks its predicate.
+// A woken waiter stays in the list until it has taken back the caller's lock (the finaliser
+// waits for the list to empty), marked so that the next signal goes to the next waiter: two
+// signals wake two waiters. A waiter whose time ran out but which has not yet left the list
+// can take a signal meant for the next one and then reports itself woken; every user
+// re-checks its predicate.
 #include <atomic>
 #include <stdlib.h>
 
@@ -30,6 +31,7 @@ void os_cond_fini(vumo_cond* cond) {
 
 int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms) {
   os_wait_entry entry;
+  entry.signaled = 0;
   os_lock_lock(&cond->lock);
   os_lock_unlock(lock);
   dlist_link_tail(&cond->waiters, &entry);
@@ -41,20 +43,29 @@ int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms) {
 
   os_lock_lock(lock);
   os_lock_lock(&cond->lock);
+  bool woken = r == WAIT_OBJECT_0 || entry.signaled;
   dlist_unlink(&entry);
   os_lock_unlock(&cond->lock);
   CloseHandle(entry.event);
-  return r == WAIT_OBJECT_0 ? 0 : -1;
+  return woken ? 0 : -1;
 }
 
 void os_cond_signal(vumo_cond* cond) {
   LockGuard guard(&cond->lock);
-  if (cond->waiters.next != &cond->waiters) SetEvent(cond->waiters.next->event);
+  for (os_wait_entry* e = cond->waiters.next; e != &cond->waiters; e = e->next) {
+    if (e->signaled) continue;
+    e->signaled = 1;
+    SetEvent(e->event);
+    return;
+  }
 }
 
 void os_cond_broadcast(vumo_cond* cond) {
   LockGuard guard(&cond->lock);
-  for (os_wait_entry* e = cond->waiters.next; e != &cond->waiters; e = e->next) SetEvent(e->event);
+  for (os_wait_entry* e = cond->waiters.next; e != &cond->waiters; e = e->next) {
+    e->signaled = 1;
+    SetEvent(e->event);
+  }
 }
 
 }  // namespace vumo

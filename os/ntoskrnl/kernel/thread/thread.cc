@@ -133,7 +133,15 @@ uintptr_t os_thread_pc(void* thread_handle) {
 
 void os_thread_init() {
   os_lock_init(&g_sample_lock);
+  os_addr_wait_init();
   SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+}
+
+void os_atexit(void(__cdecl* fn)()) {
+  using OnExitFn = int(__cdecl*)(void(__cdecl*)());
+  auto reg = reinterpret_cast<OnExitFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "atexit")));
+  if (reg) reg(fn);
 }
 
 }  // namespace vumo

@@ -3,7 +3,8 @@
 // A lock record knows its holder when it is not recursive, so that unlocking from the
 // wrong thread, or entering twice, ends in a fatal report instead of a silent corruption.
 // A condition keeps its waiters in a list guarded by a lock of its own, each waiter with a
-// private auto-reset event for one wait: signals go to waiters in arrival order.
+// private auto-reset event for one wait: signals go to waiters in arrival order, each to one
+// not woken before.
 // Lock order in a condition wait: the caller's lock before the condition's own.
 //
 // Library records embed these by value (os_lock_init / os_cond_init); callers get heap
@@ -28,7 +29,8 @@ struct vumo_lock {
 struct os_wait_entry {
   os_wait_entry* next;
   os_wait_entry* prev;
-  void* event;  // auto-reset, created for this one wait
+  void* event;       // auto-reset, created for this one wait
+  int32_t signaled;  // a signal chose this waiter; it stays listed until it leaves
 };
 
 struct vumo_cond {
@@ -73,6 +75,19 @@ void os_cond_fini(vumo_cond* cond);
 int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms);
 void os_cond_signal(vumo_cond* cond);
 void os_cond_broadcast(vumo_cond* cond);
+
+// Waiting on a word (a futex): os_addr_wait sleeps while *addr holds `expected`, at most ms
+// (negative: no limit), and may return early, so callers re-check in a loop; os_addr_wake_one
+// wakes one thread sleeping on addr. No kernel object is involved, so neither costs a round
+// trip to the system's object manager. A waker may call after the word's owner has gone:
+// an address reused meanwhile only sees a spurious wake-up.
+void os_addr_wait(const int32_t* addr, int32_t expected, int32_t ms);
+void os_addr_wake_one(const int32_t* addr);
+void os_addr_wait_init();  // part of os_thread_init
+
+// Registers fn in the process's exit table (the C runtime's, run by exit() before the
+// process ends), not in this library's own, which runs only when the library is unloaded.
+void os_atexit(void(__cdecl* fn)());
 
 class [[nodiscard]] LockGuard {
  public:

@@ -1,0 +1,45 @@
+// Waiting on a word's value, through the system's address waits (a futex: a wait and a
+// wake-up stay in the process while no kernel object is needed). They exist from Windows 8 on;
+// where they are missing, a waiter yields its time slice between looks instead.
+#include <atomic>
+
+#include "os/ntoskrnl/kernel/thread/thread.h"
+#include "os/ntoskrnl/win.h"
+
+namespace vumo {
+namespace {
+
+using WaitOnAddressFn = LONG(NTAPI*)(const void* addr, const void* compare, SIZE_T size,
+                                     const LARGE_INTEGER* timeout);
+using WakeAddressFn = void(NTAPI*)(const void* addr);
+
+// Written once by the library constructor.
+constinit WaitOnAddressFn g_wait_on_address = nullptr;
+constinit WakeAddressFn g_wake_address_single = nullptr;
+
+}  // namespace
+
+void os_addr_wait_init() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  g_wait_on_address = reinterpret_cast<WaitOnAddressFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlWaitOnAddress")));
+  g_wake_address_single = reinterpret_cast<WakeAddressFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlWakeAddressSingle")));
+  if (!g_wait_on_address || !g_wake_address_single) g_wait_on_address = nullptr;
+}
+
+void os_addr_wait(const int32_t* addr, int32_t expected, int32_t ms) {
+  if (!g_wait_on_address) {
+    Sleep(ms == 0 ? 0 : 1);
+    return;
+  }
+  LARGE_INTEGER relative;
+  relative.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // 100 ns units, negative: relative
+  g_wait_on_address(addr, &expected, sizeof(expected), ms < 0 ? nullptr : &relative);
+}
+
+void os_addr_wake_one(const int32_t* addr) {
+  if (g_wake_address_single) g_wake_address_single(addr);
+}
+
+}  // namespace vumo
