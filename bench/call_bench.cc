@@ -1,13 +1,14 @@
 // Cross-queue calls.
-//  - Throughput of vumo_mpq_queue with two words from 1 and 4 producers into one busy queue,
-//    against a CRITICAL_SECTION + CONDITION_VARIABLE linked-list queue with one allocation
-//    per item.
-//  - Ping-pong between two I/O queues that sleep between messages, each message queued back
-//    to the sender, against two threads doing the same over two completion ports.
+//  - Throughput of vumo_mpq_queue with two words from 1 and 4 producers into one busy queue
+//    (event and I/O backends), against a CRITICAL_SECTION + CONDITION_VARIABLE linked-list
+//    queue with one allocation per item whose consumer takes the whole list at once.
+//  - Ping-pong between two I/O queues, each message queued back to the sender, against two
+//    threads doing the same over two completion ports.
 //  - vumo_mpq_call to another queue, round trips per second, against a hand-written
-//    synchronous request: a packet to a worker's completion port and an event back.
-//  - vumo_mpq_call on one's own queue (runs in place): ns per call, against calling the
-//    function through a pointer.
+//    synchronous request: a packet to a worker's completion port and an event back; bare, and
+//    with 20 us of work per call, so that the caller really sleeps.
+//  - vumo_mpq_call on one's own queue (runs in place): ns per call, against an uncontended
+//    SRWLOCK acquire and release.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -42,8 +43,8 @@ double run_producers(int producers, Produce produce) {
   return t0;
 }
 
-double vumo_throughput(int producers) {
-  vumo_mpq_t q = vumo_mpq_create(0, 1000000, "consumer", nullptr, nullptr, nullptr);
+double vumo_throughput(unsigned flags, int producers) {
+  vumo_mpq_t q = vumo_mpq_create_flags(flags, 0, 1000000, "consumer", nullptr, nullptr, nullptr);
   Sink s;
   s.left = kItems;
   double t0 = run_producers(producers, [&](int, int n) {
@@ -180,24 +181,34 @@ double baseline_ping_pong() {
 
 constexpr int kCalls = 20000;
 constexpr int kInPlaceCalls = 1000000;
+constexpr double kWorkSeconds = 20e-6;
 
-void __cdecl count(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
-  auto* n = reinterpret_cast<volatile long*>(argv[0]);
-  *n = *n + 1;
+// Keeps the thread busy for about `seconds`, as a callee with real work would.
+void work(double seconds) {
+  if (seconds <= 0) return;
+  for (double end = bench::now_s() + seconds; bench::now_s() < end;) {
+  }
 }
 
-double vumo_call_round_trips() {
+void __cdecl count(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t* argv) {
+  auto* n = reinterpret_cast<volatile long*>(argv[0]);
+  *n = *n + 1;
+  if (argc > 1) work(*reinterpret_cast<const double*>(argv[1]));
+}
+
+double vumo_call_round_trips(double seconds, int calls) {
   vumo_mpq_t q = vumo_mpq_create(0, 1000, "callee", nullptr, nullptr, nullptr);
   volatile long n = 0;
   double t0 = bench::now_s();
-  for (int i = 0; i < kCalls; ++i)
-    vumo_mpq_call(q, -1, "count", count, 1, reinterpret_cast<uintptr_t>(&n));
+  for (int i = 0; i < calls; ++i)
+    vumo_mpq_call(q, -1, "count", count, 2, reinterpret_cast<uintptr_t>(&n),
+                  reinterpret_cast<uintptr_t>(&seconds));
   double t = bench::now_s() - t0;
   vumo_mpq_destroy_wait(q);
   return t;
 }
 
-double baseline_call_round_trips() {
+double baseline_call_round_trips(double seconds, int calls) {
   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   volatile long n = 0;
@@ -209,11 +220,12 @@ double baseline_call_round_trips() {
       GetQueuedCompletionStatus(port, &bytes, &key, &ov, INFINITE);
       if (key == 0) return;
       n = n + 1;
+      work(seconds);
       SetEvent(done);
     }
   });
   double t0 = bench::now_s();
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     PostQueuedCompletionStatus(port, 0, 1, nullptr);
     WaitForSingleObject(done, INFINITE);
   }
@@ -244,54 +256,57 @@ double vumo_in_place() {
 
 double baseline_in_place() {
   volatile long n = 0;
-  uintptr_t argv[1] = {reinterpret_cast<uintptr_t>(&n)};
-  vumo_argv_f volatile f = count;
+  SRWLOCK lock = SRWLOCK_INIT;
   double t0 = bench::now_s();
-  for (int i = 0; i < kInPlaceCalls; ++i) f(nullptr, nullptr, 1, argv);
+  for (int i = 0; i < kInPlaceCalls; ++i) {
+    AcquireSRWLockExclusive(&lock);
+    n = n + 1;
+    ReleaseSRWLockExclusive(&lock);
+  }
   return bench::now_s() - t0;
 }
 
 }  // namespace
 
 int main() {
-  for (int producers : {1, 4}) {
-    double v = 1e300, b = 1e300;
-    for (int i = 0; i < 3; ++i) {
-      v = std::min(v, vumo_throughput(producers));
-      b = std::min(b, baseline_throughput(producers));
+  for (unsigned flags : {0u, unsigned{VUMO_MPQ_F_IO}}) {
+    for (int producers : {1, 4}) {
+      double v = 1e300, b = 1e300;
+      for (int i = 0; i < 5; ++i) {
+        v = std::min(v, vumo_throughput(flags, producers));
+        b = std::min(b, baseline_throughput(producers));
+      }
+      char what[64];
+      snprintf(what, sizeof what, "queue two words, %s queue, %d producer(s)",
+               flags ? "I/O" : "event", producers);
+      bench::report(what, v / kItems * 1e9, b / kItems * 1e9, ">= 1.2x");
     }
-    printf("%d producer(s): vumo %.0f calls/s, baseline %.0f items/s\n", producers, kItems / v,
-           kItems / b);
-    char what[64];
-    snprintf(what, sizeof what, "queue two words, %d producer(s)", producers);
-    bench::report(what, v / kItems * 1e9, b / kItems * 1e9, ">= 1.0x");
   }
   double v = 1e300, b = 1e300;
   for (int i = 0; i < 3; ++i) {
     v = std::min(v, vumo_ping_pong());
     b = std::min(b, baseline_ping_pong());
   }
-  printf("ping-pong: vumo %.0f round trips/s, baseline %.0f round trips/s\n", kRounds / v,
-         kRounds / b);
-  bench::report("ping-pong round trip, sleeping I/O queues", v / kRounds * 1e9,
-                b / kRounds * 1e9, ">= 0.8x");
+  bench::report("ping-pong round trip, I/O queues", v / kRounds * 1e9, b / kRounds * 1e9,
+                ">= 0.9x");
 
-  double cv = 1e300, cb = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    cv = std::min(cv, vumo_call_round_trips());
-    cb = std::min(cb, baseline_call_round_trips());
+  for (double seconds : {0.0, kWorkSeconds}) {
+    const int calls = seconds > 0 ? kCalls / 4 : kCalls;
+    double cv = 1e300, cb = 1e300;
+    for (int i = 0; i < 3; ++i) {
+      cv = std::min(cv, vumo_call_round_trips(seconds, calls));
+      cb = std::min(cb, baseline_call_round_trips(seconds, calls));
+    }
+    bench::report(seconds > 0 ? "call to another queue, 20 us of work" : "call to another queue",
+                  cv / calls * 1e9, cb / calls * 1e9, ">= 0.9x");
   }
-  printf("call to another queue: vumo %.0f round trips/s, baseline %.0f round trips/s\n",
-         kCalls / cv, kCalls / cb);
-  bench::report("call to another queue, round trip", cv / kCalls * 1e9, cb / kCalls * 1e9,
-                "report");
   double iv = 1e300, ib = 1e300;
   for (int i = 0; i < 3; ++i) {
     iv = std::min(iv, vumo_in_place());
     ib = std::min(ib, baseline_in_place());
   }
   bench::report("call on one's own queue, in place", iv / kInPlaceCalls * 1e9,
-                ib / kInPlaceCalls * 1e9, "vumo < 100 ns");
+                ib / kInPlaceCalls * 1e9, ">= 0.5x");
   // The call takes one reading of the tick clock for its queued_ts: its cost is the floor.
   double tick = bench::best_of(3, [] {
     for (int i = 0; i < kInPlaceCalls; ++i) vumo_tick_now();
