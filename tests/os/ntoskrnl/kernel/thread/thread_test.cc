@@ -5,6 +5,7 @@
 #include <string>
 
 #include "os/ntoskrnl/kernel/thread/thread.h"
+#include "support/wait.h"
 #include "os/ntoskrnl/win.h"
 
 namespace vumo {
@@ -157,6 +158,53 @@ TEST(ThreadSample, ReadsTheInstructionAddress) {
   CloseHandle(h);
   EXPECT_EQ(0u, os_thread_pc(nullptr));
   EXPECT_NE(0u, os_thread_self());
+}
+
+}  // namespace
+}  // namespace vumo
+
+namespace vumo {
+namespace {
+
+// Two signals given back to back, before either woken waiter has taken the lock back, wake
+// two waiters: a producer freed by the second slot must not sleep on.
+TEST(OsCond, BackToBackSignalsWakeDistinctWaiters) {
+  struct Shared {
+    vumo_lock lock;
+    vumo_cond cond;
+    int tickets = 0;  // under lock
+    std::atomic<int> woken{0};
+  } s;
+  os_lock_init(&s.lock);
+  os_cond_init(&s.cond);
+  auto waiter = [](void* p) {
+    auto* s = static_cast<Shared*>(p);
+    os_lock_lock(&s->lock);
+    while (s->tickets == 0) os_cond_wait_ms(&s->cond, &s->lock, -1);
+    --s->tickets;
+    os_lock_unlock(&s->lock);
+    s->woken.fetch_add(1);
+  };
+  uint32_t tid;
+  ASSERT_EQ(0, os_thread_create(&tid, "w1", 0, waiter, &s));
+  ASSERT_EQ(0, os_thread_create(&tid, "w2", 0, waiter, &s));
+  auto listed = [&] {
+    LockGuard guard(&s.cond.lock);
+    int n = 0;
+    for (os_wait_entry* e = s.cond.waiters.next; e != &s.cond.waiters; e = e->next) ++n;
+    return n;
+  };
+  ASSERT_TRUE(vumo_test::eventually([&] { return listed() == 2; }));
+  {
+    LockGuard guard(&s.lock);
+    s.tickets = 2;
+    os_cond_signal(&s.cond);
+    os_cond_signal(&s.cond);
+  }
+  // A lost wake-up leaves the second waiter asleep for good.
+  ASSERT_TRUE(vumo_test::eventually([&] { return s.woken.load() == 2; }));
+  os_cond_fini(&s.cond);
+  os_lock_fini(&s.lock);
 }
 
 }  // namespace
