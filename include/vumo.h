@@ -580,6 +580,17 @@ typedef void (__cdecl *vumo_perf_hook_f)(const char *name, int flag, int queued_
 /* Installs the hook (NULL removes it). 0; EPERM once any queue thread exists. */
 VUMO_API int __cdecl vumo_perf_set_callback(vumo_perf_hook_f hook);
 
+/* The calling thread's queue: calls run, timers fired and I/O completions taken (0 for a
+ * queue without VUMO_MPQ_F_IO), each stored where the pointer is not NULL. 0; EINVAL when
+ * the thread runs no queue. */
+VUMO_API int __cdecl vumo_mpq_exec_counters(uint64_t *calls, uint64_t *timers, uint64_t *io);
+/* The calling thread's queue: the time it worked before its last wait and that wait's
+ * length, in microseconds. 0; EINVAL when the thread runs no queue. */
+VUMO_API int __cdecl vumo_mpq_last_costs(uint64_t *busy_us, uint64_t *wait_us);
+/* The kernel-mode and user-mode processor times, in microseconds, summed over the threads of
+ * every registered queue without VUMO_MPQ_F_NO_TIMES and every profiled thread. */
+VUMO_API void __cdecl vumo_get_times(uint64_t *sys_us, uint64_t *usr_us);
+
 /* ---------------------------------------------------------------------------------------
  * Timers
  *

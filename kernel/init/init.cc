@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include "kernel/frame/frame.h"
+#include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
+#include "kernel/watch/watch.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
@@ -32,8 +34,10 @@ __attribute__((constructor)) void library_init() {
   poll_init();       // the I/O platform: completion-port and status functions
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
+  mpq_calls_init();
   mpqp_init_defaults();  // the default pools, still without queues
   frame_init();      // call frames: what a frame end drops
+  watch_init();      // the watchdog: stall notifiers, the queue table's hook
   // modules: the registry
   // shared objects: the library's own code range
   os_atexit(exit_handler);

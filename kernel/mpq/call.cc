@@ -112,10 +112,7 @@ int wait_for_room(mpq* q, mpq* own) {
 }
 
 // Appends the call and wakes q; with `sync` the caller then waits until it has run.
-int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
-  mpq* own = mpq_this();
-  if (own && own->loop_ended && call.done_qid == own->qid) return -EPERM;
-
+int append(mpq* q, mpq* own, bool force, mpq_sync* sync, const mpq_call_spec& call) {
   const size_t name_len = call.name ? strlen(call.name) + 1 : 0;
   const size_t size = node_size(sync, call, name_len);
   // A node too large to reuse is made and filled before the lock is taken.
@@ -155,6 +152,48 @@ int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
   while (state.load(std::memory_order_acquire) != kSyncDone)
     os_addr_wait(&sync->state, kSyncWaiting, -1);
   return 0;
+}
+
+// Guards the decision of a caller that found a cycle of synchronous calls, so that of two
+// queues calling each other at the same moment only one gives up.
+constinit vumo_lock g_cycle_lock{};
+
+// True when the synchronous calls that q waits on, followed queue by queue, lead back to
+// own. Each hop is looked up by id: a queue that stopped waiting ends the chain.
+bool waits_on(mpq* q, const mpq* own) {
+  vumo_mpq_t next = q->sync_target.load();
+  for (uint32_t hops = 0; next != kNoQueue && hops < kQueueTableMax; ++hops) {
+    if (next == own->qid) return true;
+    QueueRef hop(mpq_get(next));
+    if (!hop) return false;
+    next = hop->sync_target.load();
+  }
+  return false;
+}
+
+// Before a queue thread waits on q: -EDEADLK when q waits, directly or through others, on
+// the caller's own queue, else 0 with the caller marked as waiting on q. A queue that waits
+// on nobody costs one load here.
+int sync_enter(mpq* q, mpq* own) {
+  own->sync_target.store(q->qid);  // seq_cst: two callers of each other see one another
+  if (q->sync_target.load() == kNoQueue) return 0;
+  LockGuard guard(&g_cycle_lock);
+  if (!waits_on(q, own)) return 0;
+  own->sync_target.store(kNoQueue);
+  return -EDEADLK;
+}
+
+// Appends the call and wakes q; with `sync` the caller then waits until it has run.
+int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
+  mpq* own = mpq_this();
+  if (own && own->loop_ended && call.done_qid == own->qid) return -EPERM;
+  const bool watched = sync && own && mpq_registered(own);
+  if (watched) {
+    if (int err = sync_enter(q, own)) return err;
+  }
+  int r = append(q, own, force, sync, call);
+  if (watched) own->sync_target.store(kNoQueue, std::memory_order_relaxed);
+  return r;
 }
 
 // A call addressed to the caller's own queue runs at once, nested in its own frame.
@@ -230,6 +269,8 @@ int front_data(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t re
 
 }  // namespace
 
+void mpq_calls_init() { os_lock_init(&g_cycle_lock); }
+
 CopiedWords::CopiedWords(uintptr_t argc, va_list args, uintptr_t limit) : count_(argc) {
   if (argc > limit) {
     error_ = -E2BIG;
@@ -285,6 +326,7 @@ int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref
 }
 
 int mpq_run_batch(mpq* q) {
+  mpq_progress(q);
   // An unlocked peek: a call appended right after it is taken by the next batch, and the
   // appender's wake-up makes sure there is one.
   if (!q->calls.load(std::memory_order_relaxed)) return 0;
@@ -311,6 +353,7 @@ int mpq_run_batch(mpq* q) {
       std::atomic_ref(sync->state).store(kSyncDone, std::memory_order_release);
       os_addr_wake_one(&sync->state);
     }
+    mpq_progress(q);
     if (q->space_waiters.load() > 0) {
       // One slot freed, one producer woken: each signal goes to a waiter not woken before.
       LockGuard guard(&q->lock);

@@ -69,12 +69,16 @@ enum class Submit : uint8_t {
   kForced,   // the library's own: appended without limits or room check, never refused
 };
 
+// The library constructor's step, before any queue exists.
+void mpq_calls_init();
+
 // -E2BIG for more words than a call takes, -EMSGSIZE for more bytes, else 0.
 int mpq_check_limits(uint32_t desc);
 
 // The one path of every call: checks the limits (-E2BIG, -EMSGSIZE), runs an in-place call,
-// or appends with back-pressure (-EAGAIN, -EINTR, -EDEADLK for the caller's own full queue,
-// -EPERM for a done call to the caller's ended queue) and wakes q. 0 on success. q is a
+// or appends with back-pressure (-EAGAIN, -EINTR, -EDEADLK for the caller's own full queue
+// and for a wait that would close a cycle of queues waiting on each other's synchronous
+// calls, -EPERM for a done call to the caller's ended queue) and wakes q. 0 on success. q is a
 // record the caller looked up and gives back.
 int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call);
 

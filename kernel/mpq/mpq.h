@@ -22,6 +22,7 @@
 #include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/event/event.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
+#include "os/ntoskrnl/kernel/time/time.h"
 #include "vumo.h"
 
 struct mpq;
@@ -118,6 +119,13 @@ struct mpq {
   std::atomic<uint64_t> timers_fired;
   uint64_t wait_start, wait_end;    // microsecond ticks around the last backend wait
   std::atomic<uint64_t> busy_time, wait_time;
+  // Stall detection: the own thread stamps its progress, the watchdog reads it and keeps the
+  // other two.
+  std::atomic<uint32_t> progress;   // low 32 bits of the ms tick at the last unit of work
+  uint32_t stall_seen, stall_cycles;
+  // The queue this thread waits on in a synchronous call, -1 when none; read by callers
+  // looking for a cycle of synchronous calls.
+  std::atomic<vumo_mpq_t> sync_target;
   // Timers: every timer of the queue, and the scheduled ones by expiry.
   list_link timers;                 // circular, through mpq_timer::link
   uint32_t timer_count;
@@ -190,12 +198,28 @@ inline void mpq_put_this(mpq* q) {
 using QueueRef = HeldRef<mpq, mpq_put>;
 using ThisQueueRef = HeldRef<mpq, mpq_put_this>;
 
+// The thread's progress, for stall detection: it counts in seconds, so the coarse clock
+// (no system call) is fine enough.
+inline void mpq_progress(mpq* q) {
+  q->progress.store(static_cast<uint32_t>(tick_ms_coarse()), std::memory_order_relaxed);
+}
+
 // The queue table.
 void mpq_table_init();
 int mpq_register(mpq* q);      // 0 or -ENOMEM / -EOVERFLOW; sets q->qid
 void mpq_unlist(mpq* q);       // the id stops resolving
 void mpq_unregister(mpq* q);   // the slot may be reused
 bool mpq_registered(const mpq* q);
+// The counts kept with the table, changed under its write lock.
+struct mpq_table_counts {
+  uint32_t registered;     // queues in the table
+  uint32_t stall_watched;  // of them, those without VUMO_MPQ_F_NO_STALL
+};
+// For modules that walk the registered queues: the table's lock, and a walk in slot order
+// with the lock held by the caller (for reading at least).
+vumo_rwlock* mpq_table_lock();
+mpq_table_counts mpq_table_counts_locked();
+void mpq_table_visit_locked(void (*visit)(mpq* q, void* ctx), void* ctx);
 
 // Creation. mpq_thread_create returns the record of a running queue and its id in *qid_out,
 // or null with errno. The record may end and be freed at any time unless the caller knows
@@ -244,6 +268,8 @@ struct mpq_hooks {
   void (*frame_drop)(call_frame* frame);
   // The main queue has ended.
   void (*main_ended)();
+  // The table's counts changed from `before` to `after`; under the table's write lock.
+  void (*table_changed)(mpq_table_counts before, mpq_table_counts after);
 };
 extern constinit mpq_hooks g_mpq_hooks;
 

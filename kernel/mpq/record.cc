@@ -107,6 +107,7 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   os_lock_init(&q->lock);
   os_cond_init(&q->space);
   q->cur_done_qid = -1;
+  q->sync_target.store(-1, std::memory_order_relaxed);
   q->cur_frame = &q->base_frame;
   q->wait_start = q->wait_end = tick_us();
   q->refs.store(1, std::memory_order_relaxed);

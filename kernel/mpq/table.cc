@@ -16,8 +16,16 @@ namespace {
 using QueueTable = IdTable<mpq, &mpq::qid, kQueueTableMax>;
 constinit QueueTable g_queues;
 
-// Registered queues, changed under the table's write lock.
-constinit uint32_t g_registered = 0;
+constinit mpq_table_counts g_counts{};
+
+// Under the write lock.
+void count(mpq* q, int delta) {
+  const mpq_table_counts before = g_counts;
+  g_counts.registered += delta;
+  if (!(q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NO_STALL))
+    g_counts.stall_watched += delta;
+  if (g_mpq_hooks.table_changed) g_mpq_hooks.table_changed(before, g_counts);
+}
 
 }  // namespace
 
@@ -38,27 +46,30 @@ mpq* mpq_get_this(vumo_mpq_t qid) {
 bool mpq_registered(const mpq* q) { return id_slot(q->qid) >= 0; }
 
 int mpq_register(mpq* q) {
-  int32_t id = g_queues.insert(q, [](mpq*) { ++g_registered; });
+  int32_t id = g_queues.insert(q, [](mpq* rec) { count(rec, 1); });
   return is_err(id) ? id : 0;
 }
 
 void mpq_unlist(mpq* q) { g_queues.clear_entry(q->qid, q); }
 
 void mpq_unregister(mpq* q) {
-  g_queues.release_slot(q->qid, [] { --g_registered; });
+  g_queues.release_slot(q->qid, [q] { count(q, -1); });
+}
+
+vumo_rwlock* mpq_table_lock() { return g_queues.lock(); }
+
+mpq_table_counts mpq_table_counts_locked() { return g_counts; }
+
+void mpq_table_visit_locked(void (*visit)(mpq* q, void* ctx), void* ctx) {
+  g_queues.for_each_locked([&](mpq* q) {
+    visit(q, ctx);
+    return false;
+  });
 }
 
 }  // namespace vumo
 
 using namespace vumo;
-
-extern "C" VUMO_API int __cdecl vumo_perf_set_callback(vumo_perf_hook_f hook) {
-  // Only while no queue thread exists: queue threads then read the hook without ordering.
-  ReadGuard guard(g_queues.lock());
-  if (g_registered > 0) return errno_result(-EPERM);
-  perf_hook_store(hook);
-  return 0;
-}
 
 extern "C" VUMO_API int __cdecl vumo_thrd_getname(unsigned tid, char* buf, size_t len) {
   bool found = false;

@@ -303,6 +303,7 @@ int mpq_run_timers(mpq* q) {
       t->expiry = tick_ms() + static_cast<uint32_t>(interval);
       timer_schedule(q, t);
     }
+    mpq_progress(q);
     // Held over the call: the function may kill its own timer, and its words live in the
     // record. Its destructor then runs once the function has returned.
     t->refs.fetch_add(1);

@@ -96,6 +96,12 @@ class IdTable {
   template <class Visit>
   void for_each(Visit visit) {
     ReadGuard guard(&lock_);
+    for_each_locked(visit);
+  }
+
+  // The same with the lock already held by the caller.
+  template <class Visit>
+  void for_each_locked(Visit visit) {
     for (uint32_t i = bitmap_next_set(used_, capacity_, 0); i < capacity_;
          i = bitmap_next_set(used_, capacity_, i + 1))
       if (slots_[i] && visit(slots_[i])) return;

@@ -14,8 +14,15 @@ constexpr int kLimit = 20480;
 
 void __cdecl never(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_t*) {}
 
+// Queues left out of stall detection, so that the watchdog arms no timer of its own in the
+// table.
+vumo_mpq_t unwatched(const char* name) {
+  return vumo_mpq_create_flags(VUMO_MPQ_F_NO_STALL, VUMO_THRD_PRI_DEFAULT, 10, name, nullptr,
+                               nullptr, nullptr);
+}
+
 TEST(TimerTable, FillsUpAndReusesSlotsUnderNewIds) {
-  vumo_mpq_t q = vumo_mpq_create(VUMO_THRD_PRI_DEFAULT, 10, "many", nullptr, nullptr, nullptr);
+  vumo_mpq_t q = unwatched("many");
   ASSERT_NE(-1, q);
   std::vector<vumo_timer_t> ids;
   for (int i = 0; i < kLimit; ++i) {
@@ -39,7 +46,7 @@ TEST(TimerTable, FillsUpAndReusesSlotsUnderNewIds) {
 
   // The queue's end gives every slot back.
   ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
-  q = vumo_mpq_create(VUMO_THRD_PRI_DEFAULT, 10, "next", nullptr, nullptr, nullptr);
+  q = unwatched("next");
   ASSERT_NE(-1, q);
   EXPECT_NE(-1, vumo_mpq_create_oneshot_timer_on_q(q, never, nullptr, 0));
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));

@@ -137,6 +137,10 @@ void os_thread_init() {
   SymInitialize(GetCurrentProcess(), nullptr, TRUE);
 }
 
+void os_sleep_ms(uint32_t ms) { Sleep(ms); }
+
+bool os_debugger_present() { return IsDebuggerPresent(); }
+
 void os_atexit(void(__cdecl* fn)()) {
   using OnExitFn = int(__cdecl*)(void(__cdecl*)());
   auto reg = reinterpret_cast<OnExitFn>(
@@ -153,7 +157,7 @@ extern "C" {
 VUMO_API uint32_t __cdecl vumo_thread_self(void) { return GetCurrentThreadId(); }
 VUMO_API uint32_t __cdecl vumo_thread_self_id(void) { return GetCurrentThreadId(); }
 
-VUMO_API void __cdecl vumo_msleep(uint32_t ms) { Sleep(ms); }
+VUMO_API void __cdecl vumo_msleep(uint32_t ms) { os_sleep_ms(ms); }
 
 VUMO_API void __cdecl vumo_usleep(uint32_t us) {
   HANDLE timer = CreateWaitableTimerA(nullptr, TRUE, nullptr);

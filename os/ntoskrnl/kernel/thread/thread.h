@@ -57,6 +57,10 @@ void os_set_thread_name(const char* name);
 // The instruction address the thread stands at (a sample: it is not suspended), 0 when its
 // context cannot be read.
 uintptr_t os_thread_pc(void* thread_handle);
+// Sleeps the calling thread for about ms milliseconds.
+void os_sleep_ms(uint32_t ms);
+// True when a debugger is attached to the process.
+bool os_debugger_present();
 // The thread layer's start-up step: the sample lock and the symbol engine.
 void os_thread_init();
 
