@@ -8,7 +8,9 @@
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
+#include "net/so/so.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
+#include "os/ntoskrnl/kernel/module/module.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
@@ -36,9 +38,9 @@ __attribute__((constructor)) void library_init() {
   mpq_table_init();
   mpqp_init_defaults();  // the default pools, still without queues
   // route and network-event state
-  // modules: the registry
+  module_init();     // modules: the registry
   // profiler: its ranges
-  // shared objects: the library's own code range
+  so_init();         // shared objects: the library's own code range
   crt_atexit(exit_handler);
 }
 
