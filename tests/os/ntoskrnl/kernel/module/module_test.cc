@@ -9,6 +9,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +41,13 @@ int __cdecl recording_entry(uintptr_t argc, uintptr_t argv[]) {
 }
 
 int __cdecl other_entry(uintptr_t, uintptr_t[]) { return 0; }
+
+// Holds its caller inside the call for a while, so that holders overlap an unregister.
+int __cdecl busy_entry(uintptr_t, uintptr_t[]) {
+  volatile int n = 0;
+  while (n < 20000) n = n + 1;
+  return n;
+}
 
 // A module registered for one test and gone after it.
 class Registered {
@@ -284,6 +292,32 @@ TEST(ModuleUnregister, WaitsForOutstandingReferences) {
   EXPECT_EQ(0, result);
   EXPECT_EQ(0, vumo_module_register("held", other_entry));  // the name is free again
   EXPECT_EQ(0, vumo_module_unregister("held"));
+}
+
+// Holders on several threads take and give back the module while it is unregistered: by
+// the time unregister returns, none of them is between its get and its put.
+TEST(ModuleUnregister, ReturnsOnlyAfterEveryHolderUnderChurn) {
+  constexpr int kThreads = 4;
+  ASSERT_EQ(0, vumo_module_register("churn", busy_entry));
+  std::atomic<int> holding{0}, started{0};
+  Event all_started;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      bool first = true;
+      while (vumo_module_t m = vumo_module_get("churn")) {
+        holding.fetch_add(1);
+        if (first && started.fetch_add(1) == kThreads - 1) all_started.set();
+        first = false;
+        vumo_module_call(m, 0);
+        holding.fetch_sub(1);
+        vumo_module_put(m);
+      }
+    });
+  ASSERT_TRUE(all_started.wait());
+  EXPECT_EQ(0, vumo_module_unregister("churn"));
+  EXPECT_EQ(0, holding.load());
+  for (std::thread& t : threads) t.join();
 }
 
 TEST(ModulePutDeathTest, GivingBackTheRegistrationAborts) {
