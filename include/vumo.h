@@ -413,10 +413,10 @@ VUMO_API int __cdecl vumo_rb_traverse_lrd(vumo_rb_root_t *root, vumo_rb_walk_f f
  * Modules and platform objects
  *
  * A module is a named entry point: a component registers it, others find it by name and
- * call it with argument words. A name must be non-empty and hold no '/', '\\', ':' or "..":
- * finding a name that is not registered loads "lib<name>.dll" from the folder of vumo.dll
- * first, then through the system's search order, and the library is expected to register
- * the module from its DllMain. Loaded libraries are never unloaded. Any thread.
+ * call it with argument words. Finding a name that is not registered loads "lib<name>.dll"
+ * from the folder of vumo.dll first, then through the system's search order, and the
+ * library is expected to register the module from its DllMain; a name holding '/', '\\',
+ * ':' or ".." is never loaded. Loaded libraries are never unloaded. Any thread.
  * ------------------------------------------------------------------------------------- */
 
 typedef struct vumo_module *vumo_module_t;
@@ -424,16 +424,17 @@ typedef struct vumo_module *vumo_module_t;
 /* A module's function; its result is handed back to the caller of the module call. */
 typedef int (__cdecl *vumo_module_entry_f)(uintptr_t argc, uintptr_t argv[]);
 
-/* 0. EINVAL for a refused name or a NULL entry, EEXIST when the name is registered, ENOMEM.
- * The name is not copied: it must stay valid while the module is registered. */
+/* 0. EINVAL for a NULL or empty name or a NULL entry, EEXIST when the name is registered,
+ * ENOMEM. The name is not copied: it must stay valid while the module is registered. */
 VUMO_API int __cdecl vumo_module_register(const char *name, vumo_module_entry_f entry);
 /* Removes the module, then waits until every reference taken by vumo_module_get has been
- * given back (with no limit), then frees it. 0; EINVAL for a refused name, ENOENT when the
- * name is not registered. Never call it while holding a reference to that module. */
+ * given back (with no limit), then frees it. 0; EINVAL for a NULL or empty name, ENOENT
+ * when the name is not registered. Never call it while holding a reference to that module. */
 VUMO_API int __cdecl vumo_module_unregister(const char *name);
 /* The module with one more reference, loading its library first when it is not registered.
- * NULL with errno EINVAL for a refused name; NULL with errno untouched when it is not found
- * even after loading. */
+ * NULL with errno EINVAL for a NULL or empty name, or for a name that is not registered and
+ * holds '/', '\\', ':' or ".." (nothing is loaded); NULL with errno untouched when it is
+ * not found even after loading. */
 VUMO_API vumo_module_t __cdecl vumo_module_get(const char *name);
 /* Gives back one reference taken by vumo_module_get. 0; EINVAL for NULL. Giving back more
  * than were taken aborts the process. */

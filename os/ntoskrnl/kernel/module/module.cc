@@ -31,13 +31,14 @@ int __cdecl module_cmp(vumo_rb_node_t* node, vumo_rb_node_t* other, va_list keys
   return strcmp(module_of(node)->name, key);
 }
 
-// A module name becomes part of a file name that is loaded and run: a name that could
-// reach another folder or drive ("..", a separator, a drive colon) is refused outright, so
-// that a load can only ever be of "lib<name>.dll" beside this library or on the search path.
-bool module_name_ok(const char* name) {
-  if (!name || !*name) return false;
-  if (strpbrk(name, "/\\:")) return false;
-  return strstr(name, "..") == nullptr;
+bool module_name_ok(const char* name) { return name && *name; }
+
+// The name of a module that is not registered becomes part of a file name that is loaded
+// and run: a name that could reach another folder or drive ("..", a separator, a drive
+// colon) is never loaded, so that a load can only ever be of "lib<name>.dll" beside this
+// library or on the search path.
+bool module_name_loadable(const char* name) {
+  return !strpbrk(name, "/\\:") && !strstr(name, "..");
 }
 
 // A reference-taking look-up; null when the name is not registered.
@@ -127,6 +128,7 @@ int module_unregister(const char* name) {
 vumo_module* module_get(const char* name) {
   if (!module_name_ok(name)) return err_ptr<vumo_module>(-EINVAL);
   if (vumo_module* m = module_lookup(name)) return m;
+  if (!module_name_loadable(name)) return err_ptr<vumo_module>(-EINVAL);
   // The registry lock is not held here: the library registers from its own load-time code.
   if (!module_load(name)) return nullptr;
   return module_lookup(name);

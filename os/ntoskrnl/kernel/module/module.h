@@ -35,7 +35,8 @@ void module_init();
 int module_register(const char* name, vumo_module_entry_f entry);  // 0 or -EINVAL/-EEXIST/-ENOMEM
 int module_unregister(const char* name);                           // 0 or -EINVAL/-ENOENT
 // The module with one more reference, loading "lib<name>.dll" when it is not registered;
-// null when it cannot be found, -EINVAL (as a pointer) for a name that is refused.
+// null when it cannot be found; -EINVAL (as a pointer) for a null or empty name, and for a
+// name that is not registered and holds '/', '\\', ':' or "..", which is never loaded.
 vumo_module* module_get(const char* name);
 void module_put(vumo_module* m);
 

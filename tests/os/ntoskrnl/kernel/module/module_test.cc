@@ -123,9 +123,10 @@ TEST(ModuleRegister, RefusesMissingArguments) {
   EXPECT_EQ(EINVAL, errno);
 }
 
-// A name becomes part of a file name that is loaded: nothing that could leave the folder,
-// or name another drive, is taken, and nothing is loaded for it.
-TEST(ModuleName, PathsAreRefused) {
+// The name of a module that is not registered becomes part of a file name that is loaded:
+// nothing that could leave the folder, or name another drive, is loaded. Names are only
+// refused for loading: registered, any name is found.
+TEST(ModuleName, PathsAreNeverLoaded) {
   const char* const names[] = {
       "a/b",
       "a\\b",
@@ -141,19 +142,16 @@ TEST(ModuleName, PathsAreRefused) {
     errno = 0;
     EXPECT_EQ(nullptr, vumo_module_get(name));
     EXPECT_EQ(EINVAL, errno);
-    errno = 0;
-    EXPECT_EQ(-1, vumo_module_register(name, recording_entry));
-    EXPECT_EQ(EINVAL, errno);
-    errno = 0;
-    EXPECT_EQ(-1, vumo_module_unregister(name));
-    EXPECT_EQ(EINVAL, errno);
   }
   EXPECT_EQ(nullptr, GetModuleHandleA("libvumo_mod_escape.dll"));
-  // Dots that cannot climb are an ordinary name.
-  Registered dotted("v1.2");
-  vumo_module_t m = vumo_module_get("v1.2");
-  ASSERT_NE(nullptr, m);
-  EXPECT_EQ(0, vumo_module_put(m));
+
+  for (const char* name : {"a/b", "x..y", "c:x", "v1.2"}) {
+    SCOPED_TRACE(name);
+    Registered reg(name);
+    vumo_module_t m = vumo_module_get(name);
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(0, vumo_module_put(m));
+  }
 }
 
 TEST(ModuleGet, RegisteredNameIsFoundAndGivenBack) {
