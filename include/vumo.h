@@ -410,6 +410,52 @@ VUMO_API int __cdecl vumo_rb_traverse_ldr(vumo_rb_root_t *root, vumo_rb_walk_f f
 VUMO_API int __cdecl vumo_rb_traverse_lrd(vumo_rb_root_t *root, vumo_rb_walk_f fn, void *arg);
 
 /* ---------------------------------------------------------------------------------------
+ * Modules and platform objects
+ *
+ * A module is a named entry point: a component registers it, others find it by name and
+ * call it with argument words. Finding a name that is not registered loads "lib<name>.dll"
+ * from the folder of vumo.dll first, then through the system's search order, and the
+ * library is expected to register the module from its DllMain; a name holding '/', '\\',
+ * ':' or ".." is never loaded. Loaded libraries are never unloaded. Any thread.
+ * ------------------------------------------------------------------------------------- */
+
+typedef struct vumo_module *vumo_module_t;
+
+/* A module's function; its result is handed back to the caller of the module call. */
+typedef int (__cdecl *vumo_module_entry_f)(uintptr_t argc, uintptr_t argv[]);
+
+/* 0. EINVAL for a NULL or empty name or a NULL entry, EEXIST when the name is registered,
+ * ENOMEM. The name is not copied: it must stay valid while the module is registered. */
+VUMO_API int __cdecl vumo_module_register(const char *name, vumo_module_entry_f entry);
+/* Removes the module, then waits until every reference taken by vumo_module_get has been
+ * given back (with no limit), then frees it. 0; EINVAL for a NULL or empty name, ENOENT
+ * when the name is not registered. Never call it while holding a reference to that module. */
+VUMO_API int __cdecl vumo_module_unregister(const char *name);
+/* The module with one more reference, loading its library first when it is not registered.
+ * NULL with errno EINVAL for a NULL or empty name, or for a name that is not registered and
+ * holds '/', '\\', ':' or ".." (nothing is loaded); NULL with errno untouched when it is
+ * not found even after loading. */
+VUMO_API vumo_module_t __cdecl vumo_module_get(const char *name);
+/* Gives back one reference taken by vumo_module_get. 0; EINVAL for NULL. Giving back more
+ * than were taken aborts the process. */
+VUMO_API int __cdecl vumo_module_put(vumo_module_t module);
+/* Calls the module's entry on the calling thread with argc and the argc words that follow
+ * (call) or the argc words of the array argv (call_args), copied into a vector of the call's
+ * own (NULL for argc 0). The entry's result, whatever its value; -1 with errno E2BIG for more
+ * than 64 words, EINVAL for a NULL module or a NULL argv with argc > 0, nothing called. */
+VUMO_API int __cdecl vumo_module_call(vumo_module_t module, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_module_call_args(vumo_module_t module, uintptr_t argc,
+                                           const uintptr_t argv[]);
+/* Calls the entry with the caller's argv itself: no copy, no limit on argc. The entry's
+ * result; -1 with errno EINVAL for a NULL module. */
+VUMO_API int __cdecl vumo_module_call_argv(vumo_module_t module, uintptr_t argc,
+                                           uintptr_t argv[]);
+
+/* There is no separate platform object here: get returns obj unchanged, put does nothing. */
+VUMO_API void *__cdecl vumo_platform_obj_get(void *obj);
+VUMO_API void __cdecl vumo_platform_obj_put(void *obj);
+
+/* ---------------------------------------------------------------------------------------
  * Multiplex queues
  * ------------------------------------------------------------------------------------- */
 
@@ -897,6 +943,53 @@ VUMO_API int __cdecl vumo_refobj_read_args(vumo_refobj_t robj, vumo_ref_argv_f f
                                            uintptr_t argc, va_list args);
 VUMO_API int __cdecl vumo_refobj_read_argv(vumo_refobj_t robj, vumo_ref_argv_f f,
                                            uintptr_t argc, uintptr_t *argv);
+
+/* ---------------------------------------------------------------------------------------
+ * Files
+ *
+ * Synchronous operations on Windows file handles, any thread. Failures carry the Windows
+ * system error code (GetLastError) where the system refused; a negative handle other than
+ * one the library returned is refused as ERROR_INVALID_HANDLE (6).
+ * ------------------------------------------------------------------------------------- */
+
+/* A socket or file handle as a 32-bit value; -1 is no handle. */
+typedef int32_t vumo_fd_t;
+
+/* Opens path shared for reading, writing and deletion. flags & 3 is the access mode: 0 read,
+ * 1 write, 2 both. The bits 0x100 (_O_CREAT), 0x200 (_O_TRUNC) and 0x400 (_O_EXCL) choose:
+ * none or 0x400 open an existing file; 0x100 open or create; 0x200 or 0x600 truncate an
+ * existing file (needs write access); 0x300 create or truncate; 0x500 or 0x700 create a
+ * new file only. Other bits are ignored. Returns the handle, or the negated system error
+ * code (-2 for a missing file), or -22 for access mode 3 or a NULL path; errno untouched. */
+VUMO_API vumo_fd_t __cdecl vumo_file_open(const char *path, int flags);
+/* Closes the handle. 0, or -1 with errno the system error code. */
+VUMO_API int __cdecl vumo_file_close(vumo_fd_t file);
+/* Read and write at the handle's position, at most 0x7FFFFFFF bytes per call. The byte
+ * count (0 at the end of a file), or -1 with errno the system error code, or EINVAL for a
+ * NULL buffer with len > 0. */
+VUMO_API int __cdecl vumo_file_read(vumo_fd_t file, void *buf, size_t len);
+VUMO_API int __cdecl vumo_file_write(vumo_fd_t file, const void *buf, size_t len);
+/* Moves the position by offset from the start (whence 0), the position (1) or the end (2).
+ * The new position, or -1 with errno EINVAL for another whence, the system error code, or
+ * EOVERFLOW when the new position does not fit a long (the position has moved). */
+VUMO_API long __cdecl vumo_file_lseek(vumo_fd_t file, long offset, int whence);
+/* The file's size; -1 with errno untouched when the system cannot tell it, -1 with errno
+ * EOVERFLOW when it does not fit a long. */
+VUMO_API long __cdecl vumo_file_size(vumo_fd_t file);
+
+/* ---------------------------------------------------------------------------------------
+ * Registered shared objects
+ *
+ * The code ranges that count as the library's own family: vumo.dll's own ".text" section,
+ * and the ".text" section of each module registered here. Crash dumps and the profiler
+ * treat code in these ranges as the library's. Ranges are never removed.
+ * ------------------------------------------------------------------------------------- */
+
+/* Registers the module whose ".text" section holds addr (any address inside its code)
+ * under name, which is not copied and must stay valid for good. 0; -1 with errno EEXIST
+ * when that section is already registered (vumo.dll's own always is), ENOENT when addr is
+ * in no loaded module's ".text" section, EINVAL for a NULL name, ENOMEM. Any thread. */
+VUMO_API int __cdecl vumo_so_register(const char *name, const void *addr);
 
 /* ---------------------------------------------------------------------------------------
  * HTTP parser

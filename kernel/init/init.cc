@@ -10,7 +10,9 @@
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
 #include "kernel/watch/watch.h"
+#include "net/so/so.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
+#include "os/ntoskrnl/kernel/module/module.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
@@ -38,8 +40,8 @@ __attribute__((constructor)) void library_init() {
   mpqp_init_defaults();  // the default pools, still without queues
   frame_init();      // call frames: what a frame end drops
   watch_init();      // the watchdog: stall notifiers, the queue table's hook
-  // modules: the registry
-  // shared objects: the library's own code range
+  module_init();     // modules: the registry
+  so_init();         // shared objects: the library's own code range
   os_atexit(exit_handler);
 }
 
