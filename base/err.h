@@ -13,6 +13,8 @@
 #include <errno.h>
 #include <stdint.h>
 
+#include <source_location>
+
 namespace vumo {
 
 inline constexpr intptr_t kErrLowest = -19999;
@@ -58,4 +60,11 @@ T* errno_result(T* p) {
 namespace vumo {
 [[noreturn]] void fatal_report(const char* file, int line, const void* caller,
                                const char* format, ...);
+
+// A system call that must not fail did: the fatal report, naming the call and the system's
+// error code (GetLastError(), read by the caller right after the call), at the caller's
+// place in the source.
+[[noreturn]] void fatal_system_error(
+    const char* call, unsigned long error,
+    std::source_location where = std::source_location::current());
 }  // namespace vumo
