@@ -489,3 +489,23 @@ TEST(MpqWait, EndAtTheCloseOfAWaitSliceIsNoVanishedThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The abort of an exit from a queue thread says why, through the sink, naming the queue.
+TEST(MpqExitDeathTest, ExitFromAQueueThreadSaysWhyBeforeAborting) {
+  EXPECT_EXIT(
+      {
+        vumo_set_vlog_func(vumo_test::stderr_sink);
+        vumo_mpq_t q = vumo_mpq_current();
+        fprintf(stderr, "adopted %d\n", q);
+        fflush(stderr);
+        exit(0);
+      },
+      [](int code) { return code != 0; },
+      vumo_test::StderrMatches(R"(adopted (-?[0-9]+)
+\[2\] vumo: exit\(\) called on the thread of queue \1 "": the thread must leave vumo_mpq_loop \(or never adopt a queue, e\.g\. through vumo_mpq_set_timer\) before exiting; aborting
+\|)"));
+}
+
+}  // namespace
