@@ -1,7 +1,6 @@
 // Making queues: the record, a thread of its own with the start handshake, and adoption of
 // the calling thread.
 #include <new>
-#include <stdlib.h>
 
 #include "base/err.h"
 #include "kernel/mpq/mpq.h"
@@ -101,7 +100,7 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   mpq_timers_init(q);
   q->tid = GetCurrentThreadId();
   q->thread = OpenThread(kQueueThreadAccess, FALSE, q->tid);
-  if (!q->thread) abort();
+  if (!q->thread) fatal_system_error("OpenThread", GetLastError());
   os_lock_init(&q->lock);
   os_cond_init(&q->space);
   q->cur_done_qid = -1;
