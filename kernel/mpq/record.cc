@@ -79,19 +79,19 @@ void queue_thread(void* p) {
 mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   void* mem = mem_alloc(sizeof(mpq));
   if (!mem) {
-    errno = ENOMEM;
+    set_errno(ENOMEM);
     return nullptr;
   }
   mpq* q = new (mem) mpq();
   if (name && !(q->name = mem_strdup(name))) {
     record_free(q);
-    errno = ENOMEM;
+    set_errno(ENOMEM);
     return nullptr;
   }
   q->ops = (flags & VUMO_MPQ_F_IO) ? &mpq_iocp_ops : &mpq_event_ops;
   if (int err = q->ops->init(q); err < 0) {
     record_free(q);
-    errno = -err;
+    set_errno(-err);
     return nullptr;
   }
   q->qid = VUMO_MPQ_THIS;
@@ -116,7 +116,7 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
     q->ops->fini(q);
     CloseHandle(q->thread);
     record_free(q);
-    errno = -err;
+    set_errno(-err);
     return nullptr;
   }
   return q;
@@ -126,7 +126,7 @@ mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, co
                        vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg,
                        vumo_mpq_t* qid_out) {
   if (max_queued < 1 || max_queued > kMaxQueuedLimit) {
-    errno = EINVAL;
+    set_errno(EINVAL);
     return nullptr;
   }
   queue_start start{name, init, fini, arg, flags, max_queued, {}, {}, kNotYet, -1, 0};
@@ -143,10 +143,10 @@ mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, co
   os_lock_fini(&start.lock);
   if (r != 0) {
     // -1: the system refused the thread; it has said why in the last error.
-    errno = r == -1 ? EAGAIN : -r;
+    set_errno(r == -1 ? EAGAIN : -r);
     return nullptr;
   }
-  if (!start.result) errno = start.error;
+  if (!start.result) set_errno(start.error);
   *qid_out = start.qid;
   return start.result;
 }

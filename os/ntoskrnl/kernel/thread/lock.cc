@@ -56,7 +56,7 @@ void os_lock_lock(vumo_lock* lock) {
 bool os_lock_trylock(vumo_lock* lock) {
   uint32_t self = GetCurrentThreadId();
   if (!lock->recursive && owner_of(lock).load(std::memory_order_relaxed) == self) {
-    errno = EBUSY;
+    set_errno(EBUSY);
     return false;
   }
   if (!TryEnterCriticalSection(section(lock))) return false;
