@@ -34,7 +34,8 @@ void take_ownership(vumo_lock* lock, uint32_t self) {
 inline constexpr DWORD kSpinCount = 4000;
 
 void init_with(vumo_lock* lock, int32_t recursive) {
-  InitializeCriticalSectionAndSpinCount(section(lock), kSpinCount);
+  if (!InitializeCriticalSectionAndSpinCount(section(lock), kSpinCount))
+    fatal_system_error("InitializeCriticalSectionAndSpinCount", GetLastError());
   lock->recursive = recursive;
   lock->owner = 0;
 }
