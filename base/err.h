@@ -7,13 +7,20 @@
 // travel negated through the same range.
 //
 // The exported wrapper converts once: an error becomes -1 (or NULL) with errno set to its
-// negation; success leaves errno alone.
+// negation; success leaves errno alone. errno is the library's C runtime's: a caller built
+// against another runtime reads the same number through vumo_errno, so every failure the
+// library reports goes through set_errno, which sets both.
 #pragma once
 
 #include <errno.h>
 #include <stdint.h>
 
+#include <source_location>
+
 namespace vumo {
+
+// errno, and the calling thread's last library error that vumo_errno returns.
+void set_errno(int err);
 
 inline constexpr intptr_t kErrLowest = -19999;
 
@@ -34,7 +41,7 @@ inline int ptr_err(const void* p) { return static_cast<int>(reinterpret_cast<int
 // The exported edge: -1 with errno set for an error, the value itself otherwise.
 inline int errno_result(int r) {
   if (!is_err(r)) return r;
-  errno = -r;
+  set_errno(-r);
   return -1;
 }
 
@@ -42,7 +49,7 @@ inline int errno_result(int r) {
 template <class T>
 T* errno_result(T* p) {
   if (!is_err(p)) return p;
-  errno = -ptr_err(p);
+  set_errno(-ptr_err(p));
   return nullptr;
 }
 
@@ -58,4 +65,11 @@ T* errno_result(T* p) {
 namespace vumo {
 [[noreturn]] void fatal_report(const char* file, int line, const void* caller,
                                const char* format, ...);
+
+// A system call that must not fail did: the fatal report, naming the call and the system's
+// error code (GetLastError(), read by the caller right after the call), at the caller's
+// place in the source.
+[[noreturn]] void fatal_system_error(
+    const char* call, unsigned long error,
+    std::source_location where = std::source_location::current());
 }  // namespace vumo

@@ -7,7 +7,9 @@
  * Errors: functions that return a count, an id or a status return -1 on failure, functions
  * that return a pointer return NULL, and both set errno to a positive error number of the
  * C runtime (EINVAL, EAGAIN, ENOMEM, ...). A function never clears errno on success. The
- * few functions that follow another rule say so.
+ * few functions that follow another rule say so. That errno is the one of the C runtime the
+ * library is built against (msvcrt); a caller built against another runtime (the universal
+ * C runtime of MSVC, or of mingw with UCRT) reads the same number with vumo_errno.
  */
 #ifndef VUMO_H
 #define VUMO_H
@@ -85,6 +87,11 @@ VUMO_API void __cdecl vumo_set_vlog_func(vumo_vlog_func_t func);
 
 /* Hands the message to the sink at level 0, then aborts the process. */
 VUMO_API void __cdecl vumo_panic(const char *format, ...);
+
+/* The number the library last stored in errno on the calling thread, for callers whose
+ * errno is another C runtime's (UCRT) and so never sees it. Like errno it is not cleared on
+ * success: read it right after a failure. 0 on a thread that has seen no failure. */
+VUMO_API int __cdecl vumo_errno(void);
 
 /* The branch ("release/X.Y.Z") and the seven-digit commit id the build was made from.
  * A build from a tree without git reports the commit "0000000". */

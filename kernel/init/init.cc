@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "kernel/frame/frame.h"
+#include "kernel/log/log.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
@@ -24,7 +25,14 @@ namespace {
 // process under the feet of the queue it runs: abort instead. Exit handlers run in reverse
 // order of registration, so the main queue's, registered later, has stopped it by now.
 void __cdecl exit_handler() {
-  if (mpq_this()) abort();
+  mpq* q = mpq_this();
+  if (!q) return;
+  log_msg(kLogLibrary,
+          "vumo: exit() called on the thread of queue %d \"%s\": the thread must leave "
+          "vumo_mpq_loop (or never adopt a queue, e.g. through vumo_mpq_set_timer) before "
+          "exiting; aborting\n",
+          static_cast<int>(q->qid), q->name ? q->name : "");
+  abort();
 }
 
 __attribute__((constructor)) void library_init() {

@@ -54,6 +54,11 @@ void fatal_report(const char* file, int line, const void* caller, const char* fo
   abort();
 }
 
+void fatal_system_error(const char* call, unsigned long error, std::source_location where) {
+  fatal_report(where.file_name(), static_cast<int>(where.line()), __builtin_return_address(0),
+               "vumo: %s failed with system error %lu\n", call, error);
+}
+
 void warn_report(const char* file, int line, const void* caller, const char* format, ...) {
   report_head(kLogWarn, file, line, caller);
   va_list args;

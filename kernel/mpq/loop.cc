@@ -70,7 +70,13 @@ void mpq_request_exit(mpq* q) {
 
 void mpq_add_waiter(mpq* q, mpq_waiter* w) {
   w->next = nullptr;
-  w->thread = q->thread;
+  // A handle of the waiter's own: teardown closes the queue's as soon as it has released the
+  // waiters, while a waiter whose slice just ran out may still be about to test it.
+  HANDLE self = GetCurrentProcess();
+  HANDLE thread;
+  if (!DuplicateHandle(self, q->thread, self, &thread, SYNCHRONIZE, FALSE, 0))
+    fatal_system_error("DuplicateHandle", GetLastError());
+  w->thread = thread;
   w->state = kWaiterWaiting;
   os_lock_init(&w->lock);
   os_cond_init(&w->cond);
@@ -87,14 +93,17 @@ int mpq_wait_end(mpq_waiter* w) {
   os_lock_lock(&w->lock);
   while (w->state != kWaiterEnded) {
     if (os_cond_wait_ms(&w->cond, &w->lock, kWaiterSliceMs) == 0) continue;
-    // The handle stays open while the state is not yet set: teardown closes it only after
-    // it has released every waiter under that waiter's lock.
+    // A slice that ran out may have raced the release: the state first. Teardown sets it
+    // under this lock before its thread can end, so a thread found gone while the state is
+    // still unset died without tearing the queue down.
+    if (w->state == kWaiterEnded) break;
     if (WaitForSingleObject(w->thread, 0) != WAIT_TIMEOUT) {
       result = -ESRCH;
       break;
     }
   }
   os_lock_unlock(&w->lock);
+  CloseHandle(w->thread);
   os_cond_fini(&w->cond);
   os_lock_fini(&w->lock);
   return result;

@@ -71,7 +71,7 @@ struct mpq_iocp {
 // Lives on the stack of a thread waiting for a queue to end.
 struct mpq_waiter {
   mpq_waiter* next;
-  void* thread;       // a copy of the queue's thread handle
+  void* thread;       // the waiter's own duplicate of the queue's thread handle
   vumo_lock lock;
   vumo_cond cond;
   int32_t state;      // kWaiterWaiting, then kWaiterEnded

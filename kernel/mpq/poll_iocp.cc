@@ -6,7 +6,6 @@
 // when the queue is asleep or about to be, so producers on a busy queue make no system call.
 #include <algorithm>
 #include <new>
-#include <stdlib.h>
 
 #include "base/err.h"
 #include "kernel/mpq/mpq.h"
@@ -152,8 +151,9 @@ constinit const mpq_ops mpq_iocp_ops = {
 
 void poll_init() {
   HMODULE ntdll = LoadLibraryA("ntdll.dll");
+  if (!ntdll) fatal_system_error("LoadLibraryA(\"ntdll.dll\")", GetLastError());
   HMODULE kernel32 = LoadLibraryA("kernel32.dll");
-  if (!ntdll || !kernel32) abort();
+  if (!kernel32) fatal_system_error("LoadLibraryA(\"kernel32.dll\")", GetLastError());
   g_status_to_error = lookup<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
   g_dequeue_many = lookup<GetQueuedCompletionStatusExFn>(kernel32, "GetQueuedCompletionStatusEx");
 }

@@ -1,7 +1,6 @@
 // Making queues: the record, a thread of its own with the start handshake, and adoption of
 // the calling thread.
 #include <new>
-#include <stdlib.h>
 
 #include "base/err.h"
 #include "kernel/mpq/mpq.h"
@@ -80,19 +79,19 @@ void queue_thread(void* p) {
 mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   void* mem = mem_alloc(sizeof(mpq));
   if (!mem) {
-    errno = ENOMEM;
+    set_errno(ENOMEM);
     return nullptr;
   }
   mpq* q = new (mem) mpq();
   if (name && !(q->name = mem_strdup(name))) {
     record_free(q);
-    errno = ENOMEM;
+    set_errno(ENOMEM);
     return nullptr;
   }
   q->ops = (flags & VUMO_MPQ_F_IO) ? &mpq_iocp_ops : &mpq_event_ops;
   if (int err = q->ops->init(q); err < 0) {
     record_free(q);
-    errno = -err;
+    set_errno(-err);
     return nullptr;
   }
   q->qid = VUMO_MPQ_THIS;
@@ -103,7 +102,7 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   rb_root_init(&q->timer_tree, nullptr);
   q->tid = GetCurrentThreadId();
   q->thread = OpenThread(kQueueThreadAccess, FALSE, q->tid);
-  if (!q->thread) abort();
+  if (!q->thread) fatal_system_error("OpenThread", GetLastError());
   os_lock_init(&q->lock);
   os_cond_init(&q->space);
   q->cur_done_qid = -1;
@@ -119,7 +118,7 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
     q->ops->fini(q);
     CloseHandle(q->thread);
     record_free(q);
-    errno = -err;
+    set_errno(-err);
     return nullptr;
   }
   return q;
@@ -129,7 +128,7 @@ mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, co
                        vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg,
                        vumo_mpq_t* qid_out) {
   if (max_queued < 1 || max_queued > kMaxQueuedLimit) {
-    errno = EINVAL;
+    set_errno(EINVAL);
     return nullptr;
   }
   queue_start start{name, init, fini, arg, flags, max_queued, {}, {}, kNotYet, -1, 0};
@@ -146,10 +145,10 @@ mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, co
   os_lock_fini(&start.lock);
   if (r != 0) {
     // -1: the system refused the thread; it has said why in the last error.
-    errno = r == -1 ? EAGAIN : -r;
+    set_errno(r == -1 ? EAGAIN : -r);
     return nullptr;
   }
-  if (!start.result) errno = start.error;
+  if (!start.result) set_errno(start.error);
   *qid_out = start.qid;
   return start.result;
 }

@@ -3,10 +3,9 @@
 // An operating-system slot rather than a compiler thread-local: the slot is read without a
 // lock or allocation on every thread, including threads the library never created. Only
 // the thread itself writes its slot, so reading it needs no lock either.
+#include "base/err.h"
 #include "kernel/mpq/mpq.h"
 #include "os/ntoskrnl/win.h"
-
-#include <stdlib.h>
 
 namespace vumo {
 namespace {
@@ -17,7 +16,7 @@ constinit DWORD g_this_slot = TLS_OUT_OF_INDEXES;
 
 void mpq_this_init() {
   g_this_slot = TlsAlloc();
-  if (g_this_slot == TLS_OUT_OF_INDEXES) abort();
+  if (g_this_slot == TLS_OUT_OF_INDEXES) fatal_system_error("TlsAlloc", GetLastError());
 }
 
 mpq* mpq_this() {

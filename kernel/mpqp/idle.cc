@@ -27,7 +27,7 @@ void __cdecl idle_free(uintptr_t, uintptr_t argv[]) {
 int mpqp_idle_start(vumo_mpqp* p) {
   auto* rec = static_cast<mpqp_idle*>(mem_calloc(1, sizeof(mpqp_idle)));
   if (!rec) {
-    errno = ENOMEM;
+    set_errno(ENOMEM);
     return -1;
   }
   // Once armed, the timer owns the record: its destructor frees it at the member's end. A
@@ -36,7 +36,7 @@ int mpqp_idle_start(vumo_mpqp* p) {
   vumo_timer_t t = mpq_timer_make(true, kIdleTickMs, nullptr, idle_timer, idle_free, 2, words);
   if (is_err(t)) {
     mem_free(rec);
-    errno = -t;
+    set_errno(-t);
     return -1;
   }
   return 0;

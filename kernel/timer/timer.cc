@@ -194,17 +194,26 @@ void __cdecl set_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t
       argv + kSetWords);
 }
 
-// {record, interval or -1, expire or null}
+// {record, interval or -1, expire or null, result}. The result tells the caller what the
+// owner found, which may differ from what the caller saw before its request was queued.
 void __cdecl resched_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   mpq* q = mpq_this();
   auto* t = reinterpret_cast<mpq_timer*>(argv[0]);
   auto* expire = reinterpret_cast<const vumo_ts_t*>(argv[2]);
-  if (timer_killed(t)) return;  // by a request that came first
+  int& result = *reinterpret_cast<int*>(argv[3]);
+  if (timer_killed(t)) {
+    result = -ENOENT;  // by a request that came first
+    return;
+  }
   int32_t interval = static_cast<int32_t>(argv[1]);
   if (!expire && interval < 0) {
     interval = t->interval.load(std::memory_order_relaxed);
-    if (interval < 0) return;  // turned one-shot since the caller looked
+    if (interval < 0) {
+      result = -EINVAL;  // turned one-shot since the caller looked
+      return;
+    }
   }
+  result = 0;
   if (timer_scheduled(t)) timer_unschedule(q, t);
   if (expire) {
     t->interval.store(kOneShot, std::memory_order_relaxed);
@@ -245,26 +254,27 @@ mpq* owner_of(const mpq_timer* t) {
   return self && !mpq_registered(self) ? self : nullptr;
 }
 
-// Runs body on the owner of timer id with the words {record, w1, w2} (the first nwords of
-// them) once check(record) has passed, and returns what after(owner) makes of it. -ENOENT
-// when the id does not resolve, -EINVAL when the owner does not, or the error of the call.
+// Runs body on the owner of timer id with the words {record, w1, w2, w3} (the first nwords
+// of them) once check(record) has passed, and returns what after(owner) makes of it.
+// -ENOENT when the id does not resolve, -EINVAL when the owner does not, or the error of the
+// call.
 template <class Check, class After>
 int on_owner(vumo_timer_t id, const char* name, vumo_argv_f body, uintptr_t w1, uintptr_t w2,
-             uint32_t nwords, Check check, After after) {
+             uintptr_t w3, uint32_t nwords, Check check, After after) {
   TimerRef t(timer_get(id));
   if (!t) return -ENOENT;
   if (int err = check(t.get())) return err;
   ThisQueueRef q(owner_of(t.get()));
   if (!q) return -EINVAL;
-  uintptr_t words[] = {reinterpret_cast<uintptr_t>(t.get()), w1, w2};
+  uintptr_t words[] = {reinterpret_cast<uintptr_t>(t.get()), w1, w2, w3};
   if (int err = mpq_call_argv_on(q.get(), kNoRef, name, body, nwords, words)) return err;
   return after(q.get());
 }
 
 int no_check(mpq_timer*) { return 0; }
 
-// After a reschedule or a cancel carried out on another thread: a kill may have come
-// first there, and the body then left the timer alone.
+// After a cancel carried out on another thread: a kill may have come first there, and the
+// body then left the timer alone.
 int still_there(vumo_timer_t id, mpq* owner) {
   if (owner == mpq_this()) return 0;  // nothing else ran on this thread in between
   return g_timers.find(id, [](mpq_timer*) {}) ? 0 : -ENOENT;
@@ -368,28 +378,33 @@ vumo_timer_t mpq_timer_make_on(vumo_mpq_t qid, bool schedule, int32_t interval,
 
 int mpq_resched_timer(vumo_timer_t id, int32_t interval) {
   if (interval < 0) interval = -1;  // the timer's own
+  // Checked here for the common case, and again by the owner: a one-shot reschedule queued
+  // before this request may turn the timer one-shot in between.
   auto intervals = [interval](mpq_timer* t) {
     return interval < 0 && t->interval.load(std::memory_order_relaxed) < 0 ? -EINVAL : 0;
   };
-  return on_owner(id, kReschedTimerCall, resched_body, static_cast<uintptr_t>(interval), 0, 3,
-                  intervals, [id](mpq* q) { return still_there(id, q); });
+  int result = -EINVAL;
+  return on_owner(id, kReschedTimerCall, resched_body, static_cast<uintptr_t>(interval), 0,
+                  reinterpret_cast<uintptr_t>(&result), 4, intervals,
+                  [&result](mpq*) { return result; });
 }
 
 int mpq_resched_oneshot_timer(vumo_timer_t id, vumo_ts_t expire) {
   if (expire == 0) return -EINVAL;
+  int result = -EINVAL;
   return on_owner(id, kReschedTimerCall, resched_body, static_cast<uintptr_t>(-1),
-                  reinterpret_cast<uintptr_t>(&expire), 3, no_check,
-                  [id](mpq* q) { return still_there(id, q); });
+                  reinterpret_cast<uintptr_t>(&expire), reinterpret_cast<uintptr_t>(&result), 4,
+                  no_check, [&result](mpq*) { return result; });
 }
 
 int mpq_cancel_timer(vumo_timer_t id) {
-  return on_owner(id, kCancelTimerCall, cancel_body, 0, 0, 1, no_check,
+  return on_owner(id, kCancelTimerCall, cancel_body, 0, 0, 0, 1, no_check,
                   [id](mpq* q) { return still_there(id, q); });
 }
 
 int mpq_kill_timer(vumo_timer_t id) {
   int result = -EINVAL;
-  return on_owner(id, kKillTimerCall, kill_body, reinterpret_cast<uintptr_t>(&result), 0, 2,
+  return on_owner(id, kKillTimerCall, kill_body, reinterpret_cast<uintptr_t>(&result), 0, 0, 2,
                   no_check, [&result](mpq*) { return result; });
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "support/sink.h"
@@ -154,6 +155,41 @@ TEST(LogDeathTest, SilentFatalReportStillAborts) {
         vumo_lock_unlock(lock);
       },
       "");
+}
+
+}  // namespace
+
+namespace {
+
+// The library's last error is errno of every failure, whichever way it was set: through the
+// error convention, set directly, or left by the C runtime under a wrapper.
+TEST(VumoErrno, IsErrnoOfEveryFailure) {
+  vumo_lock_t lock = vumo_lock_create(0);
+  vumo_lock_lock(lock);
+  struct _stat64i32 st;
+  struct Row {
+    const char* name;
+    std::function<bool()> fails;
+    int error;
+  } const rows[] = {
+      {"bad queue id", [] { return vumo_mpq_destroy(0x7FFF) == -1; }, EINVAL},
+      {"bad timer id", [] { return vumo_mpq_timer_active(0x7FFF, nullptr) == -1; }, ENOENT},
+      {"own lock", [&] { return vumo_lock_trylock(lock) == 0; }, EBUSY},
+      {"calloc overflow", [] { return vumo_calloc(0x10000, 0x10000) == nullptr; }, ENOMEM},
+      {"stat of nothing", [&] { return vumo_os_stat("no such file here", &st) == -1; }, ENOENT},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    errno = 0;
+    ASSERT_TRUE(r.fails());
+    EXPECT_EQ(r.error, errno);
+    EXPECT_EQ(r.error, vumo_errno());
+  }
+  vumo_lock_unlock(lock);
+  vumo_lock_destroy(lock);
+  // Not cleared by a success, like errno.
+  EXPECT_EQ(0, vumo_mpq_destroy(vumo_mpq_create(0, 10, "ok", nullptr, nullptr, nullptr)));
+  EXPECT_EQ(ENOENT, vumo_errno());
 }
 
 }  // namespace

@@ -433,3 +433,79 @@ TEST(MpqExitDeathTest, ExitStopsTheMainQueueFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fini that takes about as long as a waiter's slice: the queue's end lands right when
+// the waiters' slices run out, the moment at which a waiter that looked at the thread
+// before the end state saw a thread that had just gone.
+TEST(MpqWait, EndAtTheCloseOfAWaitSliceIsNoVanishedThread) {
+  constexpr int kRounds = 10, kQueues = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    vumo_mpq_t qs[kQueues];
+    for (int i = 0; i < kQueues; ++i) {
+      // 95..104 ms: some of them meet a slice's end within the scheduler's granularity.
+      auto* ms = reinterpret_cast<void*>(static_cast<uintptr_t>(95 + i % 10));
+      qs[i] = vumo_mpq_create(0, 10, "slice", nullptr,
+                              [](void* arg) { Sleep(static_cast<DWORD>(
+                                                  reinterpret_cast<uintptr_t>(arg))); },
+                              ms);
+      ASSERT_NE(-1, qs[i]);
+    }
+    int wait_result[kQueues], wait_errno[kQueues], destroy_result[kQueues],
+        destroy_errno[kQueues];
+    std::atomic<int> waiting{0};
+    vumo_test::Event all_waiting;
+    std::thread waiters[kQueues], destroyers[kQueues];
+    for (int i = 0; i < kQueues; ++i) {
+      waiters[i] = std::thread([&, i] {
+        if (++waiting == kQueues) all_waiting.set();
+        errno = 0;
+        wait_result[i] = vumo_mpq_wait(qs[i]);
+        wait_errno[i] = errno;
+      });
+    }
+    // Most waiters are inside their wait by the time the queues are asked to end; one that
+    // comes too late finds the id gone (EINVAL), never a vanished thread.
+    ASSERT_TRUE(all_waiting.wait());
+    for (int i = 0; i < kQueues; ++i) {
+      destroyers[i] = std::thread([&, i] {
+        errno = 0;
+        destroy_result[i] = vumo_mpq_destroy_wait(qs[i]);
+        destroy_errno[i] = errno;
+      });
+    }
+    for (int i = 0; i < kQueues; ++i) {
+      waiters[i].join();
+      destroyers[i].join();
+    }
+    for (int i = 0; i < kQueues; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(0, destroy_result[i]) << destroy_errno[i];
+      if (wait_result[i] != 0) EXPECT_EQ(EINVAL, wait_errno[i]);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The abort of an exit from a queue thread says why, through the sink, naming the queue.
+TEST(MpqExitDeathTest, ExitFromAQueueThreadSaysWhyBeforeAborting) {
+  EXPECT_EXIT(
+      {
+        vumo_set_vlog_func(vumo_test::stderr_sink);
+        vumo_mpq_t q = vumo_mpq_current();
+        fprintf(stderr, "adopted %d\n", q);
+        fflush(stderr);
+        exit(0);
+      },
+      [](int code) { return code != 0; },
+      vumo_test::StderrMatches(R"(adopted (-?[0-9]+)
+\[2\] vumo: exit\(\) called on the thread of queue \1 "": the thread must leave vumo_mpq_loop \(or never adopt a queue, e\.g\. through vumo_mpq_set_timer\) before exiting; aborting
+\|)"));
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "vumo.h"
 
 namespace {
@@ -445,6 +446,70 @@ TEST(TimersTeardown, QueueEndDeletesItsTimersWithoutFiringThem) {
     errno = 0;
     EXPECT_EQ(-1, vumo_mpq_timer_active(id, nullptr));
     EXPECT_EQ(ENOENT, errno);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A reschedule that keeps the timer's interval and a one-shot reschedule, queued to a busy
+// owner in both orders. Keeping the interval of a timer that has turned one-shot is the
+// caller's mistake whether the caller could see it coming or not: EINVAL, the timer left as
+// the one-shot request made it.
+TEST_F(Timers, KeepingTheIntervalAfterAOneShotRescheduleIsRefused) {
+  struct Row {
+    const char* name;
+    bool oneshot_first;
+    int keep_result, keep_errno;
+  } const rows[] = {{"one-shot first", true, -1, EINVAL}, {"keep first", false, 0, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Log log;
+    const vumo_timer_t id =
+        vumo_mpq_set_timer_on_q(q_, 60000, record, count_dtor, 2, w(&log), 0);
+    ASSERT_NE(-1, id);
+    vumo_test::Event release;
+    uintptr_t hold[] = {release.word()};
+    ASSERT_EQ(0, vumo_mpq_queue_argv(q_, -1, -1, "hold",
+                                     [](const vumo_ts_t*, vumo_refobj_t, uintptr_t,
+                                        uintptr_t* a) {
+                                       WaitForSingleObject(reinterpret_cast<HANDLE>(a[0]),
+                                                           vumo_test::kBound);
+                                     },
+                                     1, hold));
+    const vumo_ts_t at = vumo_tick_now() + 50000;
+    int oneshot = -2, oneshot_errno = 0, keep = -2, keep_errno = 0;
+    auto oneshot_request = [&] {
+      errno = 0;
+      oneshot = vumo_mpq_resched_oneshot_timer(id, at);
+      oneshot_errno = errno;
+    };
+    auto keep_request = [&] {
+      errno = 0;
+      keep = vumo_mpq_resched_timer(id, -1);
+      keep_errno = errno;
+    };
+    // Each request is queued behind the hold before the next one starts.
+    std::thread first(r.oneshot_first ? std::function<void()>(oneshot_request)
+                                      : std::function<void()>(keep_request));
+    ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(q_) >= 2; }));
+    std::thread second(r.oneshot_first ? std::function<void()>(keep_request)
+                                       : std::function<void()>(oneshot_request));
+    ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(q_) >= 3; }));
+    release.set();
+    first.join();
+    second.join();
+    EXPECT_EQ(0, oneshot) << oneshot_errno;
+    EXPECT_EQ(r.keep_result, keep);
+    EXPECT_EQ(r.keep_errno, keep_errno);
+    int interval = 0, active = 0;
+    EXPECT_EQ(0, vumo_mpq_timer_interval(id, &interval));
+    EXPECT_EQ(-1, interval);
+    EXPECT_EQ(0, vumo_mpq_timer_active(id, &active));
+    EXPECT_EQ(1, active);
+    EXPECT_EQ(0, vumo_mpq_kill_timer(id));
+    EXPECT_EQ(0u, log.count());
   }
 }
 

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/err.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "vumo.h"
 
@@ -17,6 +18,14 @@ void* checked(void* p) {
   return p;
 }
 
+// The C runtime has set its errno for a block it could not give: the library's last error
+// follows it.
+template <class T>
+T* noted(T* p) {
+  if (!p) set_errno(errno);
+  return p;
+}
+
 }  // namespace
 
 void* mem_alloc(size_t size) { return checked(malloc(size)); }
@@ -24,7 +33,7 @@ void* mem_alloc(size_t size) { return checked(malloc(size)); }
 void* mem_calloc(size_t n, size_t size) {
   size_t bytes;
   if (__builtin_mul_overflow(n, size, &bytes)) {
-    errno = ENOMEM;  // what the C runtime's calloc says for the same request
+    set_errno(ENOMEM);  // what the C runtime's calloc says for the same request
     return nullptr;
   }
   void* p = checked(malloc(bytes));
@@ -48,10 +57,13 @@ using namespace vumo;
 
 extern "C" {
 
-VUMO_API void* __cdecl vumo_malloc(size_t size) { return mem_alloc(size); }
-VUMO_API void* __cdecl vumo_calloc(size_t n, size_t size) { return mem_calloc(n, size); }
-VUMO_API void* __cdecl vumo_realloc(void* p, size_t size) { return realloc(p, size); }
+VUMO_API void* __cdecl vumo_malloc(size_t size) { return noted(mem_alloc(size)); }
+VUMO_API void* __cdecl vumo_calloc(size_t n, size_t size) { return noted(mem_calloc(n, size)); }
+VUMO_API void* __cdecl vumo_realloc(void* p, size_t size) {
+  void* r = realloc(p, size);
+  return size ? noted(r) : r;  // a block of size 0 is freed: NULL is no failure then
+}
 VUMO_API void __cdecl vumo_free(void* p) { mem_free(p); }
-VUMO_API char* __cdecl vumo_strdup(const char* s) { return mem_strdup(s); }
+VUMO_API char* __cdecl vumo_strdup(const char* s) { return s ? noted(mem_strdup(s)) : nullptr; }
 
 }  // extern "C"

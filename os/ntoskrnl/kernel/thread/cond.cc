@@ -6,8 +6,8 @@
 // can take a signal meant for the next one and then reports itself woken; every user
 // re-checks its predicate.
 #include <atomic>
-#include <stdlib.h>
 
+#include "base/err.h"
 #include "base/list.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -32,12 +32,14 @@ void os_cond_fini(vumo_cond* cond) {
 int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms) {
   os_wait_entry entry;
   entry.signaled = 0;
+  // Made before the entry is listed, where a signal may find it, and before any other call
+  // could overwrite the reason of a failure.
+  entry.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!entry.event) fatal_system_error("CreateEventA", GetLastError());
   os_lock_lock(&cond->lock);
   os_lock_unlock(lock);
   dlist_link_tail(&cond->waiters, &entry);
-  entry.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   os_lock_unlock(&cond->lock);
-  if (!entry.event) abort();
 
   DWORD r = WaitForSingleObject(entry.event, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
 

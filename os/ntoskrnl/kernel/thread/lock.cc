@@ -34,7 +34,8 @@ void take_ownership(vumo_lock* lock, uint32_t self) {
 inline constexpr DWORD kSpinCount = 4000;
 
 void init_with(vumo_lock* lock, int32_t recursive) {
-  InitializeCriticalSectionAndSpinCount(section(lock), kSpinCount);
+  if (!InitializeCriticalSectionAndSpinCount(section(lock), kSpinCount))
+    fatal_system_error("InitializeCriticalSectionAndSpinCount", GetLastError());
   lock->recursive = recursive;
   lock->owner = 0;
 }
@@ -56,7 +57,7 @@ void os_lock_lock(vumo_lock* lock) {
 bool os_lock_trylock(vumo_lock* lock) {
   uint32_t self = GetCurrentThreadId();
   if (!lock->recursive && owner_of(lock).load(std::memory_order_relaxed) == self) {
-    errno = EBUSY;
+    set_errno(EBUSY);
     return false;
   }
   if (!TryEnterCriticalSection(section(lock))) return false;
