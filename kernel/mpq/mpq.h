@@ -51,6 +51,7 @@ struct mpq_iocp {
   list_link fds;                    // descriptor records on this queue
   uint32_t fd_count;
   uint64_t io_completions;
+  uint64_t delivered;               // entries handed to the descriptor layer
 };
 
 // Lives on the stack of a thread waiting for a queue to end.
@@ -72,7 +73,7 @@ struct mpq {
   union backend_area {
     backend_area() {}
     mpq_iocp iocp;
-    vumo_event event;
+    void* event;                    // the event backend's auto-reset event
   } backend;
   std::atomic<int32_t> waiting;     // set around a backend wait (shared)
   std::atomic<int32_t> exiting;     // set once the queue was asked to end (shared)
@@ -148,7 +149,8 @@ bool spin_until(Pred pred) {
 }
 
 // Before a backend arms its wait: spins for a call or an exit request. True when there is
-// something to do.
+// something to do. The spin is part of the backend's wait: it runs inside mpq_wait_begin /
+// mpq_wait_finish, and an I/O queue still polls its port when the spin found calls.
 bool mpq_spin_for_work(mpq* q);
 
 // The poll backends.

@@ -45,8 +45,8 @@ bool is_wake_up(mpq* q, ULONG_PTR key, OVERLAPPED* ov) {
 }
 
 // Every other completion belongs to a descriptor on this queue; none can be registered
-// before the descriptor layer exists, so there is nothing to hand it to.
-void deliver(mpq*, const OVERLAPPED_ENTRY&) {}
+// before the descriptor layer exists, so there is nothing to hand it to yet but the count.
+void deliver(mpq* q, const OVERLAPPED_ENTRY&) { ++area(q).delivered; }
 
 // How many entries one wait asks for. Without descriptors the port holds nothing but
 // wake-up packets, and the ones posted so far are all there is to take: asking for more
@@ -99,26 +99,33 @@ void iocp_fini(mpq* q) {
   CloseHandle(port(q));
 }
 
+// Whether the port may hold anything: wake-up packets not yet taken, or completions of the
+// queue's descriptors.
+bool port_may_hold(const mpq_iocp& io) {
+  return io.pending.load(std::memory_order_relaxed) > 0 || io.fd_count != 0;
+}
+
 int iocp_wait(mpq* q, int32_t timeout_ms) {
   mpq_iocp& io = area(q);
   if (q->exiting.load(std::memory_order_relaxed)) return 0;
-  if (io.pending.load(std::memory_order_relaxed) <= 0 && io.fd_count == 0 && timeout_ms == 0)
-    return 0;  // nothing can be in the port, and sleeping is not wanted
-  if (timeout_ms != 0 && mpq_spin_for_work(q)) return 0;
-
-  q->waiting.store(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (q->exiting.load(std::memory_order_relaxed)) return 0;  // ending: waiting stays set
-  if (q->queued.load(std::memory_order_relaxed) > 0) {
-    // A call arrived meanwhile: take what the port holds without sleeping.
-    q->waiting.store(0, std::memory_order_relaxed);
-    if (io.pending.load(std::memory_order_relaxed) == 0 && io.fd_count == 0) return 0;
-    timeout_ms = 0;
-  }
+  if (!port_may_hold(io) && timeout_ms == 0) return 0;  // nothing to take, no sleep wanted
 
   mpq_wait_begin(q, tick_us());
+  // Calls found waiting, by the spin or after arming, do not skip the port: completions must
+  // not wait behind a steady stream of calls. The port is then polled without sleeping.
+  bool sleep = timeout_ms != 0 && !mpq_spin_for_work(q);
+  if (sleep) {
+    q->waiting.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (q->exiting.load(std::memory_order_relaxed)) return 0;  // ending: waiting stays set
+    if (q->queued.load(std::memory_order_relaxed) > 0) {
+      q->waiting.store(0, std::memory_order_relaxed);
+      sleep = false;
+    }
+  }
+  ULONG n = 0;
   OVERLAPPED_ENTRY entries[kEntriesPerWait];
-  ULONG n = dequeue(q, entries, timeout_ms);
+  if (sleep || port_may_hold(io)) n = dequeue(q, entries, sleep ? timeout_ms : 0);
   mpq_wait_finish(q, tick_us());
   q->waiting.store(0, std::memory_order_relaxed);
 

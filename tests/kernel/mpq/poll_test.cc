@@ -1,5 +1,6 @@
-// The completion-port backend's wake-ups: producers racing a queue that keeps falling
-// asleep post a packet only while it sleeps, and every packet is taken again.
+// The poll backends: producers racing a queue that keeps falling asleep post a wake-up only
+// while it sleeps, and every packet is taken again; a queue that never runs out of calls
+// still takes its completions and still accounts for its waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +38,75 @@ TEST(PollIocp, NoWakeUpLostAndEveryPacketTaken) {
   for (int i = 0; i < 30000 && q->backend.iocp.pending.load() != 0; ++i) Sleep(1);
   EXPECT_EQ(0, q->backend.iocp.pending.load());
   EXPECT_EQ(0, q->queued.load());
+}
+
+// A stream of calls that never lets its queue sleep: each call queues the next one on the
+// same queue, until the queue has taken `want` foreign completions (I/O queues) or run
+// kMinCalls calls (event queues). Everything here is touched on the queue's thread only,
+// except `started` and `done`.
+struct Stream {
+  static constexpr int kMinCalls = 300;
+  vumo_mpq_t qid;
+  bool io;
+  uint64_t want;
+  int calls = 0;
+  uint64_t first_wait_end = 0, last_wait_end = 0;
+  HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ~Stream() {
+    CloseHandle(started);
+    CloseHandle(done);
+  }
+};
+
+void __cdecl stream_call(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* s = reinterpret_cast<Stream*>(argv[0]);
+  mpq* q = mpq_this();
+  if (s->calls++ == 0) {
+    // A descriptor as far as the backend can tell: its port may hold completions.
+    if (s->io) q->backend.iocp.fd_count = 1;
+    s->first_wait_end = q->wait_end;
+    SetEvent(s->started);
+  }
+  bool enough = s->io ? q->backend.iocp.delivered >= s->want : s->calls >= Stream::kMinCalls;
+  if (enough) {
+    if (s->io) q->backend.iocp.fd_count = 0;
+    s->last_wait_end = q->wait_end;
+    SetEvent(s->done);
+    return;
+  }
+  ASSERT_EQ(0, vumo_mpq_queue(s->qid, -1, -1, "stream", stream_call, 1, argv[0]));
+}
+
+TEST(PollBackends, CompletionsAndAccountingUnderAStreamOfCalls) {
+  for (unsigned flags : {0u, static_cast<unsigned>(VUMO_MPQ_F_IO)}) {
+    SCOPED_TRACE(flags ? "I/O queue" : "event queue");
+    constexpr int kPackets = 50;
+    vumo_mpq_t qid = vumo_mpq_create_flags(flags, 0, 1000, "stream", nullptr, nullptr, nullptr);
+    ASSERT_NE(-1, qid);
+    Stream s;
+    s.qid = qid;
+    s.io = flags != 0;
+    s.want = kPackets;
+    {
+      QueueRef q(mpq_get(qid));
+      ASSERT_TRUE(q);
+      ASSERT_EQ(0, vumo_mpq_queue(qid, -1, -1, "stream", stream_call, 1,
+                                  reinterpret_cast<uintptr_t>(&s)));
+      ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s.started, 20000));
+      // Completions of no descriptor the queue knows, with a key that is not the wake key.
+      if (s.io)
+        for (int i = 0; i < kPackets; ++i)
+          ASSERT_TRUE(PostQueuedCompletionStatus(static_cast<HANDLE>(q->backend.iocp.port), 0,
+                                                 1, nullptr));
+      ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s.done, 20000));
+      if (s.io) EXPECT_EQ(uint64_t{kPackets}, q->backend.iocp.delivered);
+    }
+    // The queue never slept, yet every turn of its loop was accounted as a wait.
+    EXPECT_GT(s.last_wait_end, s.first_wait_end);
+    EXPECT_GE(s.calls, s.io ? 1 : Stream::kMinCalls);
+    EXPECT_EQ(0, vumo_mpq_destroy_wait(qid));
+  }
 }
 
 }  // namespace
