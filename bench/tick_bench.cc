@@ -1,5 +1,7 @@
 // The tick clock and what rests on it.
-//  - vumo_tick_now and vumo_tick_us against a bare QueryPerformanceCounter read.
+//  - vumo_tick_now, vumo_tick_us and vumo_tick_ns against a bare QueryPerformanceCounter
+//    read (the ticks come from the time-stamp counter from about 100 ms after start-up, where
+//    the processor has an invariant one: the benchmark starts after that).
 //  - vumo_mpq_call on one's own queue (runs in place, stamped with one tick reading) against
 //    an uncontended SRWLOCK acquire + release pair.
 #include "bench.h"
@@ -34,6 +36,7 @@ void __cdecl in_place_loop(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t
 }  // namespace
 
 int main() {
+  Sleep(200);
   volatile uint64_t sink = 0;
   double qpc = per_op_ns(kReads, [&] {
     LARGE_INTEGER c;
@@ -42,8 +45,10 @@ int main() {
   });
   double ms = per_op_ns(kReads, [&] { sink = sink + vumo_tick_now(); });
   double us = per_op_ns(kReads, [&] { sink = sink + vumo_tick_us(); });
+  double ns = per_op_ns(kReads, [&] { sink = sink + vumo_tick_ns(); });
   bench::report("vumo_tick_now vs QueryPerformanceCounter", ms, qpc, "a few ns");
   bench::report("vumo_tick_us vs QueryPerformanceCounter", us, qpc, "a few ns");
+  bench::report("vumo_tick_ns vs QueryPerformanceCounter", ns, qpc, "a few ns");
 
   SRWLOCK lock = SRWLOCK_INIT;
   volatile long guarded = 0;
