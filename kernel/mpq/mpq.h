@@ -17,6 +17,7 @@
 #include "base/ref.h"
 #include "os/ntoskrnl/kernel/event/event.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
+#include "os/ntoskrnl/kernel/time/time.h"
 #include "vumo.h"
 
 struct mpq;
@@ -145,6 +146,24 @@ bool spin_until(Pred pred) {
     if (pred()) return true;
     __builtin_ia32_pause();
   }
+  return false;
+}
+
+// Gives the processor to another thread that is ready to run, if there is one.
+void mpq_yield();
+
+// For a thread that waits once for another one that is about to finish a short job (the
+// start of a queue, its end, a lookup given back): a sleep and a wake-up through the kernel
+// cost more than such a job on some systems. Spins, then yields the processor, until pred()
+// held (true) or about max_us passed (false); the caller then blocks as it would have.
+template <class Pred>
+bool yield_until(Pred pred, uint32_t max_us) {
+  if (spin_until(pred)) return true;
+  const uint64_t until = tick_us() + max_us;
+  do {
+    mpq_yield();
+    if (pred()) return true;
+  } while (tick_us() < until);
   return false;
 }
 
