@@ -13,8 +13,8 @@
 // Monotonic across the switches: the first stamp-counter line starts a little ahead of every
 // counter value read before it (the counter's resolution plus the uncertainty of the
 // measurement); a refined line takes over at a stamp 50 ms in the future, where it equals the
-// line before it, and it is published before that point, so that every reader switches at the
-// same stamp. A reader that saw an older line re-reads the current one after its stamp read.
+// line before it, and it is published before that stamp, so that every reader switches at
+// the same stamp whenever it looks.
 //
 // The counter frequency is fixed at system start, so it is asked once.
 #include "os/ntoskrnl/kernel/time/time.h"
@@ -150,13 +150,12 @@ stamp_line line_from(const stamp_pair& origin, const stamp_pair& at, uint64_t ah
   return {at.stamp, at.ns + ahead, mult, shift};
 }
 
-// Immutable once published. Before `switch_at` a reader still follows `before`: a refined
-// line is published ahead of the stamp at which it takes over.
+// Immutable once published. A refined clock's line takes over at its `from` stamp, published
+// at least 25 ms ahead of it; before that stamp a reader follows the clock it replaced.
 struct stamp_clock {
-  stamp_line before;
-  uint64_t switch_at;
   stamp_line line;
-  uint64_t refine_at;  // the stamp after which a reader refines the rate
+  const stamp_clock* before;  // null for the first
+  uint64_t refine_at;         // the stamp after which a reader refines the rate
 };
 
 inline constexpr uint64_t kFirstSpanNs = 100000000;    // 100 ms of counter before switching
@@ -173,8 +172,11 @@ constinit int g_clocks_used = 0;                       // under g_writing
 constinit std::atomic<const stamp_clock*> g_clock{nullptr};
 constinit std::atomic<int> g_writing{0};               // one thread measures at a time
 
-uint64_t clock_ns(const stamp_clock& c, uint64_t stamp) {
-  return line_ns(stamp < c.switch_at ? c.before : c.line, stamp);
+// The line in force at `stamp`: the same for every reader of that stamp, whichever clock it
+// loaded, since a clock is published before its line takes over.
+uint64_t clock_ns(const stamp_clock* c, uint64_t stamp) {
+  while (c->before && stamp < c->line.from) c = c->before;
+  return line_ns(c->line, stamp);
 }
 
 // Refinements come at 64, 4096 and 262144 times the first span after the origin, whatever
@@ -203,16 +205,18 @@ void calibrate(const stamp_clock* current) {
       stamp_line first = line_from(g_origin, at, 0);
       uint64_t ahead = resolution + (line_ns(first, at.stamp + at.width) - first.ns) + kMarginNs;
       first.ns += ahead;
-      next = {first, 0, first, refine_at(first, g_clocks_used + 1)};
+      next = {first, nullptr, refine_at(first, g_clocks_used + 1)};
       ++g_clocks_used;
       g_clock.store(&next, std::memory_order_release);
     } else {
       stamp_line rate = line_from(g_origin, at, 0);
       uint64_t lead = (kSwitchLeadNs << rate.shift) / rate.mult;
       uint64_t switch_at = at.stamp + lead;
-      stamp_line line{switch_at, line_ns(current->line, switch_at), rate.mult, rate.shift};
-      next = {current->line, switch_at, line, refine_at(line, g_clocks_used + 1)};
-      // Published well before its switch, or not at all (a later reading tries again).
+      stamp_line line{switch_at, clock_ns(current, switch_at), rate.mult, rate.shift};
+      next = {line, current, refine_at(line, g_clocks_used + 1)};
+      // Published well before its switch, or not at all (a later reading tries again). Only
+      // a writer held off the processor for over 25 ms between this test and the store
+      // could let readers of one stamp disagree, by the rate change over that delay.
       if (read_stamp() < switch_at - lead / 2) {
         ++g_clocks_used;
         g_clock.store(&next, std::memory_order_release);
@@ -222,13 +226,13 @@ void calibrate(const stamp_clock* current) {
   g_writing.store(0, std::memory_order_release);
 }
 
-// Once a clock is published. The clock is loaded after the stamp: whoever published a newer
-// one did so before its switch point, so with it this stamp reads as on every other thread.
+// Once a clock is published. The clock is loaded after the stamp: every clock whose line is
+// in force at this stamp was published before it.
 uint64_t stamp_tick_ns() {
   uint64_t stamp = read_stamp();
   const stamp_clock* c = g_clock.load(std::memory_order_acquire);
   if (c->refine_at <= stamp) calibrate(c);
-  return clock_ns(*c, stamp);
+  return clock_ns(c, stamp);
 }
 
 // The tick in a unit while the stamp counter does not serve (yet).

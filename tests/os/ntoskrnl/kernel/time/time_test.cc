@@ -179,28 +179,39 @@ uint64_t counter_ns(const LARGE_INTEGER& count, const LARGE_INTEGER& freq) {
                                   static_cast<uint64_t>(freq.QuadPart), 1000000000);
 }
 
-// Each tick lies between the performance counter read just before and just after it, within
-// a small tolerance (the stamp-counter line starts slightly ahead of the counter and its
-// rate is measured, not given), over 300 ms that take the clock past its switch from the
-// counter to the stamp counter when the process is young enough.
-TEST(Tick, AgreesWithThePerformanceCounter) {
+// Readings of the tick over `span_ns` of counter time that lie outside the performance
+// counter read just before and just after them by more than a small tolerance (the
+// stamp-counter line starts slightly ahead of the counter and its rate is measured, not
+// given), and readings below the one before.
+struct CounterAgreement {
+  int apart = 0, backwards = 0;
+};
+
+CounterAgreement compare_with_counter(uint64_t span_ns) {
   constexpr uint64_t kToleranceNs = 200000;
+  CounterAgreement r;
   LARGE_INTEGER freq, c0, c1;
   QueryPerformanceFrequency(&freq);
   QueryPerformanceCounter(&c0);
-  uint64_t end = counter_ns(c0, freq) + 300000000, last = 0;
-  int apart = 0, backwards = 0;
+  uint64_t end = counter_ns(c0, freq) + span_ns, last = 0;
   for (uint64_t now = 0; now < end;) {
     QueryPerformanceCounter(&c0);
     uint64_t tick = vumo::tick_ns();
     QueryPerformanceCounter(&c1);
     now = counter_ns(c1, freq);
-    if (tick + kToleranceNs < counter_ns(c0, freq) || tick > now + kToleranceNs) ++apart;
-    if (tick < last) ++backwards;
+    if (tick + kToleranceNs < counter_ns(c0, freq) || tick > now + kToleranceNs) ++r.apart;
+    if (tick < last) ++r.backwards;
     last = tick;
   }
-  EXPECT_EQ(0, apart);
-  EXPECT_EQ(0, backwards);
+  return r;
+}
+
+// Over 300 ms, which take the clock past its switch from the counter to the stamp counter
+// when the process is young enough.
+TEST(Tick, AgreesWithThePerformanceCounter) {
+  CounterAgreement r = compare_with_counter(300000000);
+  EXPECT_EQ(0, r.apart);
+  EXPECT_EQ(0, r.backwards);
   if (stamp_counter_invariant()) EXPECT_LE(1, vumo::tick_rate_measurements());
 }
 
@@ -240,6 +251,10 @@ TEST(Tick, NeverGoesBackwardsAcrossThreadsThroughRateChanges) {
   EXPECT_EQ(0, backwards.load());
   EXPECT_LT(0, reads.load());
   EXPECT_LE(want, vumo::tick_rate_measurements());
+  // The refined rate keeps the tick on the counter's time line.
+  CounterAgreement r = compare_with_counter(100000000);
+  EXPECT_EQ(0, r.apart);
+  EXPECT_EQ(0, r.backwards);
 }
 
 }  // namespace
