@@ -14,25 +14,31 @@ namespace {
 
 DWORD WINAPI bare_thread(void*) { return 0; }
 
+// Rounds of the three interleaved, best of five each: the machine is shared and its load
+// moves, so each figure is taken beside the others.
 void bench_create() {
-  constexpr int kRounds = 200;
-  double bare = bench::best_of(3, [] {
-    for (int i = 0; i < kRounds; ++i) {
-      HANDLE h = CreateThread(nullptr, 0, bare_thread, nullptr, 0, nullptr);
-      WaitForSingleObject(h, INFINITE);
-      CloseHandle(h);
-    }
-  });
-  for (unsigned flags : {0u, static_cast<unsigned>(VUMO_MPQ_F_IO)}) {
-    double queue = bench::best_of(3, [flags] {
-      for (int i = 0; i < kRounds; ++i)
-        vumo_mpq_destroy_wait(
-            vumo_mpq_create_flags(flags, 0, 100, "bench", nullptr, nullptr, nullptr));
-    });
-    bench::report(flags ? "I/O queue create + destroy_wait vs bare thread"
-                        : "event queue create + destroy_wait vs bare thread",
-                  queue / kRounds * 1e9, bare / kRounds * 1e9, ">= 0.9x");
+  constexpr int kRounds = 100;
+  auto queues = [](unsigned flags) {
+    for (int i = 0; i < kRounds; ++i)
+      vumo_mpq_destroy_wait(
+          vumo_mpq_create_flags(flags, 0, 100, "bench", nullptr, nullptr, nullptr));
+  };
+  double bare = 1e300, event = 1e300, io = 1e300;
+  for (int run = 0; run < 5; ++run) {
+    bare = std::min(bare, bench::best_of(1, [] {
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE h = CreateThread(nullptr, 0, bare_thread, nullptr, 0, nullptr);
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+      }
+    }));
+    event = std::min(event, bench::best_of(1, [&] { queues(0); }));
+    io = std::min(io, bench::best_of(1, [&] { queues(VUMO_MPQ_F_IO); }));
   }
+  bench::report("event queue create + destroy_wait vs bare thread", event / kRounds * 1e9,
+                bare / kRounds * 1e9, ">= 0.9x");
+  bench::report("I/O queue create + destroy_wait vs bare thread", io / kRounds * 1e9,
+                bare / kRounds * 1e9, ">= 0.9x");
 }
 
 void bench_lookup() {

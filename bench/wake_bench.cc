@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kRounds = 2000;
+constexpr int kRounds = 1500;
 
 // The same busy work on both sides, read off the same clock.
 void work(double us) {
@@ -104,7 +104,7 @@ double ports_ping_pong(double work_us) {
 void compare(const char* what, unsigned flags, double work_us, double (*raw)(double),
              const char* target) {
   double v = 1e300, b = 1e300;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     v = std::min(v, queue_ping_pong(flags, work_us));
     b = std::min(b, raw(work_us));
   }

@@ -53,6 +53,7 @@ struct mpq_iocp {
   uint32_t fd_count;
   uint64_t io_completions;
   uint64_t delivered;               // entries handed to the descriptor layer
+  uint32_t associated;              // handles ever associated with the port
 };
 
 // Lives on the stack of a thread waiting for a queue to end.
@@ -174,6 +175,10 @@ bool mpq_spin_for_work(mpq* q);
 
 // The poll backends.
 extern const mpq_ops mpq_iocp_ops;
+// Associates a descriptor's handle with I/O queue q's port, its completions carrying `key`:
+// 0, or the negated system error. On q's thread. Only a port that never had a handle can be
+// known empty at teardown without asking the system.
+int mpq_iocp_associate(mpq* q, void* handle, uintptr_t key);
 extern const mpq_ops mpq_event_ops;
 // Looked up at start-up; null where the system lacks them.
 void poll_init();

@@ -85,8 +85,10 @@ int iocp_init(mpq* q) {
 
 void iocp_fini(mpq* q) {
   // Take what the port still holds, one packet at a time; a failed operation's packet comes
-  // back with FALSE and its overlapped pointer, an empty port with FALSE and null.
-  for (;;) {
+  // back with FALSE and its overlapped pointer, an empty port with FALSE and null. A port
+  // that never had a handle and has no wake-up pending holds nothing: asking would cost a
+  // trip to the kernel on the end of every such queue.
+  while (area(q).associated || area(q).pending.load(std::memory_order_relaxed) > 0) {
     OVERLAPPED_ENTRY e{};
     BOOL ok = GetQueuedCompletionStatus(port(q), &e.dwNumberOfBytesTransferred,
                                         &e.lpCompletionKey, &e.lpOverlapped, 0);
@@ -149,6 +151,14 @@ void iocp_wake(mpq* q) {
 }
 
 }  // namespace
+
+int mpq_iocp_associate(mpq* q, void* handle, uintptr_t key) {
+  // Counted first: a completion may be queued as soon as the association exists.
+  ++area(q).associated;
+  if (!CreateIoCompletionPort(static_cast<HANDLE>(handle), port(q), key, 1))
+    return -static_cast<int>(GetLastError());
+  return 0;
+}
 
 constinit const mpq_ops mpq_iocp_ops = {
     .init = iocp_init,
