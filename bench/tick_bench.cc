@@ -14,9 +14,10 @@ constexpr int kCalls = 1000000;
 
 template <class F>
 double per_op_ns(int n, F f) {
-  return bench::best_of(5, [&] {
-           for (int i = 0; i < n; ++i) f();
-         }) /
+  return bench::best_of(5,
+                        [&] {
+                          for (int i = 0; i < n; ++i) f();
+                        }) /
          n * 1e9;
 }
 

@@ -40,8 +40,8 @@ void __cdecl hit(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
 
 double queue_ping_pong(unsigned flags, double work_us) {
   Rally r{vumo_mpq_create_flags(flags, 0, 100, "a", nullptr, nullptr, nullptr),
-          vumo_mpq_create_flags(flags, 0, 100, "b", nullptr, nullptr, nullptr), work_us,
-          kRounds, CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+          vumo_mpq_create_flags(flags, 0, 100, "b", nullptr, nullptr, nullptr), work_us, kRounds,
+          CreateEventA(nullptr, FALSE, FALSE, nullptr)};
   double t0 = bench::now_s();
   vumo_mpq_queue(r.b, -1, -1, "hit", hit, 1, reinterpret_cast<uintptr_t>(&r));
   WaitForSingleObject(r.done, INFINITE);
@@ -118,8 +118,7 @@ void compare(const char* what, unsigned flags, double work_us, double (*raw)(dou
 int main() {
   for (double work_us : {0.0, 20.0}) {
     compare("ping-pong, event queues vs events", 0, work_us, events_ping_pong, ">= 0.9x");
-    compare("ping-pong, I/O queues vs ports", VUMO_MPQ_F_IO, work_us, ports_ping_pong,
-            ">= 1.0x");
+    compare("ping-pong, I/O queues vs ports", VUMO_MPQ_F_IO, work_us, ports_ping_pong, ">= 1.0x");
   }
   return 0;
 }

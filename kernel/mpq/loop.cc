@@ -89,8 +89,9 @@ void mpq_add_waiter(mpq* q, mpq_waiter* w) {
 int mpq_wait_end(mpq_waiter* w) {
   int result = 0;
   // An end that comes soon is seen without sleeping; teardown then signals no one.
-  yield_until([w] { return std::atomic_ref(w->state).load(std::memory_order_acquire) == kWaiterEnded; },
-              kWaiterYieldUs);
+  yield_until(
+      [w] { return std::atomic_ref(w->state).load(std::memory_order_acquire) == kWaiterEnded; },
+      kWaiterYieldUs);
   os_lock_lock(&w->lock);
   while (w->state != kWaiterEnded) {
     if (os_cond_wait_ms(&w->cond, &w->lock, kWaiterSliceMs) == 0) continue;
@@ -130,12 +131,17 @@ void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg) {
   // Producers that looked the queue up before may still append: serve them until every
   // lookup is back, then drain what is left. A lookup is mostly given back within
   // microseconds (the thread that asked for the end gives its own back right after the
-  // wake-up), far less than a 1 ms sleep.
+  // wake-up), far less than a 1 ms sleep; one held for longer is waited for in sleeps.
+  bool yielded = false;
   while (q->refs.load() > 1) {
     if (mpq_run_batch(q) > 0) continue;
-    if (!yield_until([q] { return q->refs.load(std::memory_order_relaxed) <= 1; },
-                     kLookupYieldUs))
-      Sleep(1);
+    if (!yielded) {
+      yielded = true;
+      if (yield_until([q] { return q->refs.load(std::memory_order_relaxed) <= 1; },
+                      kLookupYieldUs))
+        continue;
+    }
+    Sleep(1);
   }
   while (mpq_run_batch(q) > 0) {
   }

@@ -143,9 +143,11 @@ mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, co
     // The new thread answers after a few system calls and the init callback: mostly sooner
     // than a sleep on the condition and its wake-up would take. The lock is still taken once,
     // so that the new thread has left the start record before it goes.
-    yield_until([&start] {
-      return std::atomic_ref(start.result).load(std::memory_order_acquire) != kNotYet;
-    }, kStartYieldUs);
+    yield_until(
+        [&start] {
+          return std::atomic_ref(start.result).load(std::memory_order_acquire) != kNotYet;
+        },
+        kStartYieldUs);
     os_lock_lock(&start.lock);
     while (start.result == kNotYet) os_cond_wait_ms(&start.cond, &start.lock, -1);
     os_lock_unlock(&start.lock);

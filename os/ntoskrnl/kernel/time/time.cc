@@ -19,8 +19,9 @@
 // The counter frequency is fixed at system start, so it is asked once.
 #include "os/ntoskrnl/kernel/time/time.h"
 
-#include <atomic>
 #include <cpuid.h>
+
+#include <atomic>
 
 #include "os/ntoskrnl/win.h"  // also struct timeval
 #include "vumo.h"
@@ -158,19 +159,19 @@ struct stamp_clock {
   uint64_t refine_at;         // the stamp after which a reader refines the rate
 };
 
-inline constexpr uint64_t kFirstSpanNs = 100000000;    // 100 ms of counter before switching
-inline constexpr uint64_t kSwitchLeadNs = 50000000;    // a refined line takes over 50 ms ahead
-inline constexpr uint64_t kRefineGrowth = 64;          // each span 64 times the one before
-inline constexpr uint64_t kMarginNs = 1000;            // what two cores may see of one store late
-inline constexpr int kClocks = 4;                      // 0.1 s, 6.4 s, 7 min, 7 h
+inline constexpr uint64_t kFirstSpanNs = 100000000;  // 100 ms of counter before switching
+inline constexpr uint64_t kSwitchLeadNs = 50000000;  // a refined line takes over 50 ms ahead
+inline constexpr uint64_t kRefineGrowth = 64;        // each span 64 times the one before
+inline constexpr uint64_t kMarginNs = 1000;          // what two cores may see of one store late
+inline constexpr int kClocks = 4;                    // 0.1 s, 6.4 s, 7 min, 7 h
 
 constinit bool g_stamp_usable = false;
 constinit stamp_pair g_origin{};
 // Never reused: a reader may hold a pointer to any of them.
 constinit stamp_clock g_clocks[kClocks]{};
-constinit int g_clocks_used = 0;                       // under g_writing
+constinit int g_clocks_used = 0;  // under g_writing
 constinit std::atomic<const stamp_clock*> g_clock{nullptr};
-constinit std::atomic<int> g_writing{0};               // one thread measures at a time
+constinit std::atomic<int> g_writing{0};  // one thread measures at a time
 
 // The line in force at `stamp`: the same for every reader of that stamp, whichever clock it
 // loaded, since a clock is published before its line takes over.
@@ -239,9 +240,9 @@ uint64_t stamp_tick_ns() {
 uint64_t counter_tick(uint32_t per_second, const counter_scale& scale) {
   uint64_t count = query_counter();
   if (g_stamp_usable) {
-    if (count_in(count, kNsPerSecond, g_scale_ns) - g_origin.ns >= kFirstSpanNs)
-      calibrate(nullptr);
-    // Switched meanwhile: this counter value may lie ahead of the line's first readings.
+    if (count_in(count, kNsPerSecond, g_scale_ns) - g_origin.ns >= kFirstSpanNs) calibrate(nullptr);
+    // Switched meanwhile: every reading now comes from the line, which this counter value,
+    // read after the switch, might overtake.
     if (g_clock.load(std::memory_order_acquire))
       return stamp_tick_ns() / (kNsPerSecond / per_second);
   }
@@ -262,12 +263,14 @@ uint64_t tick_ns() {
 }
 
 uint64_t tick_us() {
-  if (g_clock.load(std::memory_order_acquire)) return stamp_tick_ns() / (kNsPerSecond / kUsPerSecond);
+  if (g_clock.load(std::memory_order_acquire))
+    return stamp_tick_ns() / (kNsPerSecond / kUsPerSecond);
   return counter_tick(kUsPerSecond, g_scale_us);
 }
 
 uint64_t tick_ms() {
-  if (g_clock.load(std::memory_order_acquire)) return stamp_tick_ns() / (kNsPerSecond / kMsPerSecond);
+  if (g_clock.load(std::memory_order_acquire))
+    return stamp_tick_ns() / (kNsPerSecond / kMsPerSecond);
   return counter_tick(kMsPerSecond, g_scale_ms);
 }
 

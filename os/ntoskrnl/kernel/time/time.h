@@ -3,9 +3,10 @@
 // The tick is the performance counter's time line in nanoseconds, with coarser units divided
 // from it; it is monotonic across threads and never steps. Where the processor has an
 // invariant time-stamp counter it is read from that, at a rate measured against the
-// performance counter (see time.cc), and otherwise from the performance counter itself. The time is the system clock in
-// microseconds since 1970. Both start values are written once by time_init, from the
-// library constructor before any caller can run, and read without a lock afterwards.
+// performance counter (see time.cc), and otherwise from the performance counter itself.
+// The time is the system clock in microseconds since 1970. Both start values are written
+// once by time_init, from the library constructor before any caller can run, and read
+// without a lock afterwards.
 #pragma once
 
 #include <stdint.h>
