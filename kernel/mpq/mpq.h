@@ -175,11 +175,11 @@ bool mpq_spin_for_work(mpq* q);
 
 // The poll backends.
 extern const mpq_ops mpq_iocp_ops;
+extern const mpq_ops mpq_event_ops;
 // Associates a descriptor's handle with I/O queue q's port, its completions carrying `key`:
 // 0, or the negated system error. On q's thread. Only a port that never had a handle can be
 // known empty at teardown without asking the system.
 int mpq_iocp_associate(mpq* q, void* handle, uintptr_t key);
-extern const mpq_ops mpq_event_ops;
 // Looked up at start-up; null where the system lacks them.
 void poll_init();
 
