@@ -1,6 +1,8 @@
 // The poll backends: producers racing a queue that keeps falling asleep post a wake-up only
 // while it sleeps, and every packet is taken again; a queue that never runs out of calls
-// still takes its completions and still accounts for its waits.
+// still takes its completions and still accounts for its waits. And the waits around a
+// queue's start and end, which first try without sleeping: the creator and the waiter for
+// the end get their answer in order whether it comes at once or only after they slept.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,8 +99,8 @@ TEST(PollBackends, CompletionsAndAccountingUnderAStreamOfCalls) {
       // Completions of no descriptor the queue knows, with a key that is not the wake key.
       if (s.io)
         for (int i = 0; i < kPackets; ++i)
-          ASSERT_TRUE(PostQueuedCompletionStatus(static_cast<HANDLE>(q->backend.iocp.port), 0,
-                                                 1, nullptr));
+          ASSERT_TRUE(
+              PostQueuedCompletionStatus(static_cast<HANDLE>(q->backend.iocp.port), 0, 1, nullptr));
       ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s.done, 20000));
       if (s.io) EXPECT_EQ(uint64_t{kPackets}, q->backend.iocp.delivered);
     }
@@ -106,6 +108,49 @@ TEST(PollBackends, CompletionsAndAccountingUnderAStreamOfCalls) {
     EXPECT_GT(s.last_wait_end, s.first_wait_end);
     EXPECT_GE(s.calls, s.io ? 1 : Stream::kMinCalls);
     EXPECT_EQ(0, vumo_mpq_destroy_wait(qid));
+  }
+}
+
+// An init or fini that takes longer than the creator or the waiter yields for (a wait of
+// 30 ms on an event nobody sets), or no time at all.
+struct SlowEnds {
+  int init_ms, fini_ms;
+  std::atomic<int> inits{0}, finis{0};
+  HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ~SlowEnds() { CloseHandle(never); }
+};
+
+int __cdecl slow_init(void* arg) {
+  auto* s = static_cast<SlowEnds*>(arg);
+  if (s->init_ms) WaitForSingleObject(s->never, s->init_ms);
+  s->inits.fetch_add(1);
+  return 0;
+}
+
+void __cdecl slow_fini(void* arg) {
+  auto* s = static_cast<SlowEnds*>(arg);
+  if (s->fini_ms) WaitForSingleObject(s->never, s->fini_ms);
+  s->finis.fetch_add(1);
+}
+
+TEST(QueueHandshakes, CreatorAndWaiterGetTheirAnswerInOrder) {
+  struct Row {
+    unsigned flags;
+    int init_ms, fini_ms;
+  } const rows[] = {{0, 0, 0}, {0, 30, 0}, {0, 0, 30}, {VUMO_MPQ_F_IO, 30, 30}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.flags << " " << r.init_ms << " " << r.fini_ms);
+    SlowEnds s;
+    s.init_ms = r.init_ms;
+    s.fini_ms = r.fini_ms;
+    vumo_mpq_t qid = vumo_mpq_create_flags(r.flags, 0, 100, "ends", slow_init, slow_fini, &s);
+    ASSERT_NE(-1, qid);
+    EXPECT_EQ(1, s.inits.load());  // init returned before the creator did
+    EXPECT_EQ(0, s.finis.load());
+    EXPECT_EQ(0, vumo_mpq_destroy_wait(qid));
+    EXPECT_EQ(1, s.finis.load());  // the end was seen after teardown ran fini
+    QueueRef gone(mpq_get(qid));
+    EXPECT_FALSE(gone);
   }
 }
 
