@@ -155,17 +155,26 @@ void mpq_yield();
 
 // For a thread that waits once for another one that is about to finish a short job (the
 // start of a queue, its end, a lookup given back): a sleep and a wake-up through the kernel
-// cost more than such a job on some systems. Spins, then yields the processor, until pred()
-// held (true) or about max_us passed (false); the caller then blocks as it would have.
+// cost more than such a job on some systems. Spins in bursts of about 50 us, yielding the
+// processor between bursts (the other thread may need it), until pred() held (true) or
+// about max_us passed (false); the caller then blocks as it would have. A yield alone would
+// hand the processor to any ready thread for as long as it likes.
 template <class Pred>
 bool yield_until(Pred pred, uint32_t max_us) {
-  if (spin_until(pred)) return true;
-  const uint64_t until = tick_us() + max_us;
-  do {
-    mpq_yield();
-    if (pred()) return true;
-  } while (tick_us() < until);
-  return false;
+  constexpr uint64_t kBurstUs = 50;
+  const uint64_t start = tick_us();
+  for (uint64_t burst_end = start + kBurstUs;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (pred()) return true;
+      __builtin_ia32_pause();
+    }
+    uint64_t now = tick_us();
+    if (now - start >= max_us) return false;
+    if (now >= burst_end) {
+      mpq_yield();
+      burst_end = tick_us() + kBurstUs;
+    }
+  }
 }
 
 // Before a backend arms its wait: spins for a call or an exit request. True when there is
@@ -182,6 +191,12 @@ extern const mpq_ops mpq_event_ops;
 int mpq_iocp_associate(mpq* q, void* handle, uintptr_t key);
 // Looked up at start-up; null where the system lacks them.
 void poll_init();
+// Kernel objects that ended queues leave to new ones, so that the start and end of a queue
+// make and close none: an event of the event backend, or a port that never had a handle and
+// holds nothing. A kept event may be set: a stray wake-up ends one wait early.
+enum class PollObject { kEvent, kPort };
+void* poll_object_take(PollObject kind);          // a kept object, or null
+bool poll_object_keep(PollObject kind, void* h);  // false when there is no room: close h
 
 // The calling thread's current queue (null when it runs none); reading costs no lock.
 void mpq_this_init();

@@ -17,11 +17,16 @@ namespace {
 HANDLE event_of(mpq* q) { return static_cast<HANDLE>(q->backend.event); }
 
 int event_backend_init(mpq* q) {
-  q->backend.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  q->backend.event = poll_object_take(PollObject::kEvent);
+  if (!q->backend.event) q->backend.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   return q->backend.event ? 0 : -ENOMEM;
 }
 
-void event_backend_fini(mpq* q) { CloseHandle(event_of(q)); }
+// Nobody sets the event any more: producers wake the queue only while they hold a lookup,
+// and teardown waited for every lookup.
+void event_backend_fini(mpq* q) {
+  if (!poll_object_keep(PollObject::kEvent, q->backend.event)) CloseHandle(event_of(q));
+}
 
 int event_backend_wait(mpq* q, int32_t timeout_ms) {
   if (q->exiting.load(std::memory_order_relaxed) || timeout_ms == 0) return 0;

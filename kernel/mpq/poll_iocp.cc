@@ -29,6 +29,11 @@ using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
 constinit GetQueuedCompletionStatusExFn g_dequeue_many = nullptr;
 constinit RtlNtStatusToDosErrorFn g_status_to_error = nullptr;
 
+// Kept objects, per kind; a slot holds one or null. Few queues start and end at once, and a
+// handle costs the system little: a handful per kind covers a pool growing and shrinking.
+inline constexpr int kKeptPerKind = 8;
+constinit std::atomic<void*> g_kept[2][kKeptPerKind] = {};
+
 template <class Fn>
 Fn lookup(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -73,7 +78,8 @@ ULONG dequeue(mpq* q, OVERLAPPED_ENTRY* entries, int32_t timeout_ms) {
 
 int iocp_init(mpq* q) {
   new (&area(q)) mpq_iocp{};
-  HANDLE p = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  HANDLE p = poll_object_take(PollObject::kPort);
+  if (!p) p = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   if (!p) {
     area(q).port = INVALID_HANDLE_VALUE;
     return -ENOMEM;
@@ -98,7 +104,8 @@ void iocp_fini(mpq* q) {
     else if (e.lpCompletionKey)
       deliver(q, e);
   }
-  CloseHandle(port(q));
+  // A port that had a handle may still receive that handle's completions: never passed on.
+  if (area(q).associated || !poll_object_keep(PollObject::kPort, port(q))) CloseHandle(port(q));
 }
 
 // Whether the port may hold anything: wake-up packets not yet taken, or completions of the
@@ -166,6 +173,21 @@ constinit const mpq_ops mpq_iocp_ops = {
     .wait = iocp_wait,
     .wake = iocp_wake,
 };
+
+void* poll_object_take(PollObject kind) {
+  for (std::atomic<void*>& slot : g_kept[static_cast<int>(kind)])
+    if (slot.load(std::memory_order_relaxed))
+      if (void* h = slot.exchange(nullptr)) return h;
+  return nullptr;
+}
+
+bool poll_object_keep(PollObject kind, void* h) {
+  for (std::atomic<void*>& slot : g_kept[static_cast<int>(kind)]) {
+    void* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, h)) return true;
+  }
+  return false;
+}
 
 void poll_init() {
   HMODULE ntdll = LoadLibraryA("ntdll.dll");

@@ -154,5 +154,54 @@ TEST(QueueHandshakes, CreatorAndWaiterGetTheirAnswerInOrder) {
   }
 }
 
+// Run on the queue: associates the handle in argv[0] with the queue's port.
+void __cdecl associate(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  *reinterpret_cast<int*>(argv[1]) =
+      mpq_iocp_associate(mpq_this(), reinterpret_cast<void*>(argv[0]), 1);
+}
+
+// The kernel object of a queue that ended is kept for the next queue, unless it is a port
+// that had a handle, whose completions could still arrive.
+TEST(PollObjects, KeptForTheNextQueueUnlessAPortHadAHandle) {
+  struct Row {
+    unsigned flags;
+    bool associate;
+    bool kept;
+  } const rows[] = {{0, false, true}, {VUMO_MPQ_F_IO, false, true}, {VUMO_MPQ_F_IO, true, false}};
+  char folder[MAX_PATH], path[MAX_PATH];
+  ASSERT_NE(0u, GetTempPathA(sizeof folder, folder));
+  ASSERT_NE(0u, GetTempFileNameA(folder, "vpo", 0, path));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.flags << (r.associate ? " with a handle" : ""));
+    PollObject kind = r.flags ? PollObject::kPort : PollObject::kEvent;
+    while (void* h = poll_object_take(kind)) CloseHandle(h);
+    vumo_mpq_t qid = vumo_mpq_create_flags(r.flags, 0, 100, "kept", nullptr, nullptr, nullptr);
+    ASSERT_NE(-1, qid);
+    void* object;
+    {
+      QueueRef q(mpq_get(qid));
+      ASSERT_TRUE(q);
+      object = r.flags ? q->backend.iocp.port : q->backend.event;
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (r.associate) {
+      file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, file);
+      int result = -1;
+      ASSERT_EQ(0, vumo_mpq_call(qid, -1, "associate", associate, 2,
+                                 reinterpret_cast<uintptr_t>(file),
+                                 reinterpret_cast<uintptr_t>(&result)));
+      EXPECT_EQ(0, result);
+    }
+    ASSERT_EQ(0, vumo_mpq_destroy_wait(qid));
+    void* taken = poll_object_take(kind);
+    EXPECT_EQ(r.kept ? object : nullptr, taken);
+    if (taken) CloseHandle(taken);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  DeleteFileA(path);
+}
+
 }  // namespace
 }  // namespace vumo
