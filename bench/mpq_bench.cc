@@ -1,6 +1,7 @@
 // Queue creation and lookup.
-//  - create + destroy_wait of a queue against CreateThread + WaitForSingleObject of a bare
-//    thread: a queue is a thread plus its record, table slot and backend.
+//  - create + destroy_wait of an event queue and of an I/O queue against CreateThread +
+//    WaitForSingleObject + CloseHandle of a bare thread: a queue is a thread plus its record,
+//    table slot and backend.
 //  - mpq_get + mpq_put of a valid id from 1 and from 4 threads at once.
 #include <atomic>
 #include <thread>
@@ -13,23 +14,31 @@ namespace {
 
 DWORD WINAPI bare_thread(void*) { return 0; }
 
+// Rounds of the three interleaved, best of five each: the machine is shared and its load
+// moves, so each figure is taken beside the others.
 void bench_create() {
-  constexpr int kRounds = 200;
-  double queue = bench::best_of(3, [] {
+  constexpr int kRounds = 100;
+  auto queues = [](unsigned flags) {
     for (int i = 0; i < kRounds; ++i)
-      vumo_mpq_destroy_wait(vumo_mpq_create(0, 100, "bench", nullptr, nullptr, nullptr));
-  });
-  double bare = bench::best_of(3, [] {
-    for (int i = 0; i < kRounds; ++i) {
-      HANDLE h = CreateThread(nullptr, 0, bare_thread, nullptr, 0, nullptr);
-      WaitForSingleObject(h, INFINITE);
-      CloseHandle(h);
-    }
-  });
-  printf("queue create+destroy_wait: %.0f/s, bare thread create+join: %.0f/s\n",
-         kRounds / queue, kRounds / bare);
-  bench::report("queue create + destroy_wait vs bare thread", queue / kRounds * 1e9,
-                bare / kRounds * 1e9, "within 1.5x: ratio >= 0.67");
+      vumo_mpq_destroy_wait(
+          vumo_mpq_create_flags(flags, 0, 100, "bench", nullptr, nullptr, nullptr));
+  };
+  double bare = 1e300, event = 1e300, io = 1e300;
+  for (int run = 0; run < 5; ++run) {
+    bare = std::min(bare, bench::best_of(1, [] {
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE h = CreateThread(nullptr, 0, bare_thread, nullptr, 0, nullptr);
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+      }
+    }));
+    event = std::min(event, bench::best_of(1, [&] { queues(0); }));
+    io = std::min(io, bench::best_of(1, [&] { queues(VUMO_MPQ_F_IO); }));
+  }
+  bench::report("event queue create + destroy_wait vs bare thread", event / kRounds * 1e9,
+                bare / kRounds * 1e9, ">= 0.9x");
+  bench::report("I/O queue create + destroy_wait vs bare thread", io / kRounds * 1e9,
+                bare / kRounds * 1e9, ">= 0.9x");
 }
 
 void bench_lookup() {

@@ -15,6 +15,10 @@ inline constexpr int32_t kWaiterSliceMs = 100;
 // A failing backend wait leaves the loop nothing to do but end the process; the pause lets
 // a log sink finish what it was writing.
 inline constexpr DWORD kWaitFailurePauseMs = 1500;
+// How long teardown yields for lookups still held before it sleeps between checks, and a
+// waiter for the end before it sleeps on its condition.
+inline constexpr uint32_t kLookupYieldUs = 500;
+inline constexpr uint32_t kWaiterYieldUs = 3000;
 
 // Only the queue's own thread writes its statistics: a plain read-add-store suffices, and
 // the atomic store keeps a 64-bit word from tearing for readers on other threads.
@@ -35,6 +39,8 @@ void wake_space_waiters(mpq* q) {
 }
 
 }  // namespace
+
+void mpq_yield() { SwitchToThread(); }
 
 bool mpq_spin_for_work(mpq* q) {
   return spin_until([q] {
@@ -90,6 +96,10 @@ void mpq_add_waiter(mpq* q, mpq_waiter* w) {
 
 int mpq_wait_end(mpq_waiter* w) {
   int result = 0;
+  // An end that comes soon is seen without sleeping; teardown then signals no one.
+  yield_until(
+      [w] { return std::atomic_ref(w->state).load(std::memory_order_acquire) == kWaiterEnded; },
+      kWaiterYieldUs);
   os_lock_lock(&w->lock);
   while (w->state != kWaiterEnded) {
     if (os_cond_wait_ms(&w->cond, &w->lock, kWaiterSliceMs) == 0) continue;
@@ -130,9 +140,20 @@ void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg) {
   if (listed) mpq_unlist(q);  // the id stops resolving now
 
   // Producers that looked the queue up before may still append: serve them until every
-  // lookup is back, then drain what is left.
-  while (q->refs.load() > 1)
-    if (mpq_run_batch(q) == 0) Sleep(1);
+  // lookup is back, then drain what is left. A lookup is mostly given back within
+  // microseconds (the thread that asked for the end gives its own back right after the
+  // wake-up), far less than a 1 ms sleep; one held for longer is waited for in sleeps.
+  bool yielded = false;
+  while (q->refs.load() > 1) {
+    if (mpq_run_batch(q) > 0) continue;
+    if (!yielded) {
+      yielded = true;
+      if (yield_until([q] { return q->refs.load(std::memory_order_relaxed) <= 1; },
+                      kLookupYieldUs))
+        continue;
+    }
+    Sleep(1);
+  }
   while (mpq_run_batch(q) > 0) {
   }
   if (fini) fini(arg);
@@ -159,7 +180,8 @@ void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg) {
   while (waiters) {
     mpq_waiter* next = waiters->next;  // the record is the waiter's once released
     LockGuard guard(&waiters->lock);
-    waiters->state = kWaiterEnded;
+    // Read without the lock by a waiter that is still yielding.
+    std::atomic_ref(waiters->state).store(kWaiterEnded, std::memory_order_release);
     os_cond_broadcast(&waiters->cond);
     waiters = next;
   }

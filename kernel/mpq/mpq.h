@@ -66,6 +66,8 @@ struct mpq_iocp {
   list_link fds;                    // descriptor records on this queue
   uint32_t fd_count;
   uint64_t io_completions;
+  uint64_t delivered;               // entries handed to the descriptor layer
+  uint32_t associated;              // handles ever associated with the port
 };
 
 // Lives on the stack of a thread waiting for a queue to end.
@@ -87,7 +89,7 @@ struct mpq {
   union backend_area {
     backend_area() {}
     mpq_iocp iocp;
-    vumo_event event;
+    void* event;                    // the event backend's auto-reset event
   } backend;
   std::atomic<int32_t> waiting;     // set around a backend wait (shared)
   std::atomic<int32_t> exiting;     // set once the queue was asked to end (shared)
@@ -168,15 +170,53 @@ bool spin_until(Pred pred) {
   return false;
 }
 
+// Gives the processor to another thread that is ready to run, if there is one.
+void mpq_yield();
+
+// For a thread that waits once for another one that is about to finish a short job (the
+// start of a queue, its end, a lookup given back): a sleep and a wake-up through the kernel
+// cost more than such a job on some systems. Spins in bursts of about 50 us, yielding the
+// processor between bursts (the other thread may need it), until pred() held (true) or
+// about max_us passed (false); the caller then blocks as it would have. A yield alone would
+// hand the processor to any ready thread for as long as it likes.
+template <class Pred>
+bool yield_until(Pred pred, uint32_t max_us) {
+  constexpr uint64_t kBurstUs = 50;
+  const uint64_t start = tick_us();
+  for (uint64_t burst_end = start + kBurstUs;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (pred()) return true;
+      __builtin_ia32_pause();
+    }
+    uint64_t now = tick_us();
+    if (now - start >= max_us) return false;
+    if (now >= burst_end) {
+      mpq_yield();
+      burst_end = tick_us() + kBurstUs;
+    }
+  }
+}
+
 // Before a backend arms its wait: spins for a call or an exit request. True when there is
-// something to do.
+// something to do. The spin is part of the backend's wait: it runs inside mpq_wait_begin /
+// mpq_wait_finish, and an I/O queue still polls its port when the spin found calls.
 bool mpq_spin_for_work(mpq* q);
 
 // The poll backends.
 extern const mpq_ops mpq_iocp_ops;
 extern const mpq_ops mpq_event_ops;
+// Associates a descriptor's handle with I/O queue q's port, its completions carrying `key`:
+// 0, or the negated system error. On q's thread. Only a port that never had a handle can be
+// known empty at teardown without asking the system.
+int mpq_iocp_associate(mpq* q, void* handle, uintptr_t key);
 // Looked up at start-up; null where the system lacks them.
 void poll_init();
+// Kernel objects that ended queues leave to new ones, so that the start and end of a queue
+// make and close none: an event of the event backend, or a port that never had a handle and
+// holds nothing. A kept event may be set: a stray wake-up ends one wait early.
+enum class PollObject { kEvent, kPort };
+void* poll_object_take(PollObject kind);          // a kept object, or null
+bool poll_object_keep(PollObject kind, void* h);  // false when there is no room: close h
 
 // The calling thread's current queue (null when it runs none); reading costs no lock.
 void mpq_this_init();

@@ -28,6 +28,11 @@ using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
 constinit GetQueuedCompletionStatusExFn g_dequeue_many = nullptr;
 constinit RtlNtStatusToDosErrorFn g_status_to_error = nullptr;
 
+// Kept objects, per kind; a slot holds one or null. Few queues start and end at once, and a
+// handle costs the system little: a handful per kind covers a pool growing and shrinking.
+inline constexpr int kKeptPerKind = 8;
+constinit std::atomic<void*> g_kept[2][kKeptPerKind] = {};
+
 template <class Fn>
 Fn lookup(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -44,8 +49,8 @@ bool is_wake_up(mpq* q, ULONG_PTR key, OVERLAPPED* ov) {
 }
 
 // Every other completion belongs to a descriptor on this queue; none can be registered
-// before the descriptor layer exists, so there is nothing to hand it to.
-void deliver(mpq*, const OVERLAPPED_ENTRY&) {}
+// before the descriptor layer exists, so there is nothing to hand it to yet but the count.
+void deliver(mpq* q, const OVERLAPPED_ENTRY&) { ++area(q).delivered; }
 
 // How many entries one wait asks for. Without descriptors the port holds nothing but
 // wake-up packets, and the ones posted so far are all there is to take: asking for more
@@ -72,7 +77,8 @@ ULONG dequeue(mpq* q, OVERLAPPED_ENTRY* entries, int32_t timeout_ms) {
 
 int iocp_init(mpq* q) {
   new (&area(q)) mpq_iocp{};
-  HANDLE p = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  HANDLE p = poll_object_take(PollObject::kPort);
+  if (!p) p = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   if (!p) {
     area(q).port = INVALID_HANDLE_VALUE;
     return -ENOMEM;
@@ -84,8 +90,10 @@ int iocp_init(mpq* q) {
 
 void iocp_fini(mpq* q) {
   // Take what the port still holds, one packet at a time; a failed operation's packet comes
-  // back with FALSE and its overlapped pointer, an empty port with FALSE and null.
-  for (;;) {
+  // back with FALSE and its overlapped pointer, an empty port with FALSE and null. A port
+  // that never had a handle and has no wake-up pending holds nothing: asking would cost a
+  // trip to the kernel on the end of every such queue.
+  while (area(q).associated || area(q).pending.load(std::memory_order_relaxed) > 0) {
     OVERLAPPED_ENTRY e{};
     BOOL ok = GetQueuedCompletionStatus(port(q), &e.dwNumberOfBytesTransferred,
                                         &e.lpCompletionKey, &e.lpOverlapped, 0);
@@ -95,29 +103,37 @@ void iocp_fini(mpq* q) {
     else if (e.lpCompletionKey)
       deliver(q, e);
   }
-  CloseHandle(port(q));
+  // A port that had a handle may still receive that handle's completions: never passed on.
+  if (area(q).associated || !poll_object_keep(PollObject::kPort, port(q))) CloseHandle(port(q));
+}
+
+// Whether the port may hold anything: wake-up packets not yet taken, or completions of the
+// queue's descriptors.
+bool port_may_hold(const mpq_iocp& io) {
+  return io.pending.load(std::memory_order_relaxed) > 0 || io.fd_count != 0;
 }
 
 int iocp_wait(mpq* q, int32_t timeout_ms) {
   mpq_iocp& io = area(q);
   if (q->exiting.load(std::memory_order_relaxed)) return 0;
-  if (io.pending.load(std::memory_order_relaxed) <= 0 && io.fd_count == 0 && timeout_ms == 0)
-    return 0;  // nothing can be in the port, and sleeping is not wanted
-  if (timeout_ms != 0 && mpq_spin_for_work(q)) return 0;
-
-  q->waiting.store(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (q->exiting.load(std::memory_order_relaxed)) return 0;  // ending: waiting stays set
-  if (q->queued.load(std::memory_order_relaxed) > 0) {
-    // A call arrived meanwhile: take what the port holds without sleeping.
-    q->waiting.store(0, std::memory_order_relaxed);
-    if (io.pending.load(std::memory_order_relaxed) == 0 && io.fd_count == 0) return 0;
-    timeout_ms = 0;
-  }
+  if (!port_may_hold(io) && timeout_ms == 0) return 0;  // nothing to take, no sleep wanted
 
   mpq_wait_begin(q, tick_us());
+  // Calls found waiting, by the spin or after arming, do not skip the port: completions must
+  // not wait behind a steady stream of calls. The port is then polled without sleeping.
+  bool sleep = timeout_ms != 0 && !mpq_spin_for_work(q);
+  if (sleep) {
+    q->waiting.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (q->exiting.load(std::memory_order_relaxed)) return 0;  // ending: waiting stays set
+    if (q->queued.load(std::memory_order_relaxed) > 0) {
+      q->waiting.store(0, std::memory_order_relaxed);
+      sleep = false;
+    }
+  }
+  ULONG n = 0;
   OVERLAPPED_ENTRY entries[kEntriesPerWait];
-  ULONG n = dequeue(q, entries, timeout_ms);
+  if (sleep || port_may_hold(io)) n = dequeue(q, entries, sleep ? timeout_ms : 0);
   mpq_wait_finish(q, tick_us());
   q->waiting.store(0, std::memory_order_relaxed);
 
@@ -142,12 +158,35 @@ void iocp_wake(mpq* q) {
 
 }  // namespace
 
+int mpq_iocp_associate(mpq* q, void* handle, uintptr_t key) {
+  // Counted first: a completion may be queued as soon as the association exists.
+  ++area(q).associated;
+  if (!CreateIoCompletionPort(static_cast<HANDLE>(handle), port(q), key, 1))
+    return -static_cast<int>(GetLastError());
+  return 0;
+}
+
 constinit const mpq_ops mpq_iocp_ops = {
     .init = iocp_init,
     .fini = iocp_fini,
     .wait = iocp_wait,
     .wake = iocp_wake,
 };
+
+void* poll_object_take(PollObject kind) {
+  for (std::atomic<void*>& slot : g_kept[static_cast<int>(kind)])
+    if (slot.load(std::memory_order_relaxed))
+      if (void* h = slot.exchange(nullptr)) return h;
+  return nullptr;
+}
+
+bool poll_object_keep(PollObject kind, void* h) {
+  for (std::atomic<void*>& slot : g_kept[static_cast<int>(kind)]) {
+    void* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, h)) return true;
+  }
+  return false;
+}
 
 void poll_init() {
   HMODULE ntdll = LoadLibraryA("ntdll.dll");

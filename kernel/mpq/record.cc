@@ -32,6 +32,9 @@ struct queue_start {
   int error;
 };
 
+// How long a creator yields for the new queue's answer before it sleeps on the condition.
+inline constexpr uint32_t kStartYieldUs = 3000;
+
 // Differs from null and from every record address (records are 4-byte aligned).
 mpq* const kNotYet = reinterpret_cast<mpq*>(1);
 
@@ -63,9 +66,10 @@ void queue_thread(void* p) {
   }
   {
     LockGuard guard(&start->lock);
-    start->result = q;
     start->qid = q ? q->qid : -1;
     start->error = error;
+    // Last: the creator may read it without the lock, and then the two fields above.
+    std::atomic_ref(start->result).store(q, std::memory_order_release);
     os_cond_signal(&start->cond);
   }
   // The start record may be gone from here on.
@@ -137,6 +141,14 @@ mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, co
   uint32_t tid;
   int r = os_thread_create(&tid, name, priority, queue_thread, &start);
   if (r == 0) {
+    // The new thread answers after a few system calls and the init callback: mostly sooner
+    // than a sleep on the condition and its wake-up would take. The lock is still taken once,
+    // so that the new thread has left the start record before it goes.
+    yield_until(
+        [&start] {
+          return std::atomic_ref(start.result).load(std::memory_order_acquire) != kNotYet;
+        },
+        kStartYieldUs);
     os_lock_lock(&start.lock);
     while (start.result == kNotYet) os_cond_wait_ms(&start.cond, &start.lock, -1);
     os_lock_unlock(&start.lock);

@@ -1,5 +1,8 @@
-// The completion-port backend's wake-ups: producers racing a queue that keeps falling
-// asleep post a packet only while it sleeps, and every packet is taken again.
+// The poll backends: producers racing a queue that keeps falling asleep post a wake-up only
+// while it sleeps, and every packet is taken again; a queue that never runs out of calls
+// still takes its completions and still accounts for its waits. And the waits around a
+// queue's start and end, which first try without sleeping: the creator and the waiter for
+// the end get their answer in order whether it comes at once or only after they slept.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +40,167 @@ TEST(PollIocp, NoWakeUpLostAndEveryPacketTaken) {
   for (int i = 0; i < 30000 && q->backend.iocp.pending.load() != 0; ++i) Sleep(1);
   EXPECT_EQ(0, q->backend.iocp.pending.load());
   EXPECT_EQ(0, q->queued.load());
+}
+
+// A stream of calls that never lets its queue sleep: each call queues the next one on the
+// same queue, until the queue has taken `want` foreign completions (I/O queues) or run
+// kMinCalls calls (event queues). Everything here is touched on the queue's thread only,
+// except `started` and `done`.
+struct Stream {
+  static constexpr int kMinCalls = 300;
+  vumo_mpq_t qid;
+  bool io;
+  uint64_t want;
+  int calls = 0;
+  uint64_t first_wait_end = 0, last_wait_end = 0;
+  HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ~Stream() {
+    CloseHandle(started);
+    CloseHandle(done);
+  }
+};
+
+void __cdecl stream_call(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* s = reinterpret_cast<Stream*>(argv[0]);
+  mpq* q = mpq_this();
+  if (s->calls++ == 0) {
+    // A descriptor as far as the backend can tell: its port may hold completions.
+    if (s->io) q->backend.iocp.fd_count = 1;
+    s->first_wait_end = q->wait_end;
+    SetEvent(s->started);
+  }
+  bool enough = s->io ? q->backend.iocp.delivered >= s->want : s->calls >= Stream::kMinCalls;
+  if (enough) {
+    if (s->io) q->backend.iocp.fd_count = 0;
+    s->last_wait_end = q->wait_end;
+    SetEvent(s->done);
+    return;
+  }
+  ASSERT_EQ(0, vumo_mpq_queue(s->qid, -1, -1, "stream", stream_call, 1, argv[0]));
+}
+
+TEST(PollBackends, CompletionsAndAccountingUnderAStreamOfCalls) {
+  for (unsigned flags : {0u, static_cast<unsigned>(VUMO_MPQ_F_IO)}) {
+    SCOPED_TRACE(flags ? "I/O queue" : "event queue");
+    constexpr int kPackets = 50;
+    vumo_mpq_t qid = vumo_mpq_create_flags(flags, 0, 1000, "stream", nullptr, nullptr, nullptr);
+    ASSERT_NE(-1, qid);
+    Stream s;
+    s.qid = qid;
+    s.io = flags != 0;
+    s.want = kPackets;
+    {
+      QueueRef q(mpq_get(qid));
+      ASSERT_TRUE(q);
+      ASSERT_EQ(0, vumo_mpq_queue(qid, -1, -1, "stream", stream_call, 1,
+                                  reinterpret_cast<uintptr_t>(&s)));
+      ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s.started, 20000));
+      // Completions of no descriptor the queue knows, with a key that is not the wake key.
+      if (s.io)
+        for (int i = 0; i < kPackets; ++i)
+          ASSERT_TRUE(
+              PostQueuedCompletionStatus(static_cast<HANDLE>(q->backend.iocp.port), 0, 1, nullptr));
+      ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s.done, 20000));
+      if (s.io) EXPECT_EQ(uint64_t{kPackets}, q->backend.iocp.delivered);
+    }
+    // The queue never slept, yet every turn of its loop was accounted as a wait.
+    EXPECT_GT(s.last_wait_end, s.first_wait_end);
+    EXPECT_GE(s.calls, s.io ? 1 : Stream::kMinCalls);
+    EXPECT_EQ(0, vumo_mpq_destroy_wait(qid));
+  }
+}
+
+// An init or fini that takes longer than the creator or the waiter yields for (a wait of
+// 30 ms on an event nobody sets), or no time at all.
+struct SlowEnds {
+  int init_ms, fini_ms;
+  std::atomic<int> inits{0}, finis{0};
+  HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ~SlowEnds() { CloseHandle(never); }
+};
+
+int __cdecl slow_init(void* arg) {
+  auto* s = static_cast<SlowEnds*>(arg);
+  if (s->init_ms) WaitForSingleObject(s->never, s->init_ms);
+  s->inits.fetch_add(1);
+  return 0;
+}
+
+void __cdecl slow_fini(void* arg) {
+  auto* s = static_cast<SlowEnds*>(arg);
+  if (s->fini_ms) WaitForSingleObject(s->never, s->fini_ms);
+  s->finis.fetch_add(1);
+}
+
+TEST(QueueHandshakes, CreatorAndWaiterGetTheirAnswerInOrder) {
+  struct Row {
+    unsigned flags;
+    int init_ms, fini_ms;
+  } const rows[] = {{0, 0, 0}, {0, 30, 0}, {0, 0, 30}, {VUMO_MPQ_F_IO, 30, 30}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.flags << " " << r.init_ms << " " << r.fini_ms);
+    SlowEnds s;
+    s.init_ms = r.init_ms;
+    s.fini_ms = r.fini_ms;
+    vumo_mpq_t qid = vumo_mpq_create_flags(r.flags, 0, 100, "ends", slow_init, slow_fini, &s);
+    ASSERT_NE(-1, qid);
+    EXPECT_EQ(1, s.inits.load());  // init returned before the creator did
+    EXPECT_EQ(0, s.finis.load());
+    EXPECT_EQ(0, vumo_mpq_destroy_wait(qid));
+    EXPECT_EQ(1, s.finis.load());  // the end was seen after teardown ran fini
+    QueueRef gone(mpq_get(qid));
+    EXPECT_FALSE(gone);
+  }
+}
+
+// Run on the queue: associates the handle in argv[0] with the queue's port.
+void __cdecl associate(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  *reinterpret_cast<int*>(argv[1]) =
+      mpq_iocp_associate(mpq_this(), reinterpret_cast<void*>(argv[0]), 1);
+}
+
+// The kernel object of a queue that ended is kept for the next queue, unless it is a port
+// that had a handle, whose completions could still arrive.
+TEST(PollObjects, KeptForTheNextQueueUnlessAPortHadAHandle) {
+  struct Row {
+    unsigned flags;
+    bool associate;
+    bool kept;
+  } const rows[] = {{0, false, true}, {VUMO_MPQ_F_IO, false, true}, {VUMO_MPQ_F_IO, true, false}};
+  char folder[MAX_PATH], path[MAX_PATH];
+  ASSERT_NE(0u, GetTempPathA(sizeof folder, folder));
+  ASSERT_NE(0u, GetTempFileNameA(folder, "vpo", 0, path));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.flags << (r.associate ? " with a handle" : ""));
+    PollObject kind = r.flags ? PollObject::kPort : PollObject::kEvent;
+    while (void* h = poll_object_take(kind)) CloseHandle(h);
+    vumo_mpq_t qid = vumo_mpq_create_flags(r.flags, 0, 100, "kept", nullptr, nullptr, nullptr);
+    ASSERT_NE(-1, qid);
+    void* object;
+    {
+      QueueRef q(mpq_get(qid));
+      ASSERT_TRUE(q);
+      object = r.flags ? q->backend.iocp.port : q->backend.event;
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (r.associate) {
+      file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, file);
+      int result = -1;
+      ASSERT_EQ(0, vumo_mpq_call(qid, -1, "associate", associate, 2,
+                                 reinterpret_cast<uintptr_t>(file),
+                                 reinterpret_cast<uintptr_t>(&result)));
+      EXPECT_EQ(0, result);
+    }
+    ASSERT_EQ(0, vumo_mpq_destroy_wait(qid));
+    void* taken = poll_object_take(kind);
+    EXPECT_EQ(r.kept ? object : nullptr, taken);
+    if (taken) CloseHandle(taken);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  DeleteFileA(path);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Ticks and wall-clock time.
 //
-// The tick is the performance counter scaled to nanoseconds, with coarser units divided
-// from it; it is monotonic across threads and never steps. The time is the system clock in
-// microseconds since 1970. Both start values are written once by time_init, from the
-// library constructor before any caller can run, and read without a lock afterwards.
+// The tick is the performance counter's time line in nanoseconds, with coarser units divided
+// from it; it is monotonic across threads and never steps. Where the processor has an
+// invariant time-stamp counter it is read from that, at a rate measured against the
+// performance counter (see time.cc), and otherwise from the performance counter itself.
+// The time is the system clock in microseconds since 1970. Both start values are written
+// once by time_init, from the library constructor before any caller can run, and read
+// without a lock afterwards.
 #pragma once
 
 #include <stdint.h>
@@ -14,12 +17,15 @@ namespace vumo {
 // time.
 void time_init();
 
-// The tick in nanoseconds, microseconds and milliseconds: always the performance counter
-// read afresh, converted exactly (each coarser unit equals the nanosecond tick divided,
-// truncating). tick_ms is the clock of vumo_tick_now.
+// The tick in nanoseconds, microseconds and milliseconds, read afresh (each coarser unit
+// equals the nanosecond tick divided, truncating). tick_ms is the clock of vumo_tick_now.
 uint64_t tick_ns();
 uint64_t tick_us();
 uint64_t tick_ms();
+// How often the time-stamp counter's rate has been measured and a line published: 0 while
+// ticks still come from the performance counter (always, without an invariant stamp
+// counter), 1 from about 100 ms after start-up, 2 from about 6.5 s, up to 4.
+int tick_rate_measurements();
 
 // A millisecond tick on tick_ms's time line, at the system timer's resolution (10 to 16 ms)
 // and read without a system call: for progress stamps, which only need to tell seconds

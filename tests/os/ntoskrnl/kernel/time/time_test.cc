@@ -7,6 +7,8 @@
 #include <time.h>
 #include <winsock2.h>
 
+#include <cpuid.h>
+
 #include <atomic>
 #include <thread>
 
@@ -162,6 +164,97 @@ TEST(TimevalConversion, SignedFields) {
     EXPECT_EQ(r.us, static_cast<int64_t>(vumo_us_from_tv(&tv)));
     EXPECT_EQ(r.ns, static_cast<int64_t>(vumo_ns_from_tv(&tv)));
   }
+}
+
+// Where the processor has an invariant time-stamp counter, the tick switches to it.
+bool stamp_counter_invariant() {
+  unsigned a, b, c, d;
+  if (__get_cpuid_max(0x80000000, nullptr) < 0x80000007) return false;
+  __get_cpuid(0x80000007, &a, &b, &c, &d);
+  return (d & (1u << 8)) != 0;
+}
+
+uint64_t counter_ns(const LARGE_INTEGER& count, const LARGE_INTEGER& freq) {
+  return vumo::ticks_from_counter(static_cast<uint64_t>(count.QuadPart),
+                                  static_cast<uint64_t>(freq.QuadPart), 1000000000);
+}
+
+// Readings of the tick over `span_ns` of counter time that lie outside the performance
+// counter read just before and just after them by more than a small tolerance (the
+// stamp-counter line starts slightly ahead of the counter and its rate is measured, not
+// given), and readings below the one before.
+struct CounterAgreement {
+  int apart = 0, backwards = 0;
+};
+
+CounterAgreement compare_with_counter(uint64_t span_ns) {
+  constexpr uint64_t kToleranceNs = 200000;
+  CounterAgreement r;
+  LARGE_INTEGER freq, c0, c1;
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&c0);
+  uint64_t end = counter_ns(c0, freq) + span_ns, last = 0;
+  for (uint64_t now = 0; now < end;) {
+    QueryPerformanceCounter(&c0);
+    uint64_t tick = vumo::tick_ns();
+    QueryPerformanceCounter(&c1);
+    now = counter_ns(c1, freq);
+    if (tick + kToleranceNs < counter_ns(c0, freq) || tick > now + kToleranceNs) ++r.apart;
+    if (tick < last) ++r.backwards;
+    last = tick;
+  }
+  return r;
+}
+
+// Over 300 ms, which take the clock past its switch from the counter to the stamp counter
+// when the process is young enough.
+TEST(Tick, AgreesWithThePerformanceCounter) {
+  CounterAgreement r = compare_with_counter(300000000);
+  EXPECT_EQ(0, r.apart);
+  EXPECT_EQ(0, r.backwards);
+  if (stamp_counter_invariant()) EXPECT_LE(1, vumo::tick_rate_measurements());
+}
+
+// Threads that publish what they read never see a later reading go back, in any unit, while
+// the clock switches from the counter to the stamp counter and refines the stamp counter's
+// rate (the first refinement comes about 6.5 s after start-up; the test reads until then).
+TEST(Tick, NeverGoesBackwardsAcrossThreadsThroughRateChanges) {
+  std::atomic<uint64_t> last_ns{0}, last_us{0}, last_ms{0};
+  std::atomic<int> backwards{0}, reads{0};
+  std::atomic<bool> stop{false};
+  auto advance = [&](std::atomic<uint64_t>& last, uint64_t now_value, uint64_t seen) {
+    if (now_value < seen) backwards.fetch_add(1);
+    while (seen < now_value && !last.compare_exchange_weak(seen, now_value)) {
+    }
+  };
+  std::thread ts[4];
+  for (auto& t : ts)
+    t = std::thread([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        uint64_t seen = last_ns.load();
+        advance(last_ns, vumo::tick_ns(), seen);
+        seen = last_us.load();
+        advance(last_us, vumo::tick_us(), seen);
+        seen = last_ms.load();
+        advance(last_ms, vumo::tick_ms(), seen);
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  // Until the first refinement, bounded by 8 s from library start.
+  int want = stamp_counter_invariant() ? 2 : 0;
+  while (vumo::tick_rate_measurements() < want &&
+         vumo_tick_now() < vumo_start_tick_ms() + 8000) {
+    SwitchToThread();
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(0, backwards.load());
+  EXPECT_LT(0, reads.load());
+  EXPECT_LE(want, vumo::tick_rate_measurements());
+  // The refined rate keeps the tick on the counter's time line.
+  CounterAgreement r = compare_with_counter(100000000);
+  EXPECT_EQ(0, r.apart);
+  EXPECT_EQ(0, r.backwards);
 }
 
 }  // namespace
