@@ -6,9 +6,18 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <thread>
+#include <utility>
+
 namespace vumo_test {
 
 inline constexpr DWORD kBound = 30000;  // ms
+
+// How long a test watches for something that must not happen (a writer getting in, a wait
+// returning early, a killed timer firing) before it goes on. Spent waiting for the event
+// that would show the fault, so that the fault ends the watch at once.
+inline constexpr DWORD kQuiet = 100;  // ms
 
 // A manual-reset event the test and the functions it hands to queues meet through.
 struct Event {
@@ -28,6 +37,19 @@ bool eventually(P pred) {
   for (DWORD t0 = GetTickCount(); GetTickCount() - t0 < kBound; Sleep(1))
     if (pred()) return true;
   return pred();
+}
+
+// Runs f on a thread of its own and waits, within the bound, until it has returned: for a
+// blocking call that takes no time limit. False if it had not; the thread then stays behind,
+// so f must own what it touches (captures by value, shared pointers).
+template <class F>
+bool returns_within_bound(F f) {
+  auto returned = std::make_shared<Event>();
+  std::thread([f = std::move(f), returned]() mutable {
+    f();
+    returned->set();
+  }).detach();
+  return returned->wait();
 }
 
 }  // namespace vumo_test
