@@ -7,7 +7,6 @@
 #include <stdint.h>
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 namespace vumo_test {
@@ -39,17 +38,30 @@ bool eventually(P pred) {
   return pred();
 }
 
-// Runs f on a thread of its own and waits, within the bound, until it has returned: for a
-// blocking call that takes no time limit. False if it had not; the thread then stays behind,
-// so f must own what it touches (captures by value, shared pointers).
+// Runs f on a thread of its own and waits, within the bound, until that thread has ended: for
+// a blocking call that takes no time limit. False if it had not; the thread then stays
+// behind, so f must own what it touches (captures by value, shared pointers). A system
+// thread waited on by its handle: detached runtime threads, each ending on its own, made
+// busy runs under wine hang now and then.
 template <class F>
 bool returns_within_bound(F f) {
-  auto returned = std::make_shared<Event>();
-  std::thread([f = std::move(f), returned]() mutable {
-    f();
-    returned->set();
-  }).detach();
-  return returned->wait();
+  struct Run {
+    F f;
+    static DWORD WINAPI start(void* self) {
+      std::unique_ptr<Run> run(static_cast<Run*>(self));
+      run->f();
+      return 0;
+    }
+  };
+  auto* run = new Run{std::move(f)};
+  HANDLE thread = CreateThread(nullptr, 0, Run::start, run, 0, nullptr);
+  if (!thread) {
+    delete run;
+    return false;
+  }
+  bool returned = WaitForSingleObject(thread, kBound) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  return returned;
 }
 
 }  // namespace vumo_test
