@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/queue.h"
 #include "vumo.h"
 
 namespace {
@@ -22,18 +23,17 @@ void __cdecl resumed(int status, uintptr_t, uintptr_t* argv) {
   g_log += "r" + std::to_string(argv[0]) + "=" + std::to_string(status) + " ";
 }
 
-// Runs body on a queue thread, as a waited-for call, and returns what the functions logged.
+// Runs body on a queue thread and returns what the functions logged, the callback's end
+// included: the queue has ended when the log is read.
 std::string on_queue(void (*body)()) {
-  vumo_mpq_t q = vumo_mpq_create(0, 100, "frames", nullptr, nullptr, nullptr);
   g_log.clear();
-  uintptr_t argv[] = {reinterpret_cast<uintptr_t>(body)};
-  EXPECT_EQ(0, vumo_mpq_call_argv(q, -1, "body",
-                                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                    reinterpret_cast<void (*)()>(a[0])();
-                                    g_log += "| ";
-                                  },
-                                  1, argv));
-  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+  {
+    vumo_test::Queue q(0, 100, "frames");
+    vumo_test::on_queue(q.id(), [body] {
+      body();
+      g_log += "| ";
+    });
+  }
   return g_log;
 }
 

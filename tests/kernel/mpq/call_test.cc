@@ -8,42 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/queue.h"
 #include "support/wait.h"
 #include "vumo.h"
 
 namespace {
 
+using vumo_test::drain;
 using vumo_test::Event;
 using vumo_test::eventually;
 using vumo_test::kBound;
-
-
-// A queue for the length of a test.
-class Queue {
- public:
-  explicit Queue(unsigned flags = 0, int max_queued = 100000, const char* name = "t")
-      : id_(vumo_mpq_create_flags(flags, 0, max_queued, name, nullptr, nullptr, nullptr)) {}
-  ~Queue() {
-    if (id_ != -1) vumo_mpq_destroy_wait(id_);
-  }
-  vumo_mpq_t id() const { return id_; }
-
- private:
-  vumo_mpq_t id_;
-};
+using vumo_test::Queue;
 
 std::atomic<int> g_count{0};
 void __cdecl count(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) { ++g_count; }
-
-// Waits for a queued call: queues one that sets an event and waits for it.
-bool drain(vumo_mpq_t q) {
-  Event done;
-  auto f = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
-    SetEvent(reinterpret_cast<HANDLE>(argv[0]));
-  };
-  return vumo_mpq_queue(q, -1, -1, "drain", f, 1, reinterpret_cast<uintptr_t>(done.h)) == 0 &&
-         done.wait();
-}
 
 TEST(MpqCall, LimitsAndTargets) {
   Queue q;
@@ -106,7 +84,9 @@ TEST(MpqCall, NoCallLostAndEachProducerInOrder) {
         for (uintptr_t i = 0; i < kPerProducer; ++i) {
           ASSERT_EQ(0, vumo_mpq_queue(q.id(), -1, -1, "order", record, 2,
                                       reinterpret_cast<uintptr_t>(&order), p << 24 | i));
-          if (i % 500 == 0) Sleep(1);  // let the queue fall asleep now and then
+          // Let the queue fall asleep now and then: nothing tells when it does, so the
+          // producer pauses.
+          if (i % 500 == 0) Sleep(1);
         }
       });
     for (auto& t : producers) t.join();
@@ -164,7 +144,7 @@ TEST(MpqCall, CallWaitsUntilItHasRun) {
     uintptr_t argv[] = {reinterpret_cast<uintptr_t>(&ran)};
     ASSERT_EQ(0, vumo_mpq_call_argv(q.id(), -1, "sync",
                                     [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                      Sleep(1);
+                                      Sleep(1);  // busy: a call that returned early shows
                                       ++*reinterpret_cast<std::atomic<int>*>(a[0]);
                                     },
                                     1, argv));
@@ -199,7 +179,7 @@ TEST(MpqCall, FullNonblockingQueueRefuses) {
   EXPECT_EQ(EAGAIN, errno);
   EXPECT_EQ(1, vumo_mpq_queued_count(q.id()));
   b.release.set();
-  for (int i = 0; i < 3000 && vumo_mpq_queued_count(q.id()) != 0; ++i) Sleep(1);
+  ASSERT_TRUE(eventually([&] { return vumo_mpq_queued_count(q.id()) == 0; }));
   EXPECT_EQ(0, vumo_mpq_queue(q.id(), -1, -1, "accepted", count, 0));
 }
 
@@ -209,6 +189,7 @@ TEST(MpqCall, ProducerWaitingForRoomGetsEintr) {
   Queue target(0, 1);
   Blocker b;
   std::atomic<vumo_mpq_t> producer_q{-1};
+  Event adopted;
   std::atomic<int> result{0}, err{0};
   static Event after;  // the target stays full until the producer has given up
   auto ender = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
@@ -220,18 +201,22 @@ TEST(MpqCall, ProducerWaitingForRoomGetsEintr) {
   };
   std::thread producer([&] {
     producer_q = vumo_mpq_current();
+    adopted.set();
     ASSERT_TRUE(b.started.wait());  // the target is full from now on
     errno = 0;
     result = vumo_mpq_queue(target.id(), -1, -1, "waits", count, 0);
     err = errno;
     vumo_mpq_loop();  // ends: its queue was asked to
   });
-  while (producer_q.load() == -1) Sleep(1);
+  ASSERT_TRUE(adopted.wait());
   ASSERT_EQ(0, vumo_mpq_queue(target.id(), -1, -1, "ender", ender, 2,
                               reinterpret_cast<uintptr_t>(&b),
                               static_cast<uintptr_t>(producer_q.load())));
   ASSERT_TRUE(b.started.wait());
-  Sleep(100);  // the producer is now waiting for room
+  // Give the producer time to wait for room. Nothing tells that it does; the test holds
+  // either way (a producer whose queue is ending does not begin to wait), this makes it
+  // test the wake-up of one that waits.
+  Sleep(100);
   b.release.set();
   producer.join();
   after.set();
@@ -396,6 +381,8 @@ TEST(MpqCall, CallsQueuedBeforeTheEndStillRun) {
   ASSERT_EQ(0, vumo_mpq_queue(q, -1, -1, "block", block, 1, reinterpret_cast<uintptr_t>(&b)));
   for (int i = 0; i < 100; ++i) ASSERT_EQ(0, vumo_mpq_queue(q, -1, -1, "c", count, 0));
   std::thread ender([&] { EXPECT_EQ(0, vumo_mpq_destroy_wait(q)); });
+  // Let the end be asked for while the calls are queued: nothing outside the queue's thread
+  // tells when it is, and that thread is blocked.
   Sleep(50);
   b.release.set();
   ender.join();

@@ -7,11 +7,15 @@
 #include <string>
 #include <thread>
 
+#include "support/queue.h"
 #include "support/sink.h"
 #include "support/wait.h"
 #include "vumo.h"
 
 namespace {
+
+using vumo_test::Event;
+using vumo_test::on_queue;
 
 // What the callbacks of a queue saw, on the queue's own thread.
 struct Probe {
@@ -24,6 +28,7 @@ struct Probe {
   int init_errno = 0;
   int (*in_init)(Probe*) = nullptr;  // more to do on the queue's thread
   std::atomic<int> in_init_result{0}, in_init_errno{0};
+  Event ended;  // set by the fini
 };
 
 int __cdecl probe_init(void* arg) {
@@ -46,18 +51,7 @@ void __cdecl probe_fini(void* arg) {
   auto* p = static_cast<Probe*>(arg);
   ++p->finis;
   p->fini_tid = GetCurrentThreadId();
-}
-
-// Runs fn on queue q with a waited-for call and returns its result.
-int on_queue(vumo_mpq_t q, int (*fn)()) {
-  uintptr_t argv[] = {reinterpret_cast<uintptr_t>(fn), 0};
-  EXPECT_EQ(0, vumo_mpq_call_argv(q, -1, "on_queue",
-                                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                    a[1] = static_cast<uintptr_t>(
-                                        reinterpret_cast<int (*)()>(a[0])());
-                                  },
-                                  2, argv));
-  return static_cast<int>(argv[1]);
+  p->ended.set();
 }
 
 vumo_mpq_t create(Probe* p, const char* name = "q", unsigned flags = 0) {
@@ -198,7 +192,7 @@ TEST(MpqEnd, OwnQueueIsBusyButMayBeDestroyed) {
   EXPECT_EQ(0, s.in_init_result.load());
   int r = vumo_mpq_wait(self_ending);  // it may already be gone
   EXPECT_TRUE(r == 0 || errno == EINVAL);
-  for (int i = 0; i < 1000 && s.finis.load() == 0; ++i) Sleep(5);
+  ASSERT_TRUE(s.ended.wait());
   EXPECT_EQ(1, s.finis.load());
   expect_gone(self_ending);
 }
@@ -207,13 +201,18 @@ TEST(MpqEnd, ManyWaitersAllReturn) {
   Probe p;
   vumo_mpq_t q = create(&p);
   ASSERT_NE(-1, q);
-  std::atomic<int> returned{0};
+  std::atomic<int> returned{0}, started{0};
+  Event all_started;
   std::thread waiters[4];
   for (auto& t : waiters)
     t = std::thread([&] {
+      if (++started == 4) all_started.set();
       int r = vumo_mpq_wait(q);
       if (r == 0 || errno == EINVAL) ++returned;  // EINVAL: ended before the wait began
     });
+  ASSERT_TRUE(all_started.wait());
+  // Let them get into their waits: nothing tells when a thread is inside one. The test
+  // holds either way; this makes it test waiters that wait.
   Sleep(50);
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
   for (auto& t : waiters) t.join();
@@ -254,6 +253,7 @@ TEST(MpqThread, WithoutAQueue) {
 TEST(MpqThread, AdoptionLoopAndEnd) {
   std::atomic<vumo_mpq_t> id{-1};
   std::atomic<bool> looped{false};
+  Event adopted;
   std::thread t([&] {
     vumo_mpq_t q = vumo_mpq_current();
     ASSERT_NE(-1, q);
@@ -265,12 +265,15 @@ TEST(MpqThread, AdoptionLoopAndEnd) {
     EXPECT_EQ(0, vumo_mpq_set_q_arg(&x));
     EXPECT_EQ(&x, vumo_mpq_get_q_arg());
     id = q;
+    adopted.set();
     vumo_mpq_loop();  // until another thread asks it to end
     looped = true;
     EXPECT_EQ(-1, vumo_mpq_this());
   });
-  while (id.load() == -1) Sleep(1);
-  Sleep(50);  // let it fall asleep: the request must wake it
+  ASSERT_TRUE(adopted.wait());
+  // Let it fall asleep, so that the request must wake it: nothing outside the queue tells
+  // when it sleeps.
+  Sleep(50);
   EXPECT_EQ(0, vumo_mpq_destroy_wait(id.load()));
   t.join();
   EXPECT_TRUE(looped.load());

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/queue.h"
 #include "support/wait.h"
 #include "vumo.h"
 
@@ -20,6 +21,8 @@ namespace {
 using vumo_test::Event;
 using vumo_test::eventually;
 using vumo_test::kBound;
+using vumo_test::kQuiet;
+using vumo_test::Queue;
 
 constexpr int kAbortCode = 3;    // the exit code of a process that called abort()
 
@@ -49,16 +52,6 @@ class Obj {
 
  private:
   vumo_ref_t id_;
-};
-
-class Queue {
- public:
-  Queue() : id_(vumo_mpq_create_flags(0, 0, 1000, "refobj", nullptr, nullptr, nullptr)) {}
-  ~Queue() { vumo_mpq_destroy_wait(id_); }
-  vumo_mpq_t id() const { return id_; }
-
- private:
-  vumo_mpq_t id_;
 };
 
 // Runs std::function<void()> given as the first word: lets a test put a lambda with
@@ -237,7 +230,8 @@ TEST(RefDestroy, DestroyWaitWaitsForAHoldOnAnotherThread) {
   vumo_ref_t ref = vumo_ref_create(&d, dtor_fn, 0, 0, 1);
   ASSERT_NE(-1, ref);
   Event inside, leave;
-  std::atomic<bool> hold_returned{false}, destroy_returned{false};
+  std::atomic<bool> hold_returned{false};
+  Event destroy_returned;
   bool returned_first = false;
   std::thread holder([&] {
     by_hold(ref, [&] {
@@ -252,14 +246,13 @@ TEST(RefDestroy, DestroyWaitWaitsForAHoldOnAnotherThread) {
     destroyer_tid = GetCurrentThreadId();
     EXPECT_EQ(0, vumo_ref_destroy(ref, 1));
     returned_first = !hold_returned.load();
-    destroy_returned = true;
+    destroy_returned.set();
   });
   // Once the id stops resolving the destroyer is in its wait; give a wrong early return
   // time to show.
-  for (int i = 0; i < 20000 && by_hold(ref, [] {}) == 0; ++i) Sleep(1);
+  EXPECT_TRUE(eventually([&] { return by_hold(ref, [] {}) != 0; }));
   EXPECT_EQ(-1, by_hold(ref, [] {}));
-  Sleep(100);
-  EXPECT_FALSE(destroy_returned.load());
+  EXPECT_FALSE(destroy_returned.wait(kQuiet));
   leave.set();
   holder.join();
   destroyer.join();
@@ -301,7 +294,7 @@ TEST(RefRead, WritersWaitForReaders) {
   Obj o(nullptr);
   ASSERT_NE(-1, o.id());
   std::atomic<bool> in_read{false}, wrote{false}, shared{false};
-  Event inside, leave;
+  Event inside, leave, writer_in;
   std::thread reader([&] {
     by_read(o.id(), [&] {
       in_read = true;
@@ -313,8 +306,13 @@ TEST(RefRead, WritersWaitForReaders) {
   ASSERT_TRUE(inside.wait());
   std::thread([&] { by_read(o.id(), [&] { shared = in_read.load(); }); }).join();
   EXPECT_TRUE(shared.load());
-  std::thread writer([&] { by_write(o.id(), [&] { wrote = !in_read.load(); }); });
-  Sleep(100);
+  std::thread writer([&] {
+    by_write(o.id(), [&] {
+      wrote = !in_read.load();
+      writer_in.set();
+    });
+  });
+  writer_in.wait(kQuiet);  // a writer getting in beside the reader ends the watch
   EXPECT_TRUE(in_read.load());
   leave.set();
   reader.join();
@@ -354,7 +352,7 @@ TEST(RefBound, WriteInsideUpgradesAndReturnsToTheReadLock) {
   Obj o(nullptr);
   ASSERT_NE(-1, o.id());
   std::vector<int> order;  // 1 write inside, 2 end of the bound call, 3 the other writer
-  std::atomic<bool> other_wrote{false};
+  Event other_wrote;
   std::thread other;
   ASSERT_EQ(0, call_bound(q.id(), o.id(), [&](vumo_refobj_t) {
               EXPECT_EQ(0, by_write(o.id(), [&] { order.push_back(1); }));
@@ -362,11 +360,11 @@ TEST(RefBound, WriteInsideUpgradesAndReturnsToTheReadLock) {
               other = std::thread([&] {
                 by_write(o.id(), [&] {
                   order.push_back(3);
-                  other_wrote = true;
+                  other_wrote.set();
                 });
               });
-              Sleep(100);  // the read lock is back: the other writer must still wait
-              EXPECT_FALSE(other_wrote.load());
+              // The read lock is back: the other writer must still wait.
+              EXPECT_FALSE(other_wrote.wait(kQuiet));
               order.push_back(2);
             }));
   other.join();
@@ -434,7 +432,7 @@ TEST(RefBound, DestroyWaitsForTheRunningBoundCall) {
   Dtor d;
   vumo_ref_t ref = vumo_ref_create(&d, dtor_fn, 0, 0, 0);
   ASSERT_NE(-1, ref);
-  Event inside, leave;
+  Event inside, leave, destroyed;
   std::atomic<bool> call_done{false};
   bool destroy_after_call = false;
   std::thread caller([&] {
@@ -448,8 +446,9 @@ TEST(RefBound, DestroyWaitsForTheRunningBoundCall) {
   std::thread destroyer([&] {
     EXPECT_EQ(0, vumo_ref_destroy(ref, 0));
     destroy_after_call = call_done.load();
+    destroyed.set();
   });
-  Sleep(100);
+  destroyed.wait(kQuiet);  // a destroy that does not wait for the call ends the watch
   leave.set();
   caller.join();
   destroyer.join();

@@ -11,23 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/queue.h"
 #include "support/wait.h"
 #include "vumo.h"
 
 namespace {
 
-constexpr DWORD kWaitMs = 10000;  // generous: wine on a shared machine
-
-// Runs fn on queue q and returns once it has run.
-void on_queue(vumo_mpq_t q, const std::function<void()>& fn) {
-  uintptr_t argv[] = {reinterpret_cast<uintptr_t>(&fn)};
-  ASSERT_EQ(0, vumo_mpq_call_argv(
-                   q, -1, "on_queue",
-                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                     (*reinterpret_cast<const std::function<void()>*>(a[0]))();
-                   },
-                   1, argv));
-}
+using vumo_test::eventually;
+using vumo_test::kBound;
+using vumo_test::kQuiet;
+using vumo_test::on_queue;
 
 // What timer functions and destructors saw.
 struct Log {
@@ -44,14 +37,15 @@ struct Log {
     std::lock_guard<std::mutex> g(m);
     return tags.size();
   }
-  bool wait_for(size_t n) {
+  // True once n firings are in, false if they are not within ms.
+  bool wait_for(size_t n, DWORD ms = kBound) {
     for (;;) {
       {
         std::lock_guard<std::mutex> g(m);
         if (tags.size() >= n) return true;
         signal_at = n;
       }
-      if (WaitForSingleObject(fired, kWaitMs) != WAIT_OBJECT_0) return count() >= n;
+      if (WaitForSingleObject(fired, ms) != WAIT_OBJECT_0) return count() >= n;
     }
   }
 };
@@ -75,12 +69,9 @@ uintptr_t w(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 class Timers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    q_ = vumo_mpq_create(VUMO_THRD_PRI_DEFAULT, 1000, "timers", nullptr, nullptr, nullptr);
-    ASSERT_NE(-1, q_);
-  }
-  void TearDown() override { EXPECT_EQ(0, vumo_mpq_destroy_wait(q_)); }
-  vumo_mpq_t q_ = -1;
+  void SetUp() override { ASSERT_NE(-1, q_); }
+  vumo_test::Queue queue_{0, 1000, "timers"};
+  const vumo_mpq_t q_ = queue_.id();
 };
 
 TEST_F(Timers, EqualExpiriesFireInTheOrderSetInOneRun) {
@@ -102,7 +93,7 @@ TEST_F(Timers, EqualExpiriesFireInTheOrderSetInOneRun) {
 void __cdecl slow_record(vumo_timer_t t, const vumo_ts_t* now, uintptr_t argc,
                          uintptr_t argv[]) {
   record(t, now, argc, argv);
-  Sleep(30);
+  Sleep(30);  // the time it takes is the point: nothing else can stand in
 }
 
 TEST_F(Timers, PeriodicTimerIsRearmedBeforeItsFunctionRuns) {
@@ -129,7 +120,8 @@ TEST_F(Timers, BlockedQueueFiresOnceNotOncePerMissedPeriod) {
   on_queue(q_, [&] {
     start = vumo_tick_now();
     id = vumo_mpq_set_timer(100, record, nullptr, 2, w(&log), 0);
-    // Runs in the next batch, before the timer is due: the queue is then busy for 1 s.
+    // Runs in the next batch, before the timer is due: the queue is then busy for 1 s, the
+    // time that must pass while periods are missed.
     vumo_mpq_queue(q_, -1, -1, "block",
                    [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) { Sleep(1000); },
                    0);
@@ -334,18 +326,14 @@ TEST_F(Timers, KillFromAnotherThreadRunsTheDestructorThereBeforeReturning) {
   t.join();
   EXPECT_EQ(killer, log.dtor_tid.load());
   size_t seen = log.count();
-  on_queue(q_, [] { Sleep(20); });  // a few loop turns: a killed timer fires no more
+  log.wait_for(seen + 1, kQuiet);  // a few loop turns: a firing of the killed timer ends it
   on_queue(q_, [] {});
   EXPECT_EQ(seen, log.count());
 }
 
 // Waits, within a bound, until n calls are queued to q.
 bool queued_reaches(vumo_mpq_t q, int n) {
-  for (int i = 0; i < 5000; ++i) {
-    if (vumo_mpq_queued_count(q) >= n) return true;
-    Sleep(1);
-  }
-  return false;
+  return eventually([=] { return vumo_mpq_queued_count(q) >= n; });
 }
 
 // Requests from two threads reach a busy owner: a kill, then a reschedule and a cancel of the
@@ -359,7 +347,7 @@ TEST_F(Timers, RequestsAfterAKillFindTheTimerGone) {
   uintptr_t hold[] = {w(release)};
   ASSERT_EQ(0, vumo_mpq_queue_argv(q_, -1, -1, "hold",
                                    [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                     WaitForSingleObject(reinterpret_cast<HANDLE>(a[0]), kWaitMs);
+                                     WaitForSingleObject(reinterpret_cast<HANDLE>(a[0]), kBound);
                                    },
                                    1, hold));
   int kill = -2, resched = -2, resched_errno = 0, cancel = -2, cancel_errno = 0;
@@ -386,7 +374,7 @@ TEST_F(Timers, RequestsAfterAKillFindTheTimerGone) {
   EXPECT_EQ(-1, cancel);
   EXPECT_EQ(ENOENT, cancel_errno);
   EXPECT_EQ(1, log.dtors.load());
-  on_queue(q_, [] { Sleep(20); });  // a timer put back would fire, from freed memory
+  log.wait_for(1, kQuiet);  // a timer put back would fire, from freed memory, and end it
   on_queue(q_, [] {});
   EXPECT_EQ(0u, log.count());
 }

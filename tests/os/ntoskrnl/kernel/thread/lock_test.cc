@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/sink.h"
+#include "support/wait.h"
 #include "vumo.h"
 
 namespace {
@@ -139,6 +140,7 @@ TEST_F(Cond, TimedWaitIsWoken) {
 // Three waiters: a signal wakes one of them, a broadcast the rest.
 TEST_F(Cond, SignalWakesOneBroadcastWakesAll) {
   int waiting = 0, tokens = 0, woken = 0;  // guarded by lock_
+  vumo_test::Event second_woken;
   std::thread ts[3];
   for (auto& t : ts)
     t = std::thread([&] {
@@ -146,18 +148,16 @@ TEST_F(Cond, SignalWakesOneBroadcastWakesAll) {
       ++waiting;
       while (tokens == 0) vumo_cond_wait(cond_, lock_);
       --tokens;
-      ++woken;
+      if (++woken == 2) second_woken.set();
       vumo_lock_unlock(lock_);
     });
   auto wait_until = [&](auto pred) {
-    for (int i = 0; i < 2000; ++i) {
+    return vumo_test::eventually([&] {
       vumo_lock_lock(lock_);
       bool done = pred();
       vumo_lock_unlock(lock_);
-      if (done) return true;
-      vumo_msleep(5);
-    }
-    return false;
+      return done;
+    });
   };
   // Once a waiter has counted itself under the lock it is listed before any later signal
   // can look: the wait lists it before the lock is free for anyone else's signal.
@@ -168,7 +168,7 @@ TEST_F(Cond, SignalWakesOneBroadcastWakesAll) {
   vumo_cond_signal(cond_);
   vumo_lock_unlock(lock_);
   ASSERT_TRUE(wait_until([&] { return woken == 1; }));
-  vumo_msleep(100);
+  second_woken.wait(vumo_test::kQuiet);  // a second waiter woken by the signal ends the watch
   vumo_lock_lock(lock_);
   EXPECT_EQ(1, woken);
   tokens = 2;
@@ -180,18 +180,19 @@ TEST_F(Cond, SignalWakesOneBroadcastWakesAll) {
 
 TEST_F(Cond, DestroyWaitsForTheLastWaiter) {
   vumo_cond_t cond = vumo_cond_create();
-  std::atomic<int> phase{0};
+  vumo_test::Event locked;
   bool go = false;  // guarded by lock_
   std::thread t([&] {
     vumo_lock_lock(lock_);
-    phase = 1;
+    locked.set();
     while (!go) vumo_cond_wait(cond, lock_);
     vumo_lock_unlock(lock_);
     vumo_msleep(50);  // keeps nothing listed: it already left
-    phase = 2;
   });
-  while (phase.load() == 0) vumo_msleep(1);
+  ASSERT_TRUE(locked.wait());
   std::thread waker([&] {
+    // Signal once the destroy below waits for the listed waiter. Nothing tells when it
+    // does; the test holds either way, this makes it test a destroy that waits.
     vumo_msleep(100);
     vumo_lock_lock(lock_);
     go = true;

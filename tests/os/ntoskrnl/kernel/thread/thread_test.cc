@@ -7,6 +7,7 @@
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "support/wait.h"
 #include "os/ntoskrnl/win.h"
+#include "support/wait.h"
 
 namespace vumo {
 namespace {
@@ -55,7 +56,10 @@ int run(Seen* s, const char* name, unsigned priority, uint32_t* tid) {
   int r = os_thread_create(tid, name, priority, record, s);
   if (r == 0) {
     os_lock_lock(&s->lock);
-    while (!s->done) EXPECT_EQ(0, os_cond_wait_ms(&s->cond, &s->lock, 30000));
+    for (int woken = 0; !s->done && woken == 0;) {
+      woken = os_cond_wait_ms(&s->cond, &s->lock, vumo_test::kBound);
+      EXPECT_EQ(0, woken);
+    }
     os_lock_unlock(&s->lock);
   }
   os_cond_fini(&s->cond);
@@ -124,6 +128,7 @@ TEST_F(Thread, PriorityLevels) {
 TEST_F(Thread, StartRecordMayVanishAfterCreate) {
   static std::atomic<int> ran{0};
   static std::atomic<uintptr_t> sum{0};
+  static vumo_test::Event all_ran;
   for (uintptr_t i = 1; i <= 20; ++i) {
     char name[16];
     snprintf(name, sizeof name, "t%u", static_cast<unsigned>(i));
@@ -131,12 +136,12 @@ TEST_F(Thread, StartRecordMayVanishAfterCreate) {
     ASSERT_EQ(0, os_thread_create(&tid, name, 0,
                                   [](void* a) {
                                     sum += reinterpret_cast<uintptr_t>(a);
-                                    ++ran;
+                                    if (++ran == 20) all_ran.set();
                                   },
                                   reinterpret_cast<void*>(i)));
     memset(name, 0, sizeof name);
   }
-  for (int i = 0; i < 3000 && ran.load() < 20; ++i) Sleep(10);
+  EXPECT_TRUE(all_ran.wait());
   EXPECT_EQ(20, ran.load());
   EXPECT_EQ(210u, sum.load());
 }
@@ -154,7 +159,7 @@ TEST(ThreadSample, ReadsTheInstructionAddress) {
   ASSERT_NE(nullptr, h);
   EXPECT_NE(0u, os_thread_pc(h));
   stop = true;
-  WaitForSingleObject(h, INFINITE);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, vumo_test::kBound));
   CloseHandle(h);
   EXPECT_EQ(0u, os_thread_pc(nullptr));
   EXPECT_NE(0u, os_thread_self());

@@ -69,7 +69,7 @@ TEST(Tick, UnitsAgree) {
   // The tick moves at the speed of the wall clock (within a generous margin: the machine is
   // shared, but a scale off by a factor, as a rounded frequency could give, shows).
   uint64_t t0 = vumo_tick_us(), w0 = vumo_time_us();
-  Sleep(300);
+  Sleep(300);  // time has to pass: nothing else can stand in
   uint64_t t1 = vumo_tick_us(), w1 = vumo_time_us();
   double ratio = static_cast<double>(t1 - t0) / static_cast<double>(w1 - w0);
   EXPECT_GT(ratio, 0.8);
