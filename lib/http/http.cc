@@ -1,6 +1,17 @@
 // The HTTP parser handle and its callback table (see http.h).
+//
+// http-parser's source is compiled in this file, below the table, rather than linked from its
+// library. With the one table in sight the compiler calls the entries directly and inlines
+// most of them into the parser, so that an event costs one call, of the caller's callback, as
+// it does for a program using the parser on its own. Through the table each event would pay
+// the call of an entry on top, about as much again as the parser's own work between two
+// events of a chunked body.
 #include "lib/http/http.h"
 
+// The parser's source includes these; taken here at file scope, they are done when it is
+// compiled inside a namespace below.
+#include <assert.h>
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stddef.h>
@@ -11,6 +22,9 @@
 
 static_assert(offsetof(vumo_http_parser, parser) == 0, "entries find the handle at the record");
 static_assert(HPE_INVALID_TRANSFER_ENCODING == 33, "the error numbering of the 2.9 line");
+// The parser's defaults, which its library elsewhere in the build is compiled with too.
+static_assert(HTTP_PARSER_STRICT == 1, "strict checks of constants and line ends");
+static_assert(HTTP_MAX_HEADER_SIZE == 81920, "headers limited to 80 KiB");
 
 namespace vumo {
 namespace {
@@ -20,8 +34,9 @@ vumo_http_parser* handle_of(http_parser* p) { return reinterpret_cast<vumo_http_
 // Text pieces are short (a header name is a dozen bytes): blocks of fixed size, the last one
 // overlapping its predecessor, copy them in a few moves. memcpy of an unknown length becomes
 // a string-move instruction here, whose start-up costs more than such a whole copy. Nothing
-// outside [src, src + len) is read: the piece may end at the end of readable memory.
-void copy_text(char* dst, const char* src, size_t len) {
+// outside [src, src + len) is read: the piece may end at the end of readable memory. One copy
+// of this serves all the parser's text events: repeated at each, it crowds the parser's code.
+[[gnu::noinline]] void copy_text(char* dst, const char* src, size_t len) {
   if (len >= 8) {
     for (size_t i = 0; i + 8 < len; i += 8) memcpy(dst + i, src + i, 8);
     memcpy(dst + len - 8, src + len - 8, 8);
@@ -36,10 +51,12 @@ void copy_text(char* dst, const char* src, size_t len) {
   dst[len] = '\0';
 }
 
-// The four text entries. The copy lives in this frame, so it is valid exactly during the
-// caller's callback; nothing is copied when nobody would read it.
+// The four text entries. The copy lives in the entry's scope, so it is valid exactly during
+// the caller's callback; nothing is copied when nobody would read it. They go into the
+// parser at every place it raises them, since a call of its own costs about as much as a
+// typical copy.
 template <int Event, size_t Max>
-int on_text(http_parser* p, const char* at, size_t len) {
+[[gnu::always_inline]] inline int on_text(http_parser* p, const char* at, size_t len) {
   if (len > Max) return -1;
   vumo_http_parser* h = handle_of(p);
   if (!h->callback) return 0;
@@ -87,6 +104,23 @@ constinit const http_parser_settings kSettings = {
     .on_chunk_complete = on_notify<VUMO_HTTP_ON_CHUNK_COMPLETE>,
 };
 
+// The parser itself. Its functions get internal linkage here, so that they do not clash with
+// its library, which tests and benchmarks link; its header, already included, keeps the
+// records and enums at global scope. The handle has no use for some of its functions.
+//
+// The parser calls http_should_keep_alive before defining it, where the only declaration in
+// sight is its header's, which would link in the library for it. Under another name, declared
+// here first, the call stays in this copy.
+namespace hp {
+#define http_should_keep_alive http_keep_alive_here
+int http_should_keep_alive(const http_parser* parser);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "http_parser.c"
+#pragma GCC diagnostic pop
+#undef http_should_keep_alive
+}  // namespace hp
+
 bool errno_known(int err) { return err >= 0 && err <= kHttpErrnoMax; }
 
 // The version and status answer only once headers complete has been delivered; before,
@@ -101,7 +135,7 @@ vumo_http_parser* http_handle_create(vumo_http_parser_cb_f callback, void* arg) 
   auto* h = static_cast<vumo_http_parser*>(mem_alloc(sizeof(vumo_http_parser)));
   if (!h) return err_ptr<vumo_http_parser>(-ENOMEM);
   h->parser.data = arg;  // init keeps the user data
-  http_parser_init(&h->parser, HTTP_BOTH);
+  hp::http_parser_init(&h->parser, HTTP_BOTH);
   h->callback = callback;
   h->flags = 0;
   return h;
@@ -110,14 +144,14 @@ vumo_http_parser* http_handle_create(vumo_http_parser_cb_f callback, void* arg) 
 void http_handle_destroy(vumo_http_parser* h) { mem_free(h); }
 
 void http_handle_reset(vumo_http_parser* h) {
-  http_parser_init(&h->parser, HTTP_BOTH);
+  hp::http_parser_init(&h->parser, HTTP_BOTH);
   h->flags = 0;
 }
 
 int http_handle_execute(vumo_http_parser* h, const char* data, size_t len) {
   // The count must fit the result; the caller feeds the rest in the next call.
   if (len > INT_MAX) len = INT_MAX;
-  size_t used = http_parser_execute(&h->parser, &kSettings, data, len);
+  size_t used = hp::http_parser_execute(&h->parser, &kSettings, data, len);
   int err = HTTP_PARSER_ERRNO(&h->parser);
   if (err == HPE_OK) return static_cast<int>(used);
   if (h->callback) h->callback(h, err);
@@ -177,17 +211,17 @@ VUMO_API int __cdecl vumo_http_parser_errno(vumo_http_parser_t parser) {
 
 VUMO_API const char* __cdecl vumo_http_parser_errno_name(int err) {
   if (!errno_known(err)) return errno_result(err_ptr<const char>(-EINVAL));
-  return http_errno_name(static_cast<http_errno>(err));
+  return hp::http_errno_name(static_cast<http_errno>(err));
 }
 
 VUMO_API const char* __cdecl vumo_http_parser_errno_descr(int err) {
   if (!errno_known(err)) return errno_result(err_ptr<const char>(-EINVAL));
-  return http_errno_description(static_cast<http_errno>(err));
+  return hp::http_errno_description(static_cast<http_errno>(err));
 }
 
 VUMO_API const char* __cdecl vumo_http_parser_status_str(int code) {
   // Any int is a valid argument: without -fstrict-enums the enum carries every int value.
-  return http_status_str(static_cast<http_status>(code));
+  return hp::http_status_str(static_cast<http_status>(code));
 }
 
 }  // extern "C"

@@ -6,7 +6,8 @@
 // message complete reach the caller once per reset, guarded by the handle's flags.
 //
 // A handle has no lock: one thread at a time feeds it, and the callback runs on that thread
-// inside the execute call. Only this module sees http_parser.h.
+// inside the execute call. Only this module sees http_parser.h, and it compiles the parser's
+// source itself (see http.cc), so that the parser calls the table's entries directly.
 #pragma once
 
 #include <stddef.h>
