@@ -888,6 +888,117 @@ VUMO_API int __cdecl vumo_refobj_read_argv(vumo_refobj_t robj, vumo_ref_argv_f f
                                            uintptr_t argc, uintptr_t *argv);
 
 /* ---------------------------------------------------------------------------------------
+ * Socket addresses and IPv6 helpers
+ *
+ * Families are the Windows values. Text forms, parsed strictly (the whole text, nothing
+ * else, no spaces):
+ *  - IPv4: a dotted quad, four decimal numbers 0..255 without leading zeros ("0" is one).
+ *  - IPv6: groups of one to four hexadecimal digits separated by ':', at most one "::" for
+ *    one or more zero groups, the last 32 bits optionally a dotted quad, 16 bytes exactly.
+ *    Printed in lowercase without leading zeros, the first longest run of two or more zero
+ *    groups as "::", and ::a.b.c.d / ::ffff:a.b.c.d for the IPv4-compatible and -mapped
+ *    forms.
+ *  - A socket address's IPv6 text may end in "%" and a decimal scope id (1..4294967295,
+ *    no leading zeros); it is printed so when the scope id is not 0. Bare addresses have none.
+ * Printers write the whole text with its NUL or nothing: when it does not fit in size bytes
+ * the buffer is left as it was and errno is ENOSPC; they return buf either way.
+ * The address functions are pure and safe on any thread; the NAT64 functions use the prefix
+ * of the calling thread's queue, or 64:ff9b::/96 when it has none.
+ * ------------------------------------------------------------------------------------- */
+
+#define VUMO_AF_INET 2
+#define VUMO_AF_INET6 23
+
+/* The layouts of the system's sockaddr_in and sockaddr_in6. Ports and IPv4 addresses are in
+ * network byte order. */
+typedef struct vumo_sk_addr_in {
+  uint16_t family;   /* VUMO_AF_INET */
+  uint16_t port;
+  uint8_t addr[4];
+  uint8_t zero[8];
+} vumo_sk_addr_in_t;
+
+typedef struct vumo_sk_addr_in6 {
+  uint16_t family;   /* VUMO_AF_INET6 */
+  uint16_t port;
+  uint32_t flowinfo;
+  uint8_t addr[16];
+  uint32_t scope_id;
+} vumo_sk_addr_in6_t;
+
+/* A 28-byte socket address: a family first, then the IPv4 or IPv6 form. */
+typedef union vumo_sk_addr {
+  uint16_t family;
+  vumo_sk_addr_in_t in4;
+  vumo_sk_addr_in6_t in6;
+} vumo_sk_addr_t;
+
+/* One address per family; a family of 0 marks an empty member. */
+typedef struct vumo_ip_addr {
+  vumo_sk_addr_in_t in4;
+  vumo_sk_addr_in6_t in6;
+} vumo_ip_addr_t;
+
+/* 16 for VUMO_AF_INET, 28 for VUMO_AF_INET6, 0 for another family or NULL. */
+VUMO_API int __cdecl vumo_sk_addr_len(const vumo_sk_addr_t *addr);
+/* 1 when a and b have the same family and either both families are 0 or the addresses
+ * (4 or 16 bytes) are equal; ports, flow information and scope ids are not compared. 0
+ * otherwise, and for NULL. */
+VUMO_API int __cdecl vumo_sk_addr_ip_equal(const vumo_sk_addr_t *a, const vumo_sk_addr_t *b);
+/* Zeroes addr (16 bytes for VUMO_AF_INET, 28 for VUMO_AF_INET6), then sets the family and
+ * the port (given in host order). 0; -1 with EINVAL for another family or NULL addr, nothing
+ * written. */
+VUMO_API int __cdecl vumo_ip_sk_addr_init_with_port(vumo_sk_addr_t *addr, int af,
+                                                    unsigned short port);
+/* Parses text into addr with port (host order): a text containing ':' as IPv6 (with an
+ * optional "%scope"; result 28), any other as IPv4 (result 16). Zeroes the first 16 bytes
+ * (all 28 for IPv6) first; 0 when the text does not parse, the family then left 0. 0 for a
+ * NULL addr (nothing written) or NULL text. */
+VUMO_API int __cdecl vumo_ip_sk_addr_from_string(vumo_sk_addr_t *addr, const char *text,
+                                                 unsigned short port);
+/* The port in host order for VUMO_AF_INET and VUMO_AF_INET6, else 0. */
+VUMO_API int __cdecl vumo_ip_sk_addr_port(const vumo_sk_addr_t *addr);
+/* The address without port or brackets as text (IPv6 with "%scope" when the scope id is not
+ * 0); "<Unknown af N>" for another family. Returns buf (see the printers' rule above; a NULL
+ * addr writes nothing and sets EINVAL). */
+VUMO_API char *__cdecl vumo_ip_sk_addr_str(const vumo_sk_addr_t *addr, char *buf, size_t size);
+/* Parses a bare address: a text containing ':' as IPv6 into 16 bytes (result 16), any other
+ * as IPv4 into 4 bytes (result 4). 0 when it does not parse (or for NULL), nothing written. */
+VUMO_API int __cdecl vumo_inet_addr_from_string(void *addr, const char *text);
+/* A bare 4-byte (VUMO_AF_INET) or 16-byte (VUMO_AF_INET6) address as text; "<Unknown af N>"
+ * for another family. Returns buf (printers' rule; a NULL addr writes nothing, EINVAL). */
+VUMO_API char *__cdecl vumo_inet_addr_str(int af, const void *addr, char *buf, size_t size);
+/* Empties both members (families 0). NULL is ignored. */
+VUMO_API void __cdecl vumo_ip_addr_init(vumo_ip_addr_t *pair);
+
+/* NAT64 synthesis: dst becomes the IPv6 address made of the calling thread's queue prefix
+ * (or 64:ff9b::/96) and src's IPv4 address, with src's port; flow information and scope id
+ * 0. src's family is not examined. dst may be src. 0; -1 with EINVAL for NULL. */
+VUMO_API int __cdecl vumo_ipv6_sk_addr_from_ipv4(vumo_sk_addr_t *dst,
+                                                 const vumo_sk_addr_t *src);
+/* IPv4 extraction: an IPv4 src is copied (family, port, address); an IPv6 src whose first 12
+ * address bytes are the calling thread's queue prefix, ::ffff:0:0/96 or 64:ff9b::/96 gives
+ * the IPv4 address of its last 4 bytes with its port. dst may be src. 0; -1 with EINVAL for
+ * any other src (dst untouched) or NULL. */
+VUMO_API int __cdecl vumo_ipv6_sk_addr_to_ipv4(vumo_sk_addr_t *dst, const vumo_sk_addr_t *src);
+/* Tests of a 16-byte IPv6 address: its first 12 bytes are 64:ff9b::/96 (nat64),
+ * ::ffff:0:0/96 (v4_mapped), or any of those two or the calling thread's queue prefix
+ * (v4_compatible). 1 or 0; 0 for NULL. */
+VUMO_API int __cdecl vumo_ipv6_addr_nat64(const void *in6);
+VUMO_API int __cdecl vumo_ipv6_addr_v4_mapped(const void *in6);
+VUMO_API int __cdecl vumo_ipv6_addr_v4_compatible(const void *in6);
+
+/* The calling thread's queue NAT64 prefix (its 12 bytes, valid until the queue changes it),
+ * or NULL when the thread runs no queue or its queue has none. */
+VUMO_API const void *__cdecl vumo_mpq_get_ipv6_prefix(void);
+/* Sets the NAT64 prefix of queue qid (VUMO_MPQ_THIS: the caller's own) to the first 12 bytes
+ * of prefix; NULL removes it; ::ffff:0:0/96 and 64:ff9b::/96 are ignored (a prefix stored
+ * before stays). Runs on that queue's thread: from another thread the caller waits for it.
+ * 0; -1 with EINVAL (no queue has this id), ENOMEM (the copy could not be made: the queue has
+ * no prefix), or the errors of vumo_mpq_call. The prefix goes with the queue. */
+VUMO_API int __cdecl vumo_mpq_set_ipv6_prefix_on_q(vumo_mpq_t qid, const void *prefix);
+
+/* ---------------------------------------------------------------------------------------
  * HTTP parser
  * ------------------------------------------------------------------------------------- */
 
