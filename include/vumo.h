@@ -933,6 +933,14 @@ typedef union vumo_sk_addr {
   vumo_sk_addr_in6_t in6;
 } vumo_sk_addr_t;
 
+/* Room for any socket address (the system's SOCKADDR_STORAGE): 128 bytes, 8-byte aligned. */
+typedef union vumo_sk_storage {
+  uint16_t family;
+  vumo_sk_addr_t sk;
+  uint8_t bytes[128];
+  int64_t align;
+} vumo_sk_storage_t;
+
 /* One address per family; a family of 0 marks an empty member. */
 typedef struct vumo_ip_addr {
   vumo_sk_addr_in_t in4;
@@ -997,6 +1005,52 @@ VUMO_API const void *__cdecl vumo_mpq_get_ipv6_prefix(void);
  * 0; -1 with EINVAL (no queue has this id), ENOMEM (the copy could not be made: the queue has
  * no prefix), or the errors of vumo_mpq_call. The prefix goes with the queue. */
 VUMO_API int __cdecl vumo_mpq_set_ipv6_prefix_on_q(vumo_mpq_t qid, const void *prefix);
+
+/* ---------------------------------------------------------------------------------------
+ * Asynchronous name resolution
+ *
+ * A host is resolved on a queue of the LTWP pool, where the system's blocking resolver may
+ * take its time; the results go into the caller's array, then f is queued onto queue qid
+ * (VUMO_MPQ_THIS: the caller's own) with argc + 3 words: the host pointer, the number of
+ * entries written, the array pointer, then the caller's words. When that queue no longer
+ * exists f runs at once on the pool queue with robj VUMO_INVALID_REFOBJ, to release what its
+ * words own. host and the array are not copied: they must stay valid until f has run.
+ * A host that is an address literal (it contains ':' or only digits and dots) is parsed with
+ * the strict parsers of this library and gives at most one entry; other hosts must be names
+ * of letters, digits, '-' and '_' in dot-separated labels (at most 63 characters each, 253 in
+ * all) and go to the system resolver. A host that fails either, or does not resolve, gives a
+ * count of 0; results beyond max_addrs are dropped. Any thread may ask.
+ * ------------------------------------------------------------------------------------- */
+
+/* One result: 152 bytes. */
+typedef struct vumo_host_addr {
+  uint16_t family;          /* VUMO_AF_INET or VUMO_AF_INET6 */
+  int32_t socktype;         /* 1 stream, 2 datagram */
+  int32_t protocol;         /* 6 TCP, 17 UDP */
+  vumo_sk_storage_t addr;   /* with the requested port */
+  int32_t addrlen;          /* 16 or 28 */
+} vumo_host_addr_t;
+
+/* 0 once the request is queued; -1 with EPERM (argc > 64), E2BIG (argc > 55: the request
+ * adds 9 words to the caller's), EINVAL (NULL host or f, NULL addrs with max_addrs > 0), or
+ * the error of queuing onto the pool. The TCP forms ask for stream addresses, the UDP forms
+ * for datagram ones; the asyncv forms take the words in a va_list. */
+VUMO_API int __cdecl vumo_tcp_resolve_host_async(const char *host, unsigned short port,
+                                                 vumo_host_addr_t *addrs, size_t max_addrs,
+                                                 vumo_mpq_t qid, vumo_argv_f f, uintptr_t argc,
+                                                 ...);
+VUMO_API int __cdecl vumo_tcp_resolve_host_asyncv(const char *host, unsigned short port,
+                                                  vumo_host_addr_t *addrs, size_t max_addrs,
+                                                  vumo_mpq_t qid, vumo_argv_f f,
+                                                  uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_udp_resolve_host_async(const char *host, unsigned short port,
+                                                 vumo_host_addr_t *addrs, size_t max_addrs,
+                                                 vumo_mpq_t qid, vumo_argv_f f, uintptr_t argc,
+                                                 ...);
+VUMO_API int __cdecl vumo_udp_resolve_host_asyncv(const char *host, unsigned short port,
+                                                  vumo_host_addr_t *addrs, size_t max_addrs,
+                                                  vumo_mpq_t qid, vumo_argv_f f,
+                                                  uintptr_t argc, va_list args);
 
 /* ---------------------------------------------------------------------------------------
  * HTTP parser

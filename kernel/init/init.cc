@@ -9,6 +9,7 @@
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
 #include "net/addr/addr.h"
+#include "net/resolve/resolve.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
@@ -32,6 +33,7 @@ __attribute__((constructor)) void library_init() {
   timer_table_init();  // timers: their table
   poll_init();       // the I/O platform: completion-port and status functions
   addr_init();       // addresses: a queue's teardown frees its NAT64 prefix
+  resolve_init();    // sockets: Windows Sockets, for the resolver
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
   mpqp_init_defaults();  // the default pools, still without queues
