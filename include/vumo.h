@@ -1007,6 +1007,83 @@ VUMO_API const void *__cdecl vumo_mpq_get_ipv6_prefix(void);
 VUMO_API int __cdecl vumo_mpq_set_ipv6_prefix_on_q(vumo_mpq_t qid, const void *prefix);
 
 /* ---------------------------------------------------------------------------------------
+ * Routes and network events
+ *
+ * The library watches the system's default routes, one per family, for one subscriber
+ * queue, and calls its callback on that queue when they appear, disappear or change. The
+ * route state is known only while a subscription exists: before the first and after its
+ * end no default route is known. A subscription ends when its queue unsubscribes or ends.
+ * ------------------------------------------------------------------------------------- */
+
+/* A route: valid when if_index >= 0 and the gateway family is VUMO_AF_INET or
+ * VUMO_AF_INET6. if_type and if_name come from the system's adapter list (-1 and the index
+ * in decimal for an interface not in it); cellnet is always 0 on this platform. */
+typedef struct vumo_rt {
+  int32_t if_index;
+  int32_t if_type;
+  char if_name[64];
+  int32_t cellnet;
+  vumo_sk_storage_t gateway;  /* the next hop */
+} vumo_rt_t;
+
+/* The IPv4 and the IPv6 default route; valid when either is. */
+typedef struct vumo_def_rt {
+  vumo_rt_t rt4;
+  vumo_rt_t rt6;
+} vumo_def_rt_t;
+
+/* Events: a and b point to copies that live for the call. */
+#define VUMO_NET_EV_DOWN 1        /* the routes went away; a and b empty */
+#define VUMO_NET_EV_UP 2          /* routes appeared, as last known or first; a new, b empty */
+#define VUMO_NET_EV_UP_CHANGED 3  /* routes appeared, unlike the last known; a last, b new */
+#define VUMO_NET_EV_CHANGED 4     /* the routes changed; a old, b new */
+typedef void (__cdecl *vumo_net_events_f)(int event, void *arg, const vumo_def_rt_t *a,
+                                          const vumo_def_rt_t *b);
+
+/* Reads the system's default routes into def_rt (both invalidated first; per family the
+ * lowest metric, the first row of equal ones): the number of families found, 0..2. -1 with
+ * EINVAL for NULL. Any thread. */
+VUMO_API int __cdecl vumo_get_default_rt(vumo_def_rt_t *def_rt);
+/* Clears both routes completely (index and type -1, empty name, cellnet 0, gateway zero).
+ * 0; -1 with EINVAL for NULL. */
+VUMO_API int __cdecl vumo_init_def_rt(vumo_def_rt_t *def_rt);
+/* Make the routes invalid (index -1, gateway family 0). NULL is ignored. */
+VUMO_API void __cdecl vumo_invalidate_def_rt(vumo_def_rt_t *def_rt);
+VUMO_API void __cdecl vumo_invalidate_rt(vumo_rt_t *rt);
+/* 1 when valid, else 0 (also for NULL). */
+VUMO_API int __cdecl vumo_rt_valid(const vumo_rt_t *rt);
+VUMO_API int __cdecl vumo_def_rt_valid(const vumo_def_rt_t *def_rt);
+/* 1 when equal: both indexes negative, or the same index and type and gateway address
+ * (ports and names are not compared); pairs when both members are. 0 otherwise or for NULL. */
+VUMO_API int __cdecl vumo_same_rt(const vumo_rt_t *a, const vumo_rt_t *b);
+VUMO_API int __cdecl vumo_same_def_rt(const vumo_def_rt_t *a, const vumo_def_rt_t *b);
+/* "IPv4: [(index,name,type,cellnet:0)->gateway]" (or IPv6) into buf, returning buf; the
+ * constant "<EMPTY RT>" for an invalid route. Both texts are cut to size - 1 characters and
+ * a NUL (errno is then ENOSPC). */
+VUMO_API const char *__cdecl vumo_rt_str(const vumo_rt_t *rt, char *buf, size_t size);
+/* The valid members' texts joined by "; " into buf, returning buf; the constant
+ * "<EMPTY DEF_RT>" when neither is valid. */
+VUMO_API const char *__cdecl vumo_def_rt_str(const vumo_def_rt_t *def_rt, char *buf,
+                                             size_t size);
+
+/* f not NULL: subscribes the calling thread's queue; f then runs on it with event 2 before
+ * this returns when a default route exists, and later for every change. -1 with EINVAL (no
+ * queue, or the system refused the notification), EEXIST (a subscription exists), ENOSYS
+ * (the system has no route-change notification).
+ * f NULL: ends the calling queue's subscription and forgets the routes. -1 with EINVAL (no
+ * queue), EPERM (another queue's subscription, or none). 0 on success. */
+VUMO_API int __cdecl vumo_subscribe_net_events(vumo_net_events_f f, void *arg);
+/* Asks for a fresh look at the routes: queues it on the subscriber's queue (a and b are not
+ * used). 0; -1 with EINVAL when nobody is subscribed, or the errors of vumo_mpq_queue. Any
+ * thread. */
+VUMO_API int __cdecl vumo_net_route_changed(uintptr_t a, uintptr_t b);
+/* 1 when no default route is known (also without a subscription), else 0. Any thread. */
+VUMO_API int __cdecl vumo_network_is_down(void);
+/* The cellnet flag of the known default route of family af; -1 with EINVAL for another
+ * family or when no route of that family is known. Any thread. */
+VUMO_API int __cdecl vumo_is_mobile_net(int af);
+
+/* ---------------------------------------------------------------------------------------
  * Asynchronous name resolution
  *
  * A host is resolved on a queue of the LTWP pool, where the system's blocking resolver may

@@ -10,6 +10,7 @@
 #include "kernel/timer/timer.h"
 #include "net/addr/addr.h"
 #include "net/resolve/resolve.h"
+#include "net/route/route.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
@@ -34,9 +35,11 @@ __attribute__((constructor)) void library_init() {
   poll_init();       // the I/O platform: completion-port and status functions
   addr_init();       // addresses: a queue's teardown frees its NAT64 prefix
   resolve_init();    // sockets: Windows Sockets, for the resolver
+  route_load();      // the route-change loader: the IP helper's functions
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
   mpqp_init_defaults();  // the default pools, still without queues
+  route_init();      // route state: its lock, the pairs, the interface table
   frame_init();      // call frames: what a frame end drops
   // modules: the registry
   // shared objects: the library's own code range
