@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "net/net_queue.h"
@@ -55,41 +56,78 @@ class Resolve : public testing::Test {
   Queue q_{"resolve"};
 };
 
-TEST_F(Resolve, LocalhostAtCapacitiesZeroOneAndEight) {
-  static const char kHost[] = "localhost";
-  for (size_t cap : {0u, 1u, 8u}) {
-    SCOPED_TRACE(cap);
-    vumo_host_addr_t addrs[9];
-    memset(addrs, 0xAB, sizeof addrs);
-    Reply r;
-    ASSERT_EQ(0, vumo_tcp_resolve_host_async(kHost, 8080, addrs, cap, q_.id(), on_reply, 2,
-                                             reinterpret_cast<uintptr_t>(&r), uintptr_t{77}));
-    ASSERT_TRUE(r.done.wait());
-    EXPECT_EQ(q_.id(), r.ran_on);
-    EXPECT_EQ(nullptr, r.robj);
-    ASSERT_EQ(5u, r.argc);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(kHost), r.argv[0]);  // the very pointer
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(addrs), r.argv[2]);
-    EXPECT_EQ(77u, r.argv[4]);
-    const size_t count = r.argv[1];
-    if (cap == 0) EXPECT_EQ(0u, count);
-    if (cap == 1) EXPECT_EQ(1u, count);
-    if (cap == 8) EXPECT_GE(count, 1u);
-    EXPECT_LE(count, cap);
-    for (size_t i = 0; i < count; ++i) {
-      const vumo_host_addr_t& e = addrs[i];
-      ASSERT_TRUE(e.family == VUMO_AF_INET || e.family == VUMO_AF_INET6) << e.family;
-      EXPECT_EQ(e.family == VUMO_AF_INET ? 16 : 28, e.addrlen);
-      EXPECT_EQ(e.family, e.addr.family);
-      EXPECT_EQ(1, e.socktype);
-      EXPECT_EQ(6, e.protocol);
-      EXPECT_EQ(8080, vumo_ip_sk_addr_port(&e.addr.sk));
-      std::string text = entry_text(e);
-      EXPECT_TRUE(text == "::1" || text.rfind("127.", 0) == 0) << text;
-      EXPECT_TRUE(untouched_gaps(e));
+TEST_F(Resolve, LocalhostAndLiteralsAtCapacitiesZeroOneAndEight) {
+  static const char kLocal[] = "localhost", kV4[] = "127.0.0.1", kV6[] = "::1";
+  for (const char* host : {kLocal, kV4, kV6}) {
+    for (size_t cap : {0u, 1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << host << " capacity " << cap);
+      vumo_host_addr_t addrs[9];
+      memset(addrs, 0xAB, sizeof addrs);
+      Reply r;
+      ASSERT_EQ(0, vumo_tcp_resolve_host_async(host, 8080, addrs, cap, q_.id(), on_reply, 2,
+                                               reinterpret_cast<uintptr_t>(&r), uintptr_t{77}));
+      ASSERT_TRUE(r.done.wait());
+      EXPECT_EQ(q_.id(), r.ran_on);
+      EXPECT_EQ(nullptr, r.robj);
+      ASSERT_EQ(5u, r.argc);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(host), r.argv[0]);  // the very pointer
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(addrs), r.argv[2]);
+      EXPECT_EQ(77u, r.argv[4]);
+      const size_t count = r.argv[1];
+      if (cap == 0) EXPECT_EQ(0u, count);
+      if (cap == 1) EXPECT_EQ(1u, count);
+      if (cap == 8) EXPECT_GE(count, 1u);
+      if (host != kLocal && cap) EXPECT_EQ(1u, count);  // a literal is one address
+      EXPECT_LE(count, cap);
+      for (size_t i = 0; i < count; ++i) {
+        const vumo_host_addr_t& e = addrs[i];
+        ASSERT_TRUE(e.family == VUMO_AF_INET || e.family == VUMO_AF_INET6) << e.family;
+        EXPECT_EQ(e.family == VUMO_AF_INET ? 16 : 28, e.addrlen);
+        EXPECT_EQ(e.family, e.addr.family);
+        EXPECT_EQ(1, e.socktype);
+        EXPECT_EQ(6, e.protocol);
+        EXPECT_EQ(8080, vumo_ip_sk_addr_port(&e.addr.sk));
+        std::string text = entry_text(e);
+        if (host == kLocal)
+          EXPECT_TRUE(text == "::1" || text.rfind("127.", 0) == 0) << text;
+        else
+          EXPECT_EQ(host, text);
+        EXPECT_TRUE(untouched_gaps(e));
+      }
+      for (size_t i = count; i < 9; ++i) EXPECT_EQ(0xABAB, addrs[i].family);  // beyond: left
     }
-    for (size_t i = count; i < 9; ++i) EXPECT_EQ(0xABAB, addrs[i].family);  // beyond: left
   }
+}
+
+// Many requests in flight at once, on several pool queues: every reply comes once, on the
+// asking queue, with its own words and array.
+TEST_F(Resolve, ConcurrentRequestsEachReplyOnce) {
+  constexpr int kRequests = 40;
+  struct Many {
+    std::atomic<int> left{kRequests};
+    std::atomic<int> seen[kRequests] = {};
+    std::atomic<int> wrong{0};
+    vumo_mpq_t expect_q;
+    vumo_host_addr_t addrs[kRequests][2];
+    Event done;
+  } m;
+  m.expect_q = q_.id();
+  auto reply = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
+    auto* m = reinterpret_cast<Many*>(argv[3]);
+    const int i = static_cast<int>(argv[4]);
+    if (argc != 5 || vumo_mpq_this() != m->expect_q || argv[1] != 1 ||
+        argv[2] != reinterpret_cast<uintptr_t>(m->addrs[i]))
+      ++m->wrong;
+    ++m->seen[i];
+    if (--m->left == 0) m->done.set();
+  };
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_EQ(0, vumo_udp_resolve_host_async(i % 2 ? "localhost" : "::1", 9, m.addrs[i], 1,
+                                             q_.id(), reply, 2, reinterpret_cast<uintptr_t>(&m),
+                                             static_cast<uintptr_t>(i)));
+  ASSERT_TRUE(m.done.wait());
+  EXPECT_EQ(0, m.wrong.load());
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(1, m.seen[i].load()) << i;
 }
 
 TEST_F(Resolve, LiteralsAreParsedStrictly) {

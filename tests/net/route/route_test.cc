@@ -1,12 +1,16 @@
 // Routes and network events: route values and texts, the state before any subscription,
 // subscribing (event 2 at once when a default route exists), refreshes that find nothing
 // new, second subscriptions, unsubscribing, and a subscriber queue that ends without it.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/net_queue.h"
@@ -222,6 +226,38 @@ TEST(NetEvents, ASubscriberThatEndsFreesTheSubscription) {
   int err = 0;
   ASSERT_EQ(0, subscribe_on(next.id(), record, &err)) << err;
   ASSERT_EQ(0, subscribe_on(next.id(), nullptr, &err));
+}
+
+// Readers of the route state and of the interface table run while subscriptions fill and
+// empty them.
+TEST(NetEvents, ReadersRaceSubscriptions) {
+  Queue q("cycler");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      vumo_def_rt_t d;
+      const int down = vumo_network_is_down();
+      const int mobile = vumo_is_mobile_net(VUMO_AF_INET);
+      if (down != 0 && down != 1) ADD_FAILURE() << down;
+      if (mobile != 0 && mobile != -1) ADD_FAILURE() << mobile;
+      if (reads % 16 == 0 && vumo_get_default_rt(&d) > 0 && !vumo_def_rt_valid(&d))
+        ADD_FAILURE();
+      ++reads;
+      // Writers of the route lock wait for a moment without readers: leave them one.
+      SwitchToThread();
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    int err = 0;
+    EXPECT_EQ(0, subscribe_on(q.id(), record, &err)) << err;
+    EXPECT_EQ(0, vumo_net_route_changed(0, 0));
+    EXPECT_EQ(0, subscribe_on(q.id(), nullptr, &err)) << err;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(1, vumo_network_is_down());
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
