@@ -115,16 +115,19 @@ const char* addr_text_end(const char* text) {
 
 int sk_addr_parse(vumo_sk_addr_t* addr, const char* text, uint16_t port) {
   memset(addr, 0, kAddrLen4);
-  const char* end = addr_text_end(text);
-  if (!end) return 0;
+  if (!text) return 0;
+  const size_t n = strnlen(text, kAddrTextMax + 1);
+  const bool v6 = memchr(text, ':', n);
+  if (v6) memset(addr, 0, kAddrLen6);
+  if (n > kAddrTextMax) return 0;
+  const char* end = text + n;
   const uint16_t net_port = static_cast<uint16_t>(port >> 8 | port << 8);
-  if (!memchr(text, ':', end - text)) {
+  if (!v6) {
     if (!ipv4_parse(text, end, addr->in4.addr)) return 0;
     addr->in4.port = net_port;
     addr->in4.family = VUMO_AF_INET;
     return kAddrLen4;
   }
-  memset(addr, 0, kAddrLen6);
   const char* pct = static_cast<const char*>(memchr(text, '%', end - text));
   uint32_t scope = 0;
   if (pct) {

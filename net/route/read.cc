@@ -123,7 +123,29 @@ int read_table2(vumo_def_rt_t* def_rt) {
   return found;
 }
 
-int read_table_v4(vumo_def_rt_t* def_rt) {
+}  // namespace
+
+void route_load() {
+  HMODULE m = LoadLibraryA("iphlpapi.dll");
+  lookup(m, "GetIpForwardTable2", &g_iphlp.get_table2);
+  lookup(m, "FreeMibTable", &g_iphlp.free_table);
+  lookup(m, "NotifyRouteChange2", &g_iphlp.notify2);
+  lookup(m, "CancelMibChangeNotify2", &g_iphlp.cancel2);
+  // Reading the table needs both halves.
+  if (!g_iphlp.free_table) g_iphlp.get_table2 = nullptr;
+}
+
+int route_notify_start(void* ctx, void** handle) {
+  if (!g_iphlp.notify2 || !g_iphlp.cancel2) return -ENOSYS;
+  HANDLE h = nullptr;
+  if (g_iphlp.notify2(AF_INET6, on_route_change, ctx, FALSE, &h) != NO_ERROR) return -EINVAL;
+  *handle = h;
+  return 0;
+}
+
+void route_notify_cancel(void* handle) { g_iphlp.cancel2(static_cast<HANDLE>(handle)); }
+
+int get_default_rt_v4(vumo_def_rt_t* def_rt) {
   alignas(8) unsigned char first[kForwardTableFirst];
   auto* table = reinterpret_cast<MIB_IPFORWARDTABLE*>(first);
   DWORD size = sizeof first;
@@ -151,32 +173,10 @@ int read_table_v4(vumo_def_rt_t* def_rt) {
   return found;
 }
 
-}  // namespace
-
-void route_load() {
-  HMODULE m = LoadLibraryA("iphlpapi.dll");
-  lookup(m, "GetIpForwardTable2", &g_iphlp.get_table2);
-  lookup(m, "FreeMibTable", &g_iphlp.free_table);
-  lookup(m, "NotifyRouteChange2", &g_iphlp.notify2);
-  lookup(m, "CancelMibChangeNotify2", &g_iphlp.cancel2);
-  // Reading the table needs both halves.
-  if (!g_iphlp.free_table) g_iphlp.get_table2 = nullptr;
-}
-
-int route_notify_start(void* ctx, void** handle) {
-  if (!g_iphlp.notify2 || !g_iphlp.cancel2) return -ENOSYS;
-  HANDLE h = nullptr;
-  if (g_iphlp.notify2(AF_INET6, on_route_change, ctx, FALSE, &h) != NO_ERROR) return -EINVAL;
-  *handle = h;
-  return 0;
-}
-
-void route_notify_cancel(void* handle) { g_iphlp.cancel2(static_cast<HANDLE>(handle)); }
-
 int get_default_rt(vumo_def_rt_t* def_rt) {
   def_rt->rt4.if_index = def_rt->rt6.if_index = -1;
   def_rt->rt4.gateway.family = def_rt->rt6.gateway.family = 0;
-  return g_iphlp.get_table2 ? read_table2(def_rt) : read_table_v4(def_rt);
+  return g_iphlp.get_table2 ? read_table2(def_rt) : get_default_rt_v4(def_rt);
 }
 
 void iface_table_init() {

@@ -39,6 +39,9 @@ bool same_def_rt(const vumo_def_rt_t* a, const vumo_def_rt_t* b);
 // The system's default routes into def_rt; the number of families found. The caller holds
 // the route lock (for reading at least): the interface table names the interfaces.
 int get_default_rt(vumo_def_rt_t* def_rt);
+// The IPv4-only reading, for systems without GetIpForwardTable2: 1 with def_rt's IPv4 route
+// filled when the table has a default route, else 0.
+int get_default_rt_v4(vumo_def_rt_t* def_rt);
 
 // The system's notification of IPv6 route changes, with ctx for route_table_changed, which
 // the system calls on a thread of its own: 0 and *handle, -ENOSYS when the system has none,

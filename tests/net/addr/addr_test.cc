@@ -134,6 +134,11 @@ TEST(AddrParse, SocketAddressesCarryPortAndScope) {
     EXPECT_EQ(0, vumo_ip_sk_addr_from_string(&a, text, 1));
     EXPECT_EQ(0, a.family);
   }
+  // An IPv6-shaped text clears all 28 bytes even when it is far too long to parse.
+  const std::string long6 = "1:2:3:4:5:6:7:8" + std::string(100, '0');
+  memset(&a, 0xAB, sizeof a);
+  EXPECT_EQ(0, vumo_ip_sk_addr_from_string(&a, long6.c_str(), 1));
+  EXPECT_EQ(std::string(28, '\0'), std::string(reinterpret_cast<char*>(&a), 28));
   EXPECT_EQ(0, vumo_ip_sk_addr_from_string(&a, nullptr, 1));
   EXPECT_EQ(0, vumo_ip_sk_addr_from_string(nullptr, "1.2.3.4", 1));
 }
