@@ -999,6 +999,248 @@ VUMO_API long __cdecl vumo_file_size(vumo_fd_t file);
 VUMO_API int __cdecl vumo_so_register(const char *name, const void *addr);
 
 /* ---------------------------------------------------------------------------------------
+ * Socket addresses and IPv6 helpers
+ *
+ * Families are the Windows values. Text forms, parsed strictly (the whole text, nothing
+ * else, no spaces):
+ *  - IPv4: a dotted quad, four decimal numbers 0..255 without leading zeros ("0" is one).
+ *  - IPv6: groups of one to four hexadecimal digits separated by ':', at most one "::" for
+ *    one or more zero groups, the last 32 bits optionally a dotted quad, 16 bytes exactly.
+ *    Printed in lowercase without leading zeros, the first longest run of two or more zero
+ *    groups as "::", and ::a.b.c.d / ::ffff:a.b.c.d for the IPv4-compatible and -mapped
+ *    forms.
+ *  - A socket address's IPv6 text may end in "%" and a decimal scope id (1..4294967295,
+ *    no leading zeros); it is printed so when the scope id is not 0. Bare addresses have none.
+ * Printers write the whole text with its NUL or nothing: when it does not fit in size bytes
+ * the buffer is left as it was and errno is ENOSPC; they return buf either way.
+ * The address functions are pure and safe on any thread; the NAT64 functions use the prefix
+ * of the calling thread's queue, or 64:ff9b::/96 when it has none.
+ * ------------------------------------------------------------------------------------- */
+
+#define VUMO_AF_INET 2
+#define VUMO_AF_INET6 23
+
+/* The layouts of the system's sockaddr_in and sockaddr_in6. Ports and IPv4 addresses are in
+ * network byte order. */
+typedef struct vumo_sk_addr_in {
+  uint16_t family;   /* VUMO_AF_INET */
+  uint16_t port;
+  uint8_t addr[4];
+  uint8_t zero[8];
+} vumo_sk_addr_in_t;
+
+typedef struct vumo_sk_addr_in6 {
+  uint16_t family;   /* VUMO_AF_INET6 */
+  uint16_t port;
+  uint32_t flowinfo;
+  uint8_t addr[16];
+  uint32_t scope_id;
+} vumo_sk_addr_in6_t;
+
+/* A 28-byte socket address: a family first, then the IPv4 or IPv6 form. */
+typedef union vumo_sk_addr {
+  uint16_t family;
+  vumo_sk_addr_in_t in4;
+  vumo_sk_addr_in6_t in6;
+} vumo_sk_addr_t;
+
+/* Room for any socket address (the system's SOCKADDR_STORAGE): 128 bytes, 8-byte aligned. */
+typedef union vumo_sk_storage {
+  uint16_t family;
+  vumo_sk_addr_t sk;
+  uint8_t bytes[128];
+  int64_t align;
+} vumo_sk_storage_t;
+
+/* One address per family; a family of 0 marks an empty member. */
+typedef struct vumo_ip_addr {
+  vumo_sk_addr_in_t in4;
+  vumo_sk_addr_in6_t in6;
+} vumo_ip_addr_t;
+
+/* 16 for VUMO_AF_INET, 28 for VUMO_AF_INET6, 0 for another family or NULL. */
+VUMO_API int __cdecl vumo_sk_addr_len(const vumo_sk_addr_t *addr);
+/* 1 when a and b have the same family and either both families are 0 or the addresses
+ * (4 or 16 bytes) are equal; ports, flow information and scope ids are not compared. 0
+ * otherwise, and for NULL. */
+VUMO_API int __cdecl vumo_sk_addr_ip_equal(const vumo_sk_addr_t *a, const vumo_sk_addr_t *b);
+/* Zeroes addr (16 bytes for VUMO_AF_INET, 28 for VUMO_AF_INET6), then sets the family and
+ * the port (given in host order). 0; -1 with EINVAL for another family or NULL addr, nothing
+ * written. */
+VUMO_API int __cdecl vumo_ip_sk_addr_init_with_port(vumo_sk_addr_t *addr, int af,
+                                                    unsigned short port);
+/* Parses text into addr with port (host order): a text containing ':' as IPv6 (with an
+ * optional "%scope"; result 28), any other as IPv4 (result 16). Zeroes the first 16 bytes
+ * (all 28 for IPv6) first; 0 when the text does not parse, the family then left 0. 0 for a
+ * NULL addr (nothing written) or NULL text. */
+VUMO_API int __cdecl vumo_ip_sk_addr_from_string(vumo_sk_addr_t *addr, const char *text,
+                                                 unsigned short port);
+/* The port in host order for VUMO_AF_INET and VUMO_AF_INET6, else 0. */
+VUMO_API int __cdecl vumo_ip_sk_addr_port(const vumo_sk_addr_t *addr);
+/* The address without port or brackets as text (IPv6 with "%scope" when the scope id is not
+ * 0); "<Unknown af N>" for another family. Returns buf (see the printers' rule above; a NULL
+ * addr writes nothing and sets EINVAL). */
+VUMO_API char *__cdecl vumo_ip_sk_addr_str(const vumo_sk_addr_t *addr, char *buf, size_t size);
+/* Parses a bare address: a text containing ':' as IPv6 into 16 bytes (result 16), any other
+ * as IPv4 into 4 bytes (result 4). 0 when it does not parse (or for NULL), nothing written. */
+VUMO_API int __cdecl vumo_inet_addr_from_string(void *addr, const char *text);
+/* A bare 4-byte (VUMO_AF_INET) or 16-byte (VUMO_AF_INET6) address as text; "<Unknown af N>"
+ * for another family. Returns buf (printers' rule; a NULL addr writes nothing, EINVAL). */
+VUMO_API char *__cdecl vumo_inet_addr_str(int af, const void *addr, char *buf, size_t size);
+/* Empties both members (families 0). NULL is ignored. */
+VUMO_API void __cdecl vumo_ip_addr_init(vumo_ip_addr_t *pair);
+
+/* NAT64 synthesis: dst becomes the IPv6 address made of the calling thread's queue prefix
+ * (or 64:ff9b::/96) and src's IPv4 address, with src's port; flow information and scope id
+ * 0. src's family is not examined. dst may be src. 0; -1 with EINVAL for NULL. */
+VUMO_API int __cdecl vumo_ipv6_sk_addr_from_ipv4(vumo_sk_addr_t *dst,
+                                                 const vumo_sk_addr_t *src);
+/* IPv4 extraction: an IPv4 src is copied (family, port, address); an IPv6 src whose first 12
+ * address bytes are the calling thread's queue prefix, ::ffff:0:0/96 or 64:ff9b::/96 gives
+ * the IPv4 address of its last 4 bytes with its port. dst may be src. 0; -1 with EINVAL for
+ * any other src (dst untouched) or NULL. */
+VUMO_API int __cdecl vumo_ipv6_sk_addr_to_ipv4(vumo_sk_addr_t *dst, const vumo_sk_addr_t *src);
+/* Tests of a 16-byte IPv6 address: its first 12 bytes are 64:ff9b::/96 (nat64),
+ * ::ffff:0:0/96 (v4_mapped), or any of those two or the calling thread's queue prefix
+ * (v4_compatible). 1 or 0; 0 for NULL. */
+VUMO_API int __cdecl vumo_ipv6_addr_nat64(const void *in6);
+VUMO_API int __cdecl vumo_ipv6_addr_v4_mapped(const void *in6);
+VUMO_API int __cdecl vumo_ipv6_addr_v4_compatible(const void *in6);
+
+/* The calling thread's queue NAT64 prefix (its 12 bytes, valid until the queue changes it),
+ * or NULL when the thread runs no queue or its queue has none. */
+VUMO_API const void *__cdecl vumo_mpq_get_ipv6_prefix(void);
+/* Sets the NAT64 prefix of queue qid (VUMO_MPQ_THIS: the caller's own) to the first 12 bytes
+ * of prefix; NULL removes it; ::ffff:0:0/96 and 64:ff9b::/96 are ignored (a prefix stored
+ * before stays). Runs on that queue's thread: from another thread the caller waits for it.
+ * 0; -1 with EINVAL (no queue has this id), ENOMEM (the copy could not be made: the queue has
+ * no prefix), or the errors of vumo_mpq_call. The prefix goes with the queue. */
+VUMO_API int __cdecl vumo_mpq_set_ipv6_prefix_on_q(vumo_mpq_t qid, const void *prefix);
+
+/* ---------------------------------------------------------------------------------------
+ * Routes and network events
+ *
+ * The library watches the system's default routes, one per family, for one subscriber
+ * queue, and calls its callback on that queue when they appear, disappear or change. The
+ * route state is known only while a subscription exists: before the first and after its
+ * end no default route is known. A subscription ends when its queue unsubscribes or ends.
+ * ------------------------------------------------------------------------------------- */
+
+/* A route: valid when if_index >= 0 and the gateway family is VUMO_AF_INET or
+ * VUMO_AF_INET6. if_type and if_name come from the system's adapter list (-1 and the index
+ * in decimal for an interface not in it); cellnet is always 0 on this platform. */
+typedef struct vumo_rt {
+  int32_t if_index;
+  int32_t if_type;
+  char if_name[64];
+  int32_t cellnet;
+  vumo_sk_storage_t gateway;  /* the next hop */
+} vumo_rt_t;
+
+/* The IPv4 and the IPv6 default route; valid when either is. */
+typedef struct vumo_def_rt {
+  vumo_rt_t rt4;
+  vumo_rt_t rt6;
+} vumo_def_rt_t;
+
+/* Events: a and b point to copies that live for the call. */
+#define VUMO_NET_EV_DOWN 1        /* the routes went away; a and b empty */
+#define VUMO_NET_EV_UP 2          /* routes appeared, as last known or first; a new, b empty */
+#define VUMO_NET_EV_UP_CHANGED 3  /* routes appeared, unlike the last known; a last, b new */
+#define VUMO_NET_EV_CHANGED 4     /* the routes changed; a old, b new */
+typedef void (__cdecl *vumo_net_events_f)(int event, void *arg, const vumo_def_rt_t *a,
+                                          const vumo_def_rt_t *b);
+
+/* Reads the system's default routes into def_rt (both invalidated first; per family the
+ * lowest metric, the first row of equal ones): the number of families found, 0..2. -1 with
+ * EINVAL for NULL. Any thread. */
+VUMO_API int __cdecl vumo_get_default_rt(vumo_def_rt_t *def_rt);
+/* Clears both routes completely (index and type -1, empty name, cellnet 0, gateway zero).
+ * 0; -1 with EINVAL for NULL. */
+VUMO_API int __cdecl vumo_init_def_rt(vumo_def_rt_t *def_rt);
+/* Make the routes invalid (index -1, gateway family 0). NULL is ignored. */
+VUMO_API void __cdecl vumo_invalidate_def_rt(vumo_def_rt_t *def_rt);
+VUMO_API void __cdecl vumo_invalidate_rt(vumo_rt_t *rt);
+/* 1 when valid, else 0 (also for NULL). */
+VUMO_API int __cdecl vumo_rt_valid(const vumo_rt_t *rt);
+VUMO_API int __cdecl vumo_def_rt_valid(const vumo_def_rt_t *def_rt);
+/* 1 when equal: both indexes negative, or the same index and type and gateway address
+ * (ports and names are not compared); pairs when both members are. 0 otherwise or for NULL. */
+VUMO_API int __cdecl vumo_same_rt(const vumo_rt_t *a, const vumo_rt_t *b);
+VUMO_API int __cdecl vumo_same_def_rt(const vumo_def_rt_t *a, const vumo_def_rt_t *b);
+/* "IPv4: [(index,name,type,cellnet:0)->gateway]" (or IPv6) into buf, returning buf; the
+ * constant "<EMPTY RT>" for an invalid route. Both texts are cut to size - 1 characters and
+ * a NUL (errno is then ENOSPC). */
+VUMO_API const char *__cdecl vumo_rt_str(const vumo_rt_t *rt, char *buf, size_t size);
+/* The valid members' texts joined by "; " into buf, returning buf; the constant
+ * "<EMPTY DEF_RT>" when neither is valid. */
+VUMO_API const char *__cdecl vumo_def_rt_str(const vumo_def_rt_t *def_rt, char *buf,
+                                             size_t size);
+
+/* f not NULL: subscribes the calling thread's queue; f then runs on it with event 2 before
+ * this returns when a default route exists, and later for every change. -1 with EINVAL (no
+ * queue, or the system refused the notification), EEXIST (a subscription exists), ENOSYS
+ * (the system has no route-change notification).
+ * f NULL: ends the calling queue's subscription and forgets the routes. -1 with EINVAL (no
+ * queue), EPERM (another queue's subscription, or none). 0 on success. */
+VUMO_API int __cdecl vumo_subscribe_net_events(vumo_net_events_f f, void *arg);
+/* Asks for a fresh look at the routes: queues it on the subscriber's queue (a and b are not
+ * used). 0; -1 with EINVAL when nobody is subscribed, or the errors of vumo_mpq_queue. Any
+ * thread. */
+VUMO_API int __cdecl vumo_net_route_changed(uintptr_t a, uintptr_t b);
+/* 1 when no default route is known (also without a subscription), else 0. Any thread. */
+VUMO_API int __cdecl vumo_network_is_down(void);
+/* The cellnet flag of the known default route of family af; -1 with EINVAL for another
+ * family or when no route of that family is known. Any thread. */
+VUMO_API int __cdecl vumo_is_mobile_net(int af);
+
+/* ---------------------------------------------------------------------------------------
+ * Asynchronous name resolution
+ *
+ * A host is resolved on a queue of the LTWP pool, where the system's blocking resolver may
+ * take its time; the results go into the caller's array, then f is queued onto queue qid
+ * (VUMO_MPQ_THIS: the caller's own) with argc + 3 words: the host pointer, the number of
+ * entries written, the array pointer, then the caller's words. When that queue no longer
+ * exists f runs at once on the pool queue with robj VUMO_INVALID_REFOBJ, to release what its
+ * words own. host and the array are not copied: they must stay valid until f has run.
+ * A host that is an address literal (it contains ':' or only digits and dots) is parsed with
+ * the strict parsers of this library and gives at most one entry; other hosts must be names
+ * of letters, digits, '-' and '_' in dot-separated labels (at most 63 characters each, 253 in
+ * all) and go to the system resolver. A host that fails either, or does not resolve, gives a
+ * count of 0; results beyond max_addrs are dropped. Any thread may ask.
+ * ------------------------------------------------------------------------------------- */
+
+/* One result: 152 bytes. */
+typedef struct vumo_host_addr {
+  uint16_t family;          /* VUMO_AF_INET or VUMO_AF_INET6 */
+  int32_t socktype;         /* 1 stream, 2 datagram */
+  int32_t protocol;         /* 6 TCP, 17 UDP */
+  vumo_sk_storage_t addr;   /* with the requested port */
+  int32_t addrlen;          /* 16 or 28 */
+} vumo_host_addr_t;
+
+/* 0 once the request is queued; -1 with EPERM (argc > 64), E2BIG (argc > 55: the request
+ * adds 9 words to the caller's), EINVAL (NULL host or f, NULL addrs with max_addrs > 0), or
+ * the error of queuing onto the pool. The TCP forms ask for stream addresses, the UDP forms
+ * for datagram ones; the asyncv forms take the words in a va_list. */
+VUMO_API int __cdecl vumo_tcp_resolve_host_async(const char *host, unsigned short port,
+                                                 vumo_host_addr_t *addrs, size_t max_addrs,
+                                                 vumo_mpq_t qid, vumo_argv_f f, uintptr_t argc,
+                                                 ...);
+VUMO_API int __cdecl vumo_tcp_resolve_host_asyncv(const char *host, unsigned short port,
+                                                  vumo_host_addr_t *addrs, size_t max_addrs,
+                                                  vumo_mpq_t qid, vumo_argv_f f,
+                                                  uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_udp_resolve_host_async(const char *host, unsigned short port,
+                                                 vumo_host_addr_t *addrs, size_t max_addrs,
+                                                 vumo_mpq_t qid, vumo_argv_f f, uintptr_t argc,
+                                                 ...);
+VUMO_API int __cdecl vumo_udp_resolve_host_asyncv(const char *host, unsigned short port,
+                                                  vumo_host_addr_t *addrs, size_t max_addrs,
+                                                  vumo_mpq_t qid, vumo_argv_f f,
+                                                  uintptr_t argc, va_list args);
+
+/* ---------------------------------------------------------------------------------------
  * HTTP parser
  * ------------------------------------------------------------------------------------- */
 

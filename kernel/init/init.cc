@@ -12,6 +12,9 @@
 #include "kernel/timer/timer.h"
 #include "kernel/watch/watch.h"
 #include "net/so/so.h"
+#include "net/addr/addr.h"
+#include "net/resolve/resolve.h"
+#include "net/route/route.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/module/module.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -42,10 +45,14 @@ __attribute__((constructor)) void library_init() {
   time_init();       // the counter frequency, the start tick and the start time
   timer_table_init();  // timers: their table
   poll_init();       // the I/O platform: completion-port and status functions
+  addr_init();       // addresses: a queue's teardown frees its NAT64 prefix
+  resolve_init();    // sockets: Windows Sockets, for the resolver
+  route_load();      // the route-change loader: the IP helper's functions
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
   mpq_calls_init();
   mpqp_init_defaults();  // the default pools, still without queues
+  route_init();      // route state: its lock, the pairs, the interface table
   frame_init();      // call frames: what a frame end drops
   watch_init();      // the watchdog: stall notifiers, the queue table's hook
   module_init();     // modules: the registry

@@ -96,6 +96,9 @@ struct mpq {
   int32_t loop_ended;
   std::atomic<uint32_t> flags;      // written under lock; read without it
   int32_t max_queued;
+  // The queue's NAT64 prefix (12 bytes) or null: read and changed only on the queue's own
+  // thread by net/addr, whose teardown step frees it.
+  void* ipv6_prefix;
   vumo_lock lock;                   // appends, the flags, the waiter list
   vumo_cond space;                  // producers waiting for room
   std::atomic<int32_t> space_waiters;  // changed under lock; the loop peeks without it

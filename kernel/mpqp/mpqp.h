@@ -84,6 +84,10 @@ mpqp_slot* mpqp_least_or_grow(vumo_mpqp* p, Load load, uint32_t idle, int* err) 
   }
   return choice;
 }
+struct mpq_call_spec;
+// Queues a call on the least-loaded member: its id, or -errno (the limits of a queued call,
+// growth, back-pressure).
+int mpqp_queue_argv(vumo_mpqp* p, const mpq_call_spec& call);
 // Chooses the least-loaded member and reserves it (a reference and one on `queued`), growing
 // when every member is busy; the member, or err_ptr of the growth error.
 mpq* mpqp_select(vumo_mpqp* p);
@@ -110,6 +114,7 @@ void mpqp_idle_tick(mpqp_idle* rec, vumo_mpqp* p, mpq* q);
 void mpqp_init_defaults();
 void mpqp_shrink_defaults();
 vumo_mpqp* mpqp_genp();
+vumo_mpqp* mpqp_ltwp();
 
 // A GENP member for a caller that appends to it by id: the id with `queued` raised, so that
 // selections see it loaded until genp_unpick_queue; -1 when the pool has none to give.

@@ -232,6 +232,7 @@ void mpqp_shrink_defaults() {
 }
 
 vumo_mpqp* mpqp_genp() { return g_defaults[kGenp]; }
+vumo_mpqp* mpqp_ltwp() { return g_defaults[kLtwp]; }
 
 }  // namespace vumo
 

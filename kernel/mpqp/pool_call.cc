@@ -134,6 +134,11 @@ int pool_tail_args(vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref, const char
 }
 
 }  // namespace
+
+int mpqp_queue_argv(vumo_mpqp* p, const mpq_call_spec& call) {
+  return pool_front(Family::kQueue, p, call);
+}
+
 }  // namespace vumo
 
 using namespace vumo;

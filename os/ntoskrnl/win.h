@@ -6,3 +6,6 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+// The IP helper needs the socket headers before it; it brings netioapi.h along.
+#include <iphlpapi.h>
+#include <netioapi.h>
