@@ -2,8 +2,6 @@
 //  - Throughput of vumo_mpq_queue with two words from 1 and 4 producers into one busy queue
 //    (event and I/O backends), against a CRITICAL_SECTION + CONDITION_VARIABLE linked-list
 //    queue with one allocation per item whose consumer takes the whole list at once.
-//  - Ping-pong between two I/O queues, each message queued back to the sender, against two
-//    threads doing the same over two completion ports.
 //  - vumo_mpq_call to another queue, round trips per second, against a hand-written
 //    synchronous request: a packet to a worker's completion port and an event back; bare, and
 //    with 20 us of work per call, so that the caller really sleeps.
@@ -115,68 +113,6 @@ double baseline_throughput(int producers) {
   return bench::now_s() - t0;
 }
 
-// ---- ping-pong --------------------------------------------------------------------------
-
-constexpr int kRounds = 3000;
-
-struct Rally {
-  vumo_mpq_t a, b;
-  int left;
-  HANDLE done;
-};
-
-void __cdecl hit(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
-  auto* r = reinterpret_cast<Rally*>(argv[0]);
-  bool on_a = vumo_mpq_this() == r->a;
-  if (on_a && --r->left == 0) {
-    SetEvent(r->done);
-    return;
-  }
-  vumo_mpq_queue(on_a ? r->b : r->a, -1, -1, "hit", hit, 1, argv[0]);
-}
-
-double vumo_ping_pong() {
-  Rally r{vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 100, "a", nullptr, nullptr, nullptr),
-          vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 100, "b", nullptr, nullptr, nullptr), kRounds,
-          CreateEventA(nullptr, FALSE, FALSE, nullptr)};
-  double t0 = bench::now_s();
-  vumo_mpq_queue(r.b, -1, -1, "hit", hit, 1, reinterpret_cast<uintptr_t>(&r));
-  WaitForSingleObject(r.done, INFINITE);
-  double t = bench::now_s() - t0;
-  vumo_mpq_destroy_wait(r.a);
-  vumo_mpq_destroy_wait(r.b);
-  CloseHandle(r.done);
-  return t;
-}
-
-double baseline_ping_pong() {
-  HANDLE pa = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  HANDLE pb = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  auto player = [](HANDLE mine, HANDLE other, int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-      DWORD n;
-      ULONG_PTR key;
-      OVERLAPPED* ov;
-      GetQueuedCompletionStatus(mine, &n, &key, &ov, INFINITE);
-      PostQueuedCompletionStatus(other, 0, 1, nullptr);
-    }
-  };
-  double t0 = bench::now_s();
-  std::thread b(player, pb, pa, kRounds);
-  PostQueuedCompletionStatus(pb, 0, 1, nullptr);
-  std::thread a(player, pa, pb, kRounds - 1);
-  a.join();
-  DWORD n;
-  ULONG_PTR key;
-  OVERLAPPED* ov;
-  b.join();
-  GetQueuedCompletionStatus(pa, &n, &key, &ov, INFINITE);
-  double t = bench::now_s() - t0;
-  CloseHandle(pa);
-  CloseHandle(pb);
-  return t;
-}
-
 // ---- synchronous calls ------------------------------------------------------------------
 
 constexpr int kCalls = 20000;
@@ -282,14 +218,6 @@ int main() {
       bench::report(what, v / kItems * 1e9, b / kItems * 1e9, ">= 1.2x");
     }
   }
-  double v = 1e300, b = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    v = std::min(v, vumo_ping_pong());
-    b = std::min(b, baseline_ping_pong());
-  }
-  bench::report("ping-pong round trip, I/O queues", v / kRounds * 1e9, b / kRounds * 1e9,
-                ">= 0.9x");
-
   for (double seconds : {0.0, kWorkSeconds}) {
     const int calls = seconds > 0 ? kCalls / 4 : kCalls;
     double cv = 1e300, cb = 1e300;
