@@ -413,4 +413,83 @@ TEST(MpqPerfHookDeathTest, ReportsEveryQueuedFunction) {
       testing::ExitedWithCode(0), "");
 }
 
+// Synchronous calls that would close a cycle of queues waiting on each other are refused
+// with EDEADLK where the cycle would close; every other call of the cycle completes.
+struct Ring {
+  vumo_mpq_t next[3];         // whom each queue's function calls
+  int hops;                   // how many queues the ring has
+  std::atomic<int> refused{0};
+  std::atomic<int> done{0};
+  std::atomic<int> other{0};  // any other failure
+};
+
+void __cdecl pass_on(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* r = reinterpret_cast<Ring*>(argv[0]);
+  int at = static_cast<int>(argv[1]);
+  if (at == r->hops) return;  // back at the start: the call that closed nothing
+  vumo_mpq_t to = r->next[at % r->hops];
+  if (vumo_mpq_call(to, -1, "pass_on", pass_on, 2, argv[0], static_cast<uintptr_t>(at + 1)) == 0)
+    ++r->done;
+  else if (errno == EDEADLK)
+    ++r->refused;
+  else
+    ++r->other;
+}
+
+TEST(MpqCallCycle, ClosingCallIsRefusedAndTheRestComplete) {
+  for (int hops : {2, 3}) {
+    SCOPED_TRACE(hops);
+    Queue a, b, c;
+    Ring r{{b.id(), c.id(), a.id()}, hops};
+    if (hops == 2) r.next[1] = a.id();
+    // a calls b, b calls c (or a), ... the last call goes back to a, which waits on the
+    // first: that one closes the cycle.
+    ASSERT_EQ(0, vumo_mpq_call(a.id(), -1, "pass_on", pass_on, 2,
+                               reinterpret_cast<uintptr_t>(&r), uintptr_t{0}));
+    EXPECT_EQ(1, r.refused.load());
+    EXPECT_EQ(hops - 1, r.done.load());
+    EXPECT_EQ(0, r.other.load());
+  }
+}
+
+// Two queues that call each other at the same moment: one of them is refused, and both
+// calls then run.
+TEST(MpqCallCycle, TwoQueuesCallingEachOtherAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    Queue a, b;
+    Event go;
+    struct Side {
+      vumo_mpq_t peer;
+      HANDLE go;
+      std::atomic<int>* refused;
+      std::atomic<int>* ran;
+      HANDLE finished;
+    };
+    std::atomic<int> refused{0}, ran{0};
+    Event fa, fb;
+    Side sa{b.id(), go.h, &refused, &ran, fa.h}, sb{a.id(), go.h, &refused, &ran, fb.h};
+    auto body = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+      auto* s = reinterpret_cast<Side*>(argv[0]);
+      WaitForSingleObject(s->go, kBound);
+      auto mark = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* v) {
+        ++*reinterpret_cast<std::atomic<int>*>(v[0]);
+      };
+      if (vumo_mpq_call(s->peer, -1, "mark", mark, 1, reinterpret_cast<uintptr_t>(s->ran)) != 0 &&
+          errno == EDEADLK)
+        ++*s->refused;
+      SetEvent(s->finished);
+    };
+    ASSERT_EQ(0, vumo_mpq_queue(a.id(), -1, -1, "side", body, 1, reinterpret_cast<uintptr_t>(&sa)));
+    ASSERT_EQ(0, vumo_mpq_queue(b.id(), -1, -1, "side", body, 1, reinterpret_cast<uintptr_t>(&sb)));
+    go.set();
+    ASSERT_TRUE(fa.wait());
+    ASSERT_TRUE(fb.wait());
+    ASSERT_TRUE(drain(a.id()));
+    ASSERT_TRUE(drain(b.id()));
+    // Each function is busy when the other's call arrives, so one call must give way.
+    EXPECT_EQ(1, refused.load());
+    EXPECT_EQ(1, ran.load());
+  }
+}
+
 }  // namespace
