@@ -644,6 +644,18 @@ VUMO_API int __cdecl vumo_mpq_last_costs(uint64_t *busy_us, uint64_t *wait_us);
  * every registered queue without VUMO_MPQ_F_NO_TIMES and every profiled thread. */
 VUMO_API void __cdecl vumo_get_times(uint64_t *sys_us, uint64_t *usr_us);
 
+/* Live counts of what the library holds. queues counts every queue thread, pool members and
+ * the library's own queues included; queued_calls the calls appended to registered queues
+ * and not yet finished. The caller sets size to sizeof the structure it was built with; the
+ * library fills the fields both versions know. With the environment variable
+ * VUMO_LEAK_REPORT set (to anything but an empty text) when the library loads, every queue,
+ * timer and object still alive at the process's end is logged at level 2, by name. */
+struct vumo_resource_counts {
+  uint32_t size, queues, pool_members, timers, refobjs, descriptors, pending_io, queued_calls;
+};
+/* 0; -1 with EINVAL for NULL or a size below 32 (this first version). Any thread. */
+VUMO_API int __cdecl vumo_get_resource_counts(struct vumo_resource_counts *counts);
+
 /* ---------------------------------------------------------------------------------------
  * Timers
  *

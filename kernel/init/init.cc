@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "kernel/frame/frame.h"
+#include "kernel/init/resources.h"
 #include "kernel/log/log.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
@@ -57,6 +58,7 @@ __attribute__((constructor)) void library_init() {
   watch_init();      // the watchdog: stall notifiers, the queue table's hook
   module_init();     // modules: the registry
   so_init();         // shared objects: the library's own code range
+  resources_init();  // the leak report at exit, when asked for
   os_atexit(exit_handler);
 }
 

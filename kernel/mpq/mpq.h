@@ -263,6 +263,10 @@ struct mpq_table_counts {
 vumo_rwlock* mpq_table_lock();
 mpq_table_counts mpq_table_counts_locked();
 void mpq_table_visit_locked(void (*visit)(mpq* q, void* ctx), void* ctx);
+// Calls appended to registered queues and not yet finished.
+uint32_t mpq_queued_total();
+// Logs every registered queue, by name: what is left at the process's end.
+void mpq_report_live();
 
 // Creation. mpq_thread_create returns the record of a running queue and its id in *qid_out,
 // or null with errno. The record may end and be freed at any time unless the caller knows
@@ -272,6 +276,7 @@ mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, co
                        vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg,
                        vumo_mpq_t* qid_out);
 void mpq_record_destroy(mpq* q);  // the last step of teardown
+uint32_t mpq_record_count();      // queue records alive, the library's own included
 mpq* mpq_this_or_adopt();
 
 // The loop and the end of a queue.

@@ -35,6 +35,9 @@ struct queue_start {
 // How long a creator yields for the new queue's answer before it sleeps on the condition.
 inline constexpr uint32_t kStartYieldUs = 3000;
 
+// Queue records alive, for the resource counts.
+constinit std::atomic<uint32_t> g_records{0};
+
 // Differs from null and from every record address (records are 4-byte aligned).
 mpq* const kNotYet = reinterpret_cast<mpq*>(1);
 
@@ -114,7 +117,10 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   q->cur_frame = &q->base_frame;
   q->wait_start = q->wait_end = tick_us();
   q->refs.store(1, std::memory_order_relaxed);
-  if (flags & VUMO_MPQ_F_UNLISTED) return q;
+  if (flags & VUMO_MPQ_F_UNLISTED) {
+    g_records.fetch_add(1, std::memory_order_relaxed);
+    return q;
+  }
 
   if (int err = mpq_register(q); err < 0) {
     os_cond_fini(&q->space);
@@ -125,6 +131,7 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
     set_errno(-err);
     return nullptr;
   }
+  g_records.fetch_add(1, std::memory_order_relaxed);
   return q;
 }
 
@@ -173,7 +180,12 @@ mpq* mpq_this_or_adopt() {
   return q;
 }
 
-void mpq_record_destroy(mpq* q) { record_free(q); }
+void mpq_record_destroy(mpq* q) {
+  g_records.fetch_sub(1, std::memory_order_relaxed);
+  record_free(q);
+}
+
+uint32_t mpq_record_count() { return g_records.load(std::memory_order_relaxed); }
 
 }  // namespace vumo
 

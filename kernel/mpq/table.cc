@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/err.h"
+#include "kernel/log/log.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "lib/idtable/idtable.h"
@@ -63,6 +64,24 @@ mpq_table_counts mpq_table_counts_locked() { return g_counts; }
 void mpq_table_visit_locked(void (*visit)(mpq* q, void* ctx), void* ctx) {
   g_queues.for_each_locked([&](mpq* q) {
     visit(q, ctx);
+    return false;
+  });
+}
+
+uint32_t mpq_queued_total() {
+  uint32_t total = 0;
+  g_queues.for_each([&](mpq* q) {
+    total += static_cast<uint32_t>(q->queued.load(std::memory_order_relaxed));
+    return false;
+  });
+  return total;
+}
+
+void mpq_report_live() {
+  g_queues.for_each([](mpq* q) {
+    log_msg(kLogLibrary, "vumo: still alive at exit: queue %d \"%s\", %d calls queued\n",
+            static_cast<int>(q->qid), q->name ? q->name : "",
+            static_cast<int>(q->queued.load(std::memory_order_relaxed)));
     return false;
   });
 }

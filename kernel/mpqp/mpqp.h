@@ -112,6 +112,7 @@ void mpqp_idle_tick(mpqp_idle* rec, vumo_mpqp* p, mpq* q);
 // The default pools: made by the library constructor (the process aborts when one cannot
 // be made), and shrunk without waiting by vumo_shrink_resources and the main queue's end.
 void mpqp_init_defaults();
+uint32_t mpqp_member_count();  // members alive in every pool
 void mpqp_shrink_defaults();
 vumo_mpqp* mpqp_genp();
 vumo_mpqp* mpqp_ltwp();

@@ -10,6 +10,9 @@
 namespace vumo {
 namespace {
 
+// Members between their init and their fini, in every pool: for the resource counts.
+constinit std::atomic<uint32_t> g_members{0};
+
 enum DefaultPool { kCpup, kGpup, kGenp, kLtwp, kDefaultPools };
 
 // Written once by the library constructor, before any other thread can ask for them.
@@ -121,6 +124,7 @@ int __cdecl mpqp_member_init(void* pool) {
   auto* p = static_cast<vumo_mpqp*>(pool);
   // Taken first: the fini that follows every init, failed or not, gives it back.
   p->refs.fetch_add(1);
+  g_members.fetch_add(1, std::memory_order_relaxed);
   if (p->idle > 0 && mpqp_idle_start(p) < 0) return -1;
   return p->init ? p->init(p->arg) : 0;
 }
@@ -129,8 +133,12 @@ void __cdecl mpqp_member_fini(void* pool) {
   auto* p = static_cast<vumo_mpqp*>(pool);
   if (p->fini) p->fini(p->arg);
   // Without a current queue the record was never made and the init never ran.
-  if (mpq_this()) mpqp_put(p);
+  if (!mpq_this()) return;
+  g_members.fetch_sub(1, std::memory_order_relaxed);
+  mpqp_put(p);
 }
+
+uint32_t mpqp_member_count() { return g_members.load(std::memory_order_relaxed); }
 
 mpq* mpqp_select(vumo_mpqp* p) {
   LockGuard guard(&p->lock);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include "base/err.h"
+#include "kernel/log/log.h"
 #include "kernel/mpq/call.h"
 #include "kernel/refobj/thread_rec.h"
 #include "lib/idtable/idtable.h"
@@ -94,6 +95,16 @@ void unbind_call(vumo_refobj_t obj) {
 }
 
 }  // namespace
+
+uint32_t refobj_count() { return g_objs.size(); }
+
+void refobj_report_live() {
+  g_objs.for_each([](vumo_refobj* obj) {
+    log_msg(kLogLibrary, "vumo: still alive at exit: object %d, argument %p, %d references\n",
+            static_cast<int>(obj->id), obj->arg, static_cast<int>(obj->refs.load()));
+    return false;
+  });
+}
 
 void refobj_table_init() {
   g_objs.init();

@@ -116,6 +116,10 @@ bool refobj_call_locked(vumo_refobj* obj);
 // reference is dropped.
 int refobj_destroy(vumo_ref_t ref, int do_delete);
 
+// Objects alive, of every class, and a log line for each at the process's end.
+uint32_t refobj_count();
+void refobj_report_live();
+
 // refobj_get / refobj_put on every return path.
 using ObjRef = HeldRef<vumo_refobj, refobj_put>;
 

@@ -12,6 +12,7 @@
 
 #include "base/err.h"
 #include "base/list.h"
+#include "kernel/log/log.h"
 #include "kernel/mpq/call.h"
 #include "lib/idtable/idtable.h"
 #include "lib/rbtree/rbtree.h"
@@ -299,6 +300,17 @@ void timer_put(mpq_timer* t) {
   g_timers.release_slot(t->id, [] {});
   t->~mpq_timer();
   mem_free(t);
+}
+
+uint32_t timer_count() { return g_timers.size(); }
+
+void timer_report_live() {
+  g_timers.for_each([](mpq_timer* t) {
+    log_msg(kLogLibrary, "vumo: still alive at exit: timer %d of queue %d, function %p\n",
+            static_cast<int>(t->id), static_cast<int>(t->owner),
+            reinterpret_cast<void*>(t->f));
+    return false;
+  });
 }
 
 int mpq_run_timers(mpq* q) {

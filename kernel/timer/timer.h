@@ -49,6 +49,11 @@ void timer_put(mpq_timer* t);
 
 inline uintptr_t* timer_argv(mpq_timer* t) { return reinterpret_cast<uintptr_t*>(t + 1); }
 
+// Timers alive (killed ones still held included), and a log line for each at the process's
+// end.
+uint32_t timer_count();
+void timer_report_live();
+
 // A lookup given back on every return path.
 using TimerRef = HeldRef<mpq_timer, timer_put>;
 

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <errno.h>
+
+#include <atomic>
 #include <stdint.h>
 #include <string.h>
 
@@ -69,6 +71,7 @@ class IdTable {
     if (++generation_ == 0) generation_ = 1;
     rec->*ID = id;
     slots_[slot] = rec;
+    size_.fetch_add(1, std::memory_order_relaxed);
     on_insert(rec);
     return id;
   }
@@ -88,6 +91,7 @@ class IdTable {
   void release_slot(int32_t id, OnRelease on_release) {
     WriteGuard guard(&lock_);
     bitmap_clear(used_, checked_slot(id));
+    size_.fetch_sub(1, std::memory_order_relaxed);
     on_release();
   }
 
@@ -108,6 +112,9 @@ class IdTable {
   }
 
   vumo_rwlock* lock() { return &lock_; }
+
+  // Slots taken, records being torn down included; read without the lock (a live count).
+  uint32_t size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
   uint32_t checked_slot(int32_t id) {
@@ -138,6 +145,7 @@ class IdTable {
   }
 
   vumo_rwlock lock_{};
+  std::atomic<uint32_t> size_{0};
   uint32_t capacity_ = kStaticSlots;
   uint16_t generation_ = 1;
   Rec** slots_ = static_slots_;

@@ -1,0 +1,50 @@
+// Resource accounting: live counts of what the library holds, and, when the environment asks
+// for it with VUMO_LEAK_REPORT, a log line at the process's end for everything still alive.
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/err.h"
+#include "kernel/init/resources.h"
+#include "kernel/mpq/mpq.h"
+#include "kernel/mpqp/mpqp.h"
+#include "kernel/refobj/refobj.h"
+#include "kernel/timer/timer.h"
+#include "os/ntoskrnl/kernel/thread/thread.h"
+
+namespace vumo {
+namespace {
+
+// The size of the first version of struct vumo_resource_counts; later versions only grow.
+inline constexpr uint32_t kCountsFirstSize = 32;
+
+void __cdecl report_leaks() {
+  mpq_report_live();
+  timer_report_live();
+  refobj_report_live();
+}
+
+}  // namespace
+
+void resources_init() {
+  const char* wanted = getenv("VUMO_LEAK_REPORT");
+  if (wanted && *wanted) os_atexit(report_leaks);
+}
+
+int get_resource_counts(vumo_resource_counts* counts) {
+  if (!counts || counts->size < kCountsFirstSize) return -EINVAL;
+  vumo_resource_counts now{};
+  now.size = counts->size < sizeof now ? counts->size : static_cast<uint32_t>(sizeof now);
+  now.queues = mpq_record_count();
+  now.pool_members = mpqp_member_count();
+  now.timers = timer_count();
+  now.refobjs = refobj_count();
+  now.queued_calls = mpq_queued_total();
+  memcpy(counts, &now, now.size);
+  return 0;
+}
+
+}  // namespace vumo
+
+extern "C" VUMO_API int __cdecl vumo_get_resource_counts(vumo_resource_counts* counts) {
+  return vumo::errno_result(vumo::get_resource_counts(counts));
+}
