@@ -8,6 +8,7 @@
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
+#include "net/fd/fd.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
@@ -30,6 +31,7 @@ __attribute__((constructor)) void library_init() {
   time_init();       // the counter frequency, the start tick and the start time
   timer_table_init();  // timers: their table
   poll_init();       // the I/O platform: completion-port and status functions
+  fd_table_init();   // descriptors: their table, completions and queue teardown
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
   mpqp_init_defaults();  // the default pools, still without queues

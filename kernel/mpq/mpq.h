@@ -62,8 +62,8 @@ struct mpq_ops {
 struct mpq_iocp {
   void* port;                       // the queue's completion port
   std::atomic<int32_t> pending;     // wake-up packets posted and not yet taken (shared)
-  list_link fds;                    // descriptor records on this queue
-  uint32_t fd_count;
+  list_link fds;                    // descriptor records on this queue, oldest first
+  uint32_t fd_count;                // records on the list
   uint64_t io_completions;
 };
 
@@ -244,6 +244,10 @@ struct mpq_hooks {
   void (*frame_drop)(call_frame* frame);
   // The main queue has ended.
   void (*main_ended)();
+  // An I/O queue's completion that is not a wake-up: its key, overlapped block, byte count
+  // and status (the NTSTATUS from the block's first word), on q's thread.
+  void (*io_complete)(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes,
+                      uint32_t ntstatus);
 };
 extern constinit mpq_hooks g_mpq_hooks;
 
