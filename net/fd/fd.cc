@@ -225,8 +225,11 @@ void fd_fail(mpq* q, fd_rec* r, int err) {
 }
 
 int fd_close_here(mpq* q, fd_rec* r) {
+  if (r->h.fd == kNoFd) return -EBADF;  // closed by an earlier request
   fd_hold(r);
-  int result = fd_del(q, r);
+  // A record that failed or was deleted after the caller found it is off its queue
+  // already; its descriptor is still the caller's to close.
+  int result = r->link.next ? fd_del(q, r) : 0;
   if (result >= 0) result = os_close(r->h.fd);
   // The system ends the operations still running with an aborted status; their
   // completions find -1 and only give back what they hold.
