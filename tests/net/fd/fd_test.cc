@@ -92,7 +92,11 @@ int __cdecl frame_too_long(const void*, size_t len, uintptr_t, uintptr_t*) {
   return static_cast<int>(len) + 1;
 }
 
+int __cdecl frame_never(const void*, size_t, uintptr_t, uintptr_t*) { return 0; }
+
 void __cdecl nothing(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {}
+
+vumo_mpq_t q_ = -1;  // the queue the descriptors of the tests go on
 
 class Fd : public testing::Test {
  protected:
@@ -102,18 +106,34 @@ class Fd : public testing::Test {
   }
   // Everything the queue had to do before now has been done.
   static void sync() { ASSERT_EQ(0, vumo_mpq_call(q_, -1, "sync", nothing, 0)); }
-
-  // A socket on the test queue with the counting stream reader and the given framing.
-  static int add_socket(const SocketPair& p, Seen& s, vumo_fd_chk_msg_f chk, size_t max) {
-    s.fd = p.fd();
-    return vumo_mpq_add_fd_on_q(q_, p.fd(), max, counting_read, stream_write, chk, on_data,
-                                on_event, 1, &s);
-  }
-
-  static vumo_mpq_t q_;
 };
 
-vumo_mpq_t Fd::q_ = -1;
+// A socket on the test queue with the counting stream reader and the given framing.
+int add_socket(const SocketPair& p, Seen& s, vumo_fd_chk_msg_f chk, size_t max) {
+  s.fd = p.fd();
+  return vumo_mpq_add_fd_on_q(q_, p.fd(), max, counting_read, stream_write, chk, on_data,
+                              on_event, 1, &s);
+}
+
+// A socket pair and what the callbacks of its first end see. The end of the test closes
+// both ends, the first through the library unless the test did.
+struct Conn {
+  SocketPair p = socket_pair();
+  Seen s;
+  bool closed = false;
+  // Connected, and the first end added.
+  bool open(vumo_fd_chk_msg_f chk, size_t max) {
+    return p.ok() && add_socket(p, s, chk, max) == 0;
+  }
+  void close() {
+    EXPECT_EQ(0, vumo_close(p.fd()));
+    closed = true;
+  }
+  ~Conn() {
+    if (!closed) close();
+    closesocket(p.b);
+  }
+};
 
 std::string pattern(size_t len, uint32_t seed) {
   std::string s(len, '\0');
@@ -122,10 +142,10 @@ std::string pattern(size_t len, uint32_t seed) {
 }
 
 TEST_F(Fd, FramedMessagesArriveWholeWhenSplitAcrossReadsOrSharingOne) {
-  SocketPair p = socket_pair();
-  ASSERT_TRUE(p.ok());
-  Seen s;
-  ASSERT_EQ(0, add_socket(p, s, frame_1024, 1024));
+  Conn c;
+  SocketPair& p = c.p;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(frame_1024, 1024));
   std::string stream;
   for (uint32_t i = 0; i < 4; ++i) stream += pattern(1024, i);
 
@@ -141,15 +161,13 @@ TEST_F(Fd, FramedMessagesArriveWholeWhenSplitAcrossReadsOrSharingOne) {
   sync();
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(pattern(1024, i), s.messages[i]) << i;
   EXPECT_TRUE(s.events.empty());
-  EXPECT_EQ(0, vumo_close(p.fd()));
-  closesocket(p.b);
 }
 
 TEST_F(Fd, LengthFramedStreamInUnevenPiecesIsDeliveredMessageByMessage) {
-  SocketPair p = socket_pair();
-  ASSERT_TRUE(p.ok());
-  Seen s;
-  ASSERT_EQ(0, add_socket(p, s, frame_len4, 1024));
+  Conn c;
+  SocketPair& p = c.p;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(frame_len4, 1024));
   std::vector<std::string> sent;
   std::string stream;
   for (uint32_t i = 0; i < 300; ++i) {
@@ -167,29 +185,37 @@ TEST_F(Fd, LengthFramedStreamInUnevenPiecesIsDeliveredMessageByMessage) {
   sync();
   EXPECT_EQ(sent, s.messages);
   EXPECT_TRUE(s.events.empty());
-  EXPECT_EQ(0, vumo_close(p.fd()));
-  closesocket(p.b);
 }
 
-TEST_F(Fd, FramingBeyondTheBufferedBytesFailsTheDescriptorButLeavesItOpen) {
-  SocketPair p = socket_pair();
-  ASSERT_TRUE(p.ok());
-  Seen s;
-  ASSERT_EQ(0, add_socket(p, s, frame_too_long, 1024));
-  ASSERT_TRUE(send_all(p.b, "abc", 3));
-  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
-  sync();
-  EXPECT_EQ(std::vector<int>{-EINVAL}, s.events);
-  EXPECT_TRUE(s.messages.empty());
-  uintptr_t word = 0;
-  EXPECT_EQ(-1, vumo_mpq_fd_arg(p.fd(), 0, &word));  // off its queue
-  EXPECT_EQ(EBADF, errno);
-  EXPECT_TRUE(send_all(p.a, "x", 1));  // still open
-  char c;
-  EXPECT_TRUE(recv_all(p.b, &c, 1));
-  EXPECT_EQ(0, vumo_close(p.fd()));  // closed directly now
-  EXPECT_EQ(0, recv(p.b, &c, 1, 0));
-  closesocket(p.b);
+TEST_F(Fd, FramingThatCannotBeServedFailsTheDescriptorButLeavesItOpen) {
+  // A length beyond the buffered bytes; a message that outgrows the whole buffer (twice the
+  // maximum message size) without ever being whole.
+  struct Row {
+    vumo_fd_chk_msg_f chk;
+    size_t sent;
+    int event;
+  } const rows[] = {{frame_too_long, 3, -EINVAL}, {frame_never, 2048, -EMSGSIZE}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.event);
+    Conn c;
+    SocketPair& p = c.p;
+    Seen& s = c.s;
+    ASSERT_TRUE(c.open(r.chk, 1024));
+    std::string bytes = pattern(r.sent, 9);
+    ASSERT_TRUE(send_all(p.b, bytes.data(), bytes.size()));
+    ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+    sync();
+    EXPECT_EQ(std::vector<int>{r.event}, s.events);
+    EXPECT_TRUE(s.messages.empty());
+    uintptr_t word = 0;
+    EXPECT_EQ(-1, vumo_mpq_fd_arg(p.fd(), 0, &word));  // off its queue
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_TRUE(send_all(p.a, "x", 1));  // still open
+    char got;
+    EXPECT_TRUE(recv_all(p.b, &got, 1));
+    c.close();  // closed directly now
+    EXPECT_EQ(0, recv(p.b, &got, 1, 0));
+  }
 }
 
 TEST_F(Fd, EndOfInputIsAZeroLengthDelivery) {
@@ -202,11 +228,11 @@ TEST_F(Fd, EndOfInputIsAZeroLengthDelivery) {
   } const rows[] = {{true, "partial", 1}, {false, "abc", 3}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.framed);
-    SocketPair p = socket_pair();
-    ASSERT_TRUE(p.ok());
-    Seen s;
+    Conn c;
+    SocketPair& p = c.p;
+    Seen& s = c.s;
     s.delete_at_zero = r.framed ? 0 : 3;
-    ASSERT_EQ(0, add_socket(p, s, r.framed ? frame_1024 : nullptr, 1024));
+    ASSERT_TRUE(c.open(r.framed ? frame_1024 : nullptr, 1024));
     ASSERT_TRUE(send_all(p.b, r.sent, strlen(r.sent)));
     shutdown(p.b, SD_SEND);
     ASSERT_TRUE(s.wait([&] { return s.zero == r.zero_deliveries; }));
@@ -217,16 +243,14 @@ TEST_F(Fd, EndOfInputIsAZeroLengthDelivery) {
     EXPECT_TRUE(s.events.empty());
     if (!r.framed) EXPECT_EQ(std::vector<std::string>{r.sent}, s.messages);
     if (r.framed) EXPECT_TRUE(s.messages.empty());
-    EXPECT_EQ(0, vumo_close(p.fd()));
-    closesocket(p.b);
   }
 }
 
 TEST_F(Fd, EveryCompletedWriteWithNothingQueuedReportsDrained) {
-  SocketPair p = socket_pair();
-  ASSERT_TRUE(p.ok());
-  Seen s;
-  ASSERT_EQ(0, add_socket(p, s, nullptr, 4096));
+  Conn c;
+  SocketPair& p = c.p;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(nullptr, 4096));
   const std::string parts[] = {"first", pattern(100000, 1), "", "last"};
   std::string received;
   int drained = 0;
@@ -240,15 +264,13 @@ TEST_F(Fd, EveryCompletedWriteWithNothingQueuedReportsDrained) {
   }
   EXPECT_EQ(parts[0] + parts[1] + parts[3], received);
   EXPECT_EQ(std::vector<int>(4, VUMO_FD_DRAINED), s.events);
-  EXPECT_EQ(0, vumo_close(p.fd()));
-  closesocket(p.b);
 }
 
 TEST_F(Fd, WritesAreRefusedWholeWhenTooLargeOrForUnknownDescriptors) {
-  SocketPair p = socket_pair();
-  ASSERT_TRUE(p.ok());
-  Seen s;
-  ASSERT_EQ(0, add_socket(p, s, nullptr, 1024));
+  Conn c;
+  SocketPair& p = c.p;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(nullptr, 1024));
   char byte = 0;
   EXPECT_EQ(-1, vumo_write(p.fd(), &byte, VUMO_FD_MAX_WRITE + 1));
   EXPECT_EQ(EMSGSIZE, errno);
@@ -256,10 +278,9 @@ TEST_F(Fd, WritesAreRefusedWholeWhenTooLargeOrForUnknownDescriptors) {
   EXPECT_EQ(EBADF, errno);
   EXPECT_EQ(-1, vumo_write(static_cast<vumo_fd_t>(p.b), &byte, 1));  // on no queue
   EXPECT_EQ(EBADF, errno);
-  EXPECT_EQ(0, vumo_close(p.fd()));
+  c.close();
   EXPECT_EQ(-1, vumo_write(p.fd(), &byte, 1));
   EXPECT_EQ(EBADF, errno);
-  closesocket(p.b);
 }
 
 TEST_F(Fd, AProducerThreadWrites100MegabytesThatTheOwnerReadsBackIntact) {
@@ -469,10 +490,10 @@ TEST_F(Fd, ArgumentWordsAreLimitedTo64AndTo56OnAnotherQueue) {
 }
 
 TEST_F(Fd, DeletingLeavesTheDescriptorOpenForItsOwner) {
-  SocketPair p = socket_pair();
-  ASSERT_TRUE(p.ok());
-  Seen s;
-  ASSERT_EQ(0, add_socket(p, s, nullptr, 1024));
+  Conn c;
+  SocketPair& p = c.p;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(nullptr, 1024));
   EXPECT_EQ(0, vumo_mpq_del_fd(p.fd()));
   EXPECT_EQ(-1, vumo_mpq_del_fd(p.fd()));
   EXPECT_EQ(EBADF, errno);
@@ -481,11 +502,10 @@ TEST_F(Fd, DeletingLeavesTheDescriptorOpenForItsOwner) {
   EXPECT_TRUE(send_all(p.a, "open", 4));
   char got[4];
   EXPECT_TRUE(recv_all(p.b, got, 4));
-  EXPECT_EQ(0, vumo_close(p.fd()));  // now closed directly
+  c.close();  // now closed directly
   EXPECT_EQ(0, recv(p.b, got, 1, 0));
   sync();
   EXPECT_EQ(0u, s.callbacks());
-  closesocket(p.b);
 }
 
 TEST_F(Fd, ClosingDescriptorsThatAreOnNoQueue) {
