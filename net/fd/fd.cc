@@ -106,7 +106,7 @@ fd_rec* rec_create(mpq* q, const fd_spec& s) {
   r->h.kind = kFdKindDesc;
   r->h.dtor = rec_dtor;
   r->link.next = r->link.prev = nullptr;
-  r->flags = s.flags & (FD_CONNECTING | FD_LISTENING);
+  r->flags = (s.flags & (FD_CONNECTING | FD_LISTENING)) | (fd_is_socket(s.fd) ? FD_SOCKET : 0);
   r->qid = q->qid;
   r->timer = -1;
   r->buf_size = buf_size;

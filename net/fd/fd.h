@@ -37,6 +37,7 @@ inline constexpr uint32_t kFdKindDesc = 1;
 inline constexpr uint32_t FD_CONNECTING = 1;  // a connect is in progress: writes only queue
 inline constexpr uint32_t FD_LISTENING = 2;   // reads are accepts
 inline constexpr uint32_t FD_EOF = 4;         // a read completed with zero bytes
+inline constexpr uint32_t FD_SOCKET = 0x100;  // the descriptor is a socket (found at addition)
 
 // A start function's answer while the operation runs on: the negated ERROR_IO_PENDING.
 inline constexpr int kIoPending = -static_cast<int>(ERROR_IO_PENDING);
@@ -80,7 +81,7 @@ typedef int (*fd_transform_f)(void* data, size_t len, uintptr_t argc, uintptr_t 
 struct fd_rec {
   fd_head h;
   list_link link;              // in the owning queue's list; next is null while off it
-  uint32_t flags;              // FD_CONNECTING, FD_LISTENING, FD_EOF
+  uint32_t flags;              // FD_CONNECTING, FD_LISTENING, FD_EOF, FD_SOCKET
   vumo_mpq_t qid;              // the owning queue
   OVERLAPPED read_ov;          // the only block reads use
   vumo_timer_t timer;          // connect timeout, -1 when none
@@ -191,16 +192,16 @@ inline void* fd_wreq_extra(fd_wreq* w) {
 void fd_inflight_add(fd_rec* r, fd_wreq* w);
 
 // How a write starts at once on an idle descriptor: the request's extra area is filled
-// from `extra`, and start(fd, request, ctx) returns the byte count, kIoPending or a
+// from `extra`, and start(record, request, ctx) returns the byte count, kIoPending or a
 // negated system error.
 struct fd_direct {
   uint32_t extra_size;
   const void* extra;
-  int (*start)(vumo_fd_t fd, fd_wreq* w, const void* ctx);
+  int (*start)(const fd_rec* r, fd_wreq* w, const void* ctx);
   const void* ctx;
 };
 
-// WriteFile of the request's data: the direct start of vumo_write.
+// The direct start of vumo_write: WriteFile of the request's data (WSASend for a socket).
 extern const fd_direct kWriteFileDirect;
 
 // The body of a write on the owning queue: len, or -EBADF (closed or deleted), -EMSGSIZE,

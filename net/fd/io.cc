@@ -93,10 +93,19 @@ int post_read(mpq* q, fd_rec* r) {
   return 0;  // also an immediate result: it is handled when its completion arrives
 }
 
-int __cdecl direct_write_file(vumo_fd_t fd, fd_wreq* w, const void*) {
+// For a socket the same write is made with WSASend: wine stalls a socket that has two
+// overlapped WriteFile calls outstanding (one finished at once, its completion not yet
+// taken, and one in progress), which is how writes to a busy socket look here.
+int direct_write_file(const fd_rec* r, fd_wreq* w, const void*) {
   DWORD n = 0;
-  if (WriteFile(reinterpret_cast<HANDLE>(fd), w->data_start,
-                static_cast<DWORD>(w->data_end - w->data_start), &n, &w->ov))
+  const DWORD len = static_cast<DWORD>(w->data_end - w->data_start);
+  if (r->flags & FD_SOCKET) {
+    WSABUF b{len, w->data_start};
+    if (WSASend(static_cast<SOCKET>(r->h.fd), &b, 1, &n, 0, &w->ov, nullptr) == 0)
+      return static_cast<int>(n);
+    return fd_sys_error(WSAGetLastError());
+  }
+  if (WriteFile(reinterpret_cast<HANDLE>(r->h.fd), w->data_start, len, &n, &w->ov))
     return static_cast<int>(n);
   return fd_last_error();
 }
@@ -191,7 +200,7 @@ int fd_input(mpq* q, fd_rec* r) {
 
 int fd_output(mpq* q, fd_rec* r) {
   if (r->flags & FD_CONNECTING) {
-    if (fd_is_socket(r->h.fd))
+    if (r->flags & FD_SOCKET)
       setsockopt(static_cast<SOCKET>(r->h.fd), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr,
                  0);
     fd_input(q, r);
@@ -238,7 +247,7 @@ int fd_write(mpq*, fd_rec* r, const void* data, size_t len, const fd_direct& dir
     return static_cast<int>(len);
   }
   fd_hold(r);
-  int rc = direct.start(r->h.fd, w, direct.ctx);
+  int rc = direct.start(r, w, direct.ctx);
   if (rc < 0 && rc != kIoPending) {
     mem_free(w);
     fd_put(r);
