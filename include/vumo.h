@@ -963,8 +963,10 @@ VUMO_API int __cdecl vumo_mpq_add_fd_on_q(vumo_mpq_t qid, vumo_fd_t fd, size_t m
                                           vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
                                           vumo_fd_event_f event_f, uintptr_t argc, ...);
 /* Takes fd off its queue without closing it and without callbacks; completions of
- * operations still running call no callback either. 0; -1 with EBADF (fd is on no queue),
- * EINVAL (its queue has ended) or ENOENT (its entry changed meanwhile). */
+ * operations still running call no callback either. The system keeps the descriptor bound
+ * to that queue's port: adding it again fails (with the system's ERROR_INVALID_PARAMETER).
+ * 0; -1 with EBADF (fd is on no queue), EINVAL (its queue has ended) or ENOENT (its entry
+ * changed meanwhile). */
 VUMO_API int __cdecl vumo_mpq_del_fd(vumo_fd_t fd);
 /* 0 and *arg = word index of fd (nothing stored for a NULL arg); -1 with EBADF (fd is on no
  * queue) or ENOENT (index >= argc). Any thread: the words never change. */
@@ -975,11 +977,12 @@ VUMO_API int __cdecl vumo_mpq_fd_arg(vumo_fd_t fd, uintptr_t index, uintptr_t *a
  * system's error for the close. */
 VUMO_API int __cdecl vumo_close(vumo_fd_t fd);
 /* Copies len bytes (at most VUMO_FD_MAX_WRITE) for writing to fd, after the writes queued
- * before; an idle descriptor starts writing them at once (with WriteFile, whatever its
- * write function). The write is accepted whole or not at all: len; -1 with EBADF (fd is on
- * no queue, or its queue has ended), EMSGSIZE (len too large), EAGAIN (the queued bytes
- * would exceed VUMO_FD_MAX_WRITE), ENOMEM, or the system's error when it refused the write
- * at once (the descriptor stays on its queue and event_f is not called). */
+ * before; an idle descriptor starts writing them at once (with WriteFile, or WSASend for a
+ * socket, whatever its write function). The write is accepted whole or not at all: len; -1
+ * with EINVAL (NULL data with a non-zero len), EBADF (fd is on no queue, or its queue has
+ * ended), EMSGSIZE (len too large), EAGAIN (the queued bytes would exceed
+ * VUMO_FD_MAX_WRITE), ENOMEM, or the system's error when it refused the write at once (the
+ * descriptor stays on its queue and event_f is not called). */
 VUMO_API int __cdecl vumo_write(vumo_fd_t fd, const void *data, size_t len);
 
 /* ---------------------------------------------------------------------------------------

@@ -119,6 +119,7 @@ int fd_del_by_value(vumo_fd_t fd) {
 }
 
 int write_by_value(vumo_fd_t fd, const void* data, size_t len) {
+  if (!data && len) return -EINVAL;
   FdRef r(fd_lookup_desc(fd));
   if (!r) return -EBADF;
   uintptr_t words[4] = {0, 0, word(data), len};

@@ -276,6 +276,9 @@ TEST_F(Fd, WritesAreRefusedWholeWhenTooLargeOrForUnknownDescriptors) {
   EXPECT_EQ(EMSGSIZE, errno);
   EXPECT_EQ(-1, vumo_write(-1, &byte, 1));
   EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(-1, vumo_write(p.fd(), nullptr, 1));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(0, vumo_write(p.fd(), nullptr, 0));
   EXPECT_EQ(-1, vumo_write(static_cast<vumo_fd_t>(p.b), &byte, 1));  // on no queue
   EXPECT_EQ(EBADF, errno);
   c.close();
@@ -497,6 +500,10 @@ TEST_F(Fd, DeletingLeavesTheDescriptorOpenForItsOwner) {
   EXPECT_EQ(0, vumo_mpq_del_fd(p.fd()));
   EXPECT_EQ(-1, vumo_mpq_del_fd(p.fd()));
   EXPECT_EQ(EBADF, errno);
+  // The system keeps a handle bound to the port it was first associated with.
+  Seen again;
+  EXPECT_EQ(-1, add_socket(p, again, nullptr, 1024));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, errno);
   // The read that was outstanding completes into nothing: no callback.
   ASSERT_TRUE(send_all(p.b, "late", 4));
   EXPECT_TRUE(send_all(p.a, "open", 4));
@@ -505,7 +512,7 @@ TEST_F(Fd, DeletingLeavesTheDescriptorOpenForItsOwner) {
   c.close();  // now closed directly
   EXPECT_EQ(0, recv(p.b, got, 1, 0));
   sync();
-  EXPECT_EQ(0u, s.callbacks());
+  EXPECT_EQ(0u, s.callbacks() + again.callbacks());
 }
 
 TEST_F(Fd, ClosingDescriptorsThatAreOnNoQueue) {
