@@ -947,11 +947,12 @@ typedef void (__cdecl *vumo_fd_event_f)(vumo_fd_t fd, int event, uintptr_t argc,
 /* Puts fd on the calling thread's queue (adopting the thread when it runs none) with a
  * receive buffer for messages of up to max_msg_size bytes (1 to VUMO_FD_MAX_MSG_SIZE; with
  * chk_msg at least VUMO_FD_MIN_FRAMED_MSG_SIZE) and argc words (at most 64) handed to every
- * callback. data_f is required; chk_msg and event_f may be NULL. The first read is posted
+ * callback. read_f and data_f are required; chk_msg and event_f may be NULL, and so may
+ * write_f (queued writes then fail with ERROR_INVALID_FUNCTION). The first read is posted
  * before it returns. 0; -1 with E2BIG (argc, checked first), EPERM (no queue could be
- * adopted), EINVAL (not an I/O queue, sizes, no data_f), EBADF (fd -1), EEXIST (fd is
- * already on a queue; the call pauses 1 s first), EBUSY (added meanwhile, after 1 s),
- * ENOMEM, or the system's error for associating fd with the queue's port. */
+ * adopted), EINVAL (not an I/O queue, sizes, no read_f or data_f), EBADF (fd -1), EEXIST
+ * (fd is already on a queue; the call pauses 1 s first), EBUSY (added meanwhile, after
+ * 1 s), ENOMEM, or the system's error for associating fd with the queue's port. */
 VUMO_API int __cdecl vumo_mpq_add_fd(vumo_fd_t fd, size_t max_msg_size, vumo_fd_read_f read_f,
                                      vumo_fd_write_f write_f, vumo_fd_chk_msg_f chk_msg,
                                      vumo_fd_data_f data_f, vumo_fd_event_f event_f,

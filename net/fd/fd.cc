@@ -54,6 +54,12 @@ int __cdecl builtin_write(vumo_fd_t fd, const void* buf, size_t len, size_t, OVE
   return fd_last_error();
 }
 
+// A descriptor added without a write function (a listener) refuses queued writes.
+int __cdecl no_write(vumo_fd_t, const void*, size_t, size_t, OVERLAPPED*, uintptr_t,
+                     uintptr_t*) {
+  return fd_sys_error(ERROR_INVALID_FUNCTION);
+}
+
 // The descriptor record's destructor: the requests it still holds go with it.
 void rec_dtor(fd_head* h) {
   auto* r = reinterpret_cast<fd_rec*>(h);
@@ -90,7 +96,7 @@ int check_spec(const mpq* q, const fd_spec& s) {
   // A buffer of no bytes would read nothing for ever, every read looking like the end.
   if (s.max_msg_size == 0 || s.max_msg_size > kFdMaxMsgSize) return -EINVAL;
   if (s.read_extra > kFdMaxReadExtra) return -EINVAL;
-  if (!s.data_f) return -EINVAL;
+  if (!s.data_f || !s.read_f) return -EINVAL;
   return 0;
 }
 
@@ -114,7 +120,9 @@ fd_rec* rec_create(mpq* q, const fd_spec& s) {
   r->extra_size = static_cast<uint32_t>(s.read_extra);
   rb_root_init(&r->inflight, inflight_compare);
   r->read_f = s.read_f == VUMO_FD_BUILTIN_READ ? builtin_read : s.read_f;
-  r->write_f = s.write_f == VUMO_FD_BUILTIN_WRITE ? builtin_write : s.write_f;
+  r->write_f = s.write_f == VUMO_FD_BUILTIN_WRITE ? builtin_write
+               : s.write_f                        ? s.write_f
+                                                  : no_write;
   r->chk_msg = s.chk_msg;
   r->transform = s.transform;
   r->data_f = s.data_f;

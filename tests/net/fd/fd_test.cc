@@ -395,24 +395,26 @@ TEST_F(Fd, AdditionsRefuseWhatTheyCannotServe) {
     vumo_mpq_t q;
     vumo_fd_t fd;
     size_t max;
+    vumo_fd_read_f read;
     vumo_fd_chk_msg_f chk;
     vumo_fd_data_f data;
     int err;
   } const rows[] = {
-      {plain, p.fd(), 1024, nullptr, on_data, EINVAL},          // not an I/O queue
-      {q_, p.fd(), 1023, frame_1024, on_data, EINVAL},          // framed buffer too small
-      {q_, p.fd(), VUMO_FD_MAX_MSG_SIZE + 1, nullptr, on_data, EINVAL},
-      {q_, p.fd(), 0, nullptr, on_data, EINVAL},                // a buffer of nothing
-      {q_, p.fd(), 1024, nullptr, nullptr, EINVAL},             // no data callback
-      {q_, -1, 1024, nullptr, on_data, EBADF},
-      {-1, p.fd(), 1024, nullptr, on_data, EINVAL},             // no such queue
+      {plain, p.fd(), 1024, counting_read, nullptr, on_data, EINVAL},  // not an I/O queue
+      {q_, p.fd(), 1023, counting_read, frame_1024, on_data, EINVAL},  // framed, too small
+      {q_, p.fd(), VUMO_FD_MAX_MSG_SIZE + 1, counting_read, nullptr, on_data, EINVAL},
+      {q_, p.fd(), 0, counting_read, nullptr, on_data, EINVAL},        // a buffer of nothing
+      {q_, p.fd(), 1024, counting_read, nullptr, nullptr, EINVAL},     // no data callback
+      {q_, p.fd(), 1024, nullptr, nullptr, on_data, EINVAL},           // no reader
+      {q_, -1, 1024, counting_read, nullptr, on_data, EBADF},
+      {-1, p.fd(), 1024, counting_read, nullptr, on_data, EINVAL},     // no such queue
   };
   Seen s;
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.q << ' ' << r.fd << ' ' << r.max);
     errno = 0;
-    EXPECT_EQ(-1, vumo_mpq_add_fd_on_q(r.q, r.fd, r.max, counting_read, stream_write, r.chk,
-                                       r.data, on_event, 1, &s));
+    EXPECT_EQ(-1, vumo_mpq_add_fd_on_q(r.q, r.fd, r.max, r.read, stream_write, r.chk, r.data,
+                                       on_event, 1, &s));
     EXPECT_EQ(r.err, errno);
   }
   EXPECT_EQ(0u, s.callbacks());

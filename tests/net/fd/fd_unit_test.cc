@@ -300,4 +300,44 @@ TEST_F(FdUnit, AFileRecordsValueIsNoDescriptorForThisLayer) {
   CloseHandle(p.client);
 }
 
+TEST_F(FdUnit, AnEndingQueueFreesItsRecordsOnceTheirOperationsAreBack) {
+  // A pipe with a read and a write pending and one queued; a socket with a read pending.
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe);
+    vumo_mpq_t q2 =
+        vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 100, "fd_unit_end", nullptr, nullptr, nullptr);
+    ASSERT_NE(-1, q2);
+    Seen s;
+    Freed freed;
+    PipePair pp{};
+    SocketPair sp{};
+    vumo_fd_t fd;
+    if (pipe) {
+      pp = pipe_pair(4096);
+      ASSERT_TRUE(pp.ok());
+      fd = fd_of(pp.server);
+      ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q2, fd, 1024, VUMO_FD_BUILTIN_READ,
+                                        VUMO_FD_BUILTIN_WRITE, nullptr, on_data, on_event, 1,
+                                        &s));
+    } else {
+      sp = socket_pair();
+      ASSERT_TRUE(sp.ok());
+      fd = sp.fd();
+      ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q2, fd, 1024, stream_read, stream_write, nullptr,
+                                        on_data, on_event, 1, &s));
+    }
+    watch_free(fd, &freed);
+    if (pipe) {
+      std::string big(1 << 20, 'w');
+      ASSERT_EQ(static_cast<int>(big.size()), vumo_write(fd, big.data(), big.size()));
+      ASSERT_EQ(3, vumo_write(fd, "end", 3));
+    }
+    ASSERT_EQ(0, vumo_mpq_destroy_wait(q2));
+    EXPECT_TRUE(freed.ev.wait());
+    EXPECT_EQ(0, s.count());
+    if (pipe) CloseHandle(pp.client);
+    if (!pipe) closesocket(sp.b);
+  }
+}
+
 }  // namespace
