@@ -60,14 +60,16 @@ int __cdecl no_write(vumo_fd_t, const void*, size_t, size_t, OVERLAPPED*, uintpt
   return fd_sys_error(ERROR_INVALID_FUNCTION);
 }
 
-// The descriptor record's destructor: the requests it still holds go with it.
+int __cdecl free_request(vumo_rb_node_t* n, void*) {
+  mem_free(wreq_of_node(n));
+  return 0;
+}
+
+// The descriptor record's destructor: the requests it still holds go with it. The set is
+// emptied in post-order, the one walk that never reads a node it has passed.
 void rec_dtor(fd_head* h) {
   auto* r = reinterpret_cast<fd_rec*>(h);
-  for (vumo_rb_node_t* n = rb_leftmost(&r->inflight); n;) {
-    vumo_rb_node_t* next = rb_next(n);
-    mem_free(wreq_of_node(n));
-    n = next;
-  }
+  rb_traverse_lrd(&r->inflight, free_request, nullptr);
   for (fd_wreq* w = r->wq_head; w;) {
     fd_wreq* next = w->next;
     mem_free(w);
@@ -136,10 +138,7 @@ void __cdecl connect_timeout(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_
   auto* r = reinterpret_cast<fd_rec*>(argv[0]);
   mpq* q = mpq_this();
   fd_hold(r);
-  if ((r->flags & FD_CONNECTING) && !fd_gone(r)) {
-    if (r->event_f) r->event_f(r->h.fd, kConnectTimedOut, r->argc, r->argv);
-    if (r->h.fd != kNoFd) fd_del(q, r);
-  }
+  if (r->flags & FD_CONNECTING) fd_fail(q, r, kConnectTimedOut);
   fd_timer_clear(r);
   fd_put(r);
 }

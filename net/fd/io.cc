@@ -213,12 +213,7 @@ int fd_output(mpq* q, fd_rec* r) {
     int rc = r->write_f(r->h.fd, w->data_start, w->data_end - w->data_start, w->extra_size,
                         &w->ov, r->argc, r->argv);
     if (rc < 0 && rc != kIoPending) {
-      // The request stays at the head; the record frees it.
-      if (r->h.fd != kNoFd && r->event_f) {
-        r->event_f(r->h.fd, rc, r->argc, r->argv);
-        frame_end(q);
-      }
-      if (!fd_gone(r)) fd_del(q, r);
+      fd_fail(q, r, rc);  // the request stays at the head; the record frees it
       fd_put(r);
       return rc;
     }
