@@ -9,6 +9,7 @@
 // Also prints what an idle descriptor costs in memory.
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bench.h"
@@ -22,7 +23,7 @@ constexpr size_t kChunk = 65536;
 constexpr uint64_t kTotal = 32ull << 20;  // per run
 constexpr int kInFlight = 2;
 constexpr size_t kMessage = 64;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 // Fills a write of 64-byte messages, each a 4-byte length (60) and its body.
 std::vector<char> framed_chunk() {
@@ -190,6 +191,16 @@ double raw_run(bool framed) {
   return t;
 }
 
+// The best of kRuns runs of each, taken in turns: the machine is shared and a loopback
+// stream's speed drifts, which would favour whichever side ran in the better moment.
+void best_alternating(bool framed, double* vumo_s, double* raw_s) {
+  *vumo_s = *raw_s = 1e300;
+  for (int i = 0; i < kRuns; ++i) {
+    *vumo_s = std::min(*vumo_s, vumo_run(framed));
+    *raw_s = std::min(*raw_s, raw_run(framed));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -198,15 +209,13 @@ int main() {
   const double chunks = static_cast<double>(kTotal) / kChunk;
   const double msgs = static_cast<double>(kTotal) / kMessage;
 
-  double v = bench::best_of(kRuns, [] { vumo_run(false); });
-  double b = bench::best_of(kRuns, [] { raw_run(false); });
-  // best_of times the whole run, set-up included; both sides pay the same set-up.
+  double v, b;
+  best_alternating(false, &v, &b);
   bench::report("loopback TCP, 64 KiB writes (per write)", v / chunks * 1e9, b / chunks * 1e9,
                 "0.9x");
   printf("  vumo %.0f MB/s, baseline %.0f MB/s\n", mb / v, mb / b);
 
-  v = bench::best_of(kRuns, [] { vumo_run(true); });
-  b = bench::best_of(kRuns, [] { raw_run(true); });
+  best_alternating(true, &v, &b);
   bench::report("loopback TCP, 64-byte framed messages (per message)", v / msgs * 1e9,
                 b / msgs * 1e9, "0.9x");
   printf("  vumo %.0f messages/s, baseline %.0f messages/s\n", msgs / v, msgs / b);
