@@ -1253,6 +1253,102 @@ VUMO_API int __cdecl vumo_udp_resolve_host_asyncv(const char *host, unsigned sho
                                                   uintptr_t argc, va_list args);
 
 /* ---------------------------------------------------------------------------------------
+ * Descriptors on queues
+ *
+ * A socket or file handle opened for overlapped I/O can be put on an I/O queue (one created
+ * with VUMO_MPQ_F_IO; a thread adopted as a queue is one), its owning queue. The library
+ * keeps one read outstanding into a receive buffer of the descriptor's own, cuts the input
+ * into messages with the caller's framing callback, copies every write and hands one at a
+ * time to the system, and calls the data and event callbacks on the owning queue's thread.
+ * A failure reaches the event callback once; the descriptor then leaves its queue but stays
+ * open until its owner closes it with vumo_close. Any thread may write, delete or close:
+ * the request runs on the owning queue while the caller waits (at once when the caller is
+ * that queue, so callbacks may use them on their own descriptor). Errors are C error
+ * numbers or Windows system error codes, whichever the failing step produced.
+ * ------------------------------------------------------------------------------------- */
+
+struct _OVERLAPPED;
+
+/* Starts an overlapped read of at most len bytes into buf with ov (the read extra area of
+ * extra_size bytes is at the next multiple of four behind buf + len). Returns the byte
+ * count when the system finished at once, -997 (the negated ERROR_IO_PENDING) while it
+ * runs, or a negated system error code. The completion always comes through the queue's
+ * completion port, also when the start finished at once. argv are the descriptor's words. */
+typedef int (__cdecl *vumo_fd_read_f)(vumo_fd_t fd, void *buf, size_t len, size_t extra_size,
+                                      struct _OVERLAPPED *ov, uintptr_t argc,
+                                      uintptr_t argv[]);
+/* The same for a write of len bytes from buf. */
+typedef int (__cdecl *vumo_fd_write_f)(vumo_fd_t fd, const void *buf, size_t len,
+                                       size_t extra_size, struct _OVERLAPPED *ov,
+                                       uintptr_t argc, uintptr_t argv[]);
+/* Framing: the length of the first whole message at data (1 to len), 0 while the bytes do
+ * not yet hold one, or a negative error to fail the descriptor. */
+typedef int (__cdecl *vumo_fd_chk_msg_f)(const void *data, size_t len, uintptr_t argc,
+                                         uintptr_t argv[]);
+/* One delivery of len bytes (one message with framing, else what arrived); len 0 means the
+ * end of input. extra points at the read extra area, NULL when there is none. The data is
+ * the library's: valid during the call only. */
+typedef void (__cdecl *vumo_fd_data_f)(void *data, size_t len, uintptr_t argc,
+                                       uintptr_t argv[], void *extra);
+/* event VUMO_FD_DRAINED: the write queue became empty after a write or a connect
+ * completed. Negative: the descriptor failed with that error (a negated Windows error code,
+ * -138 for a connect timeout, -22 when the framing callback claimed more bytes than were
+ * buffered, -115 when a message outgrew the buffer, -20000 for a completion status that
+ * could not be translated, or the framing callback's own value). */
+typedef void (__cdecl *vumo_fd_event_f)(vumo_fd_t fd, int event, uintptr_t argc,
+                                        uintptr_t argv[]);
+
+/* As read_f or write_f: the built-in reader (ReadFile) or writer (WriteFile). */
+#define VUMO_FD_BUILTIN_READ ((vumo_fd_read_f)1)
+#define VUMO_FD_BUILTIN_WRITE ((vumo_fd_write_f)1)
+#define VUMO_FD_DRAINED 1
+#define VUMO_FD_MAX_MSG_SIZE 0x400000     /* the largest receive buffer */
+#define VUMO_FD_MIN_FRAMED_MSG_SIZE 1024  /* the smallest one with a framing callback */
+#define VUMO_FD_MAX_WRITE 0x8000000       /* one write, and the bytes a descriptor queues */
+
+/* Puts fd on the calling thread's queue (adopting the thread when it runs none) with a
+ * receive buffer for messages of up to max_msg_size bytes (1 to VUMO_FD_MAX_MSG_SIZE; with
+ * chk_msg at least VUMO_FD_MIN_FRAMED_MSG_SIZE) and argc words (at most 64) handed to every
+ * callback. read_f and data_f are required; chk_msg and event_f may be NULL, and so may
+ * write_f (queued writes then fail with ERROR_INVALID_FUNCTION). The first read is posted
+ * before it returns. 0; -1 with E2BIG (argc, checked first), EPERM (no queue could be
+ * adopted), EINVAL (not an I/O queue, sizes, no read_f or data_f), EBADF (fd -1), EEXIST
+ * (fd is already on a queue; the call pauses 1 s first), EBUSY (added meanwhile, after
+ * 1 s), ENOMEM, or the system's error for associating fd with the queue's port. */
+VUMO_API int __cdecl vumo_mpq_add_fd(vumo_fd_t fd, size_t max_msg_size, vumo_fd_read_f read_f,
+                                     vumo_fd_write_f write_f, vumo_fd_chk_msg_f chk_msg,
+                                     vumo_fd_data_f data_f, vumo_fd_event_f event_f,
+                                     uintptr_t argc, ...);
+/* The same on queue qid (or VUMO_MPQ_THIS), waiting until that queue has added it. E2BIG
+ * for argc > 64, EINVAL when qid does not resolve, E2BIG for argc > 56, then as above. */
+VUMO_API int __cdecl vumo_mpq_add_fd_on_q(vumo_mpq_t qid, vumo_fd_t fd, size_t max_msg_size,
+                                          vumo_fd_read_f read_f, vumo_fd_write_f write_f,
+                                          vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
+                                          vumo_fd_event_f event_f, uintptr_t argc, ...);
+/* Takes fd off its queue without closing it and without callbacks; completions of
+ * operations still running call no callback either. The system keeps the descriptor bound
+ * to that queue's port: adding it again fails (with the system's ERROR_INVALID_PARAMETER).
+ * 0; -1 with EBADF (fd is on no queue), EINVAL (its queue has ended) or ENOENT (its entry
+ * changed meanwhile). */
+VUMO_API int __cdecl vumo_mpq_del_fd(vumo_fd_t fd);
+/* 0 and *arg = word index of fd (nothing stored for a NULL arg); -1 with EBADF (fd is on no
+ * queue) or ENOENT (index >= argc). Any thread: the words never change. */
+VUMO_API int __cdecl vumo_mpq_fd_arg(vumo_fd_t fd, uintptr_t index, uintptr_t *arg);
+/* Closes any socket or handle. One on a queue is deleted and closed by its queue, and no
+ * callback runs for it afterwards; one on no queue is closed at once. 0; -1 with EINVAL
+ * (its queue has ended), EBADF (fd is an asynchronous file's: close it as such), or the
+ * system's error for the close. */
+VUMO_API int __cdecl vumo_close(vumo_fd_t fd);
+/* Copies len bytes (at most VUMO_FD_MAX_WRITE) for writing to fd, after the writes queued
+ * before; an idle descriptor starts writing them at once (with WriteFile, or WSASend for a
+ * socket, whatever its write function). The write is accepted whole or not at all: len; -1
+ * with EINVAL (NULL data with a non-zero len), EBADF (fd is on no queue, or its queue has
+ * ended), EMSGSIZE (len too large), EAGAIN (the queued bytes would exceed
+ * VUMO_FD_MAX_WRITE), ENOMEM, or the system's error when it refused the write at once (the
+ * descriptor stays on its queue and event_f is not called). */
+VUMO_API int __cdecl vumo_write(vumo_fd_t fd, const void *data, size_t len);
+
+/* ---------------------------------------------------------------------------------------
  * HTTP parser
  * ------------------------------------------------------------------------------------- */
 

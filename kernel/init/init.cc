@@ -12,10 +12,11 @@
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
 #include "kernel/watch/watch.h"
-#include "net/so/so.h"
 #include "net/addr/addr.h"
+#include "net/fd/fd.h"
 #include "net/resolve/resolve.h"
 #include "net/route/route.h"
+#include "net/so/so.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/module/module.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -49,6 +50,7 @@ __attribute__((constructor)) void library_init() {
   addr_init();       // addresses: a queue's teardown frees its NAT64 prefix
   resolve_init();    // sockets: Windows Sockets, for the resolver
   route_load();      // the route-change loader: the IP helper's functions
+  fd_table_init();   // descriptors: their table, completions and queue teardown
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
   mpq_calls_init();

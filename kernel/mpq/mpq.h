@@ -63,8 +63,8 @@ struct mpq_ops {
 struct mpq_iocp {
   void* port;                       // the queue's completion port
   std::atomic<int32_t> pending;     // wake-up packets posted and not yet taken (shared)
-  list_link fds;                    // descriptor records on this queue
-  uint32_t fd_count;
+  list_link fds;                    // descriptor records on this queue, oldest first
+  uint32_t fd_count;                // records on the list
   uint64_t io_completions;
   uint64_t delivered;               // entries handed to the descriptor layer
   uint32_t associated;              // handles ever associated with the port
@@ -318,6 +318,10 @@ struct mpq_hooks {
   void (*main_ended)();
   // The table's counts changed from `before` to `after`; under the table's write lock.
   void (*table_changed)(mpq_table_counts before, mpq_table_counts after);
+  // An I/O queue's completion that is not a wake-up: its key, overlapped block, byte count
+  // and status (the NTSTATUS from the block's first word), on q's thread.
+  void (*io_complete)(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes,
+                      uint32_t ntstatus);
 };
 extern constinit mpq_hooks g_mpq_hooks;
 

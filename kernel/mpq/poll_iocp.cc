@@ -48,9 +48,14 @@ bool is_wake_up(mpq* q, ULONG_PTR key, OVERLAPPED* ov) {
   return key == wake_key(q) && ov == reinterpret_cast<OVERLAPPED*>(q);
 }
 
-// Every other completion belongs to a descriptor on this queue; none can be registered
-// before the descriptor layer exists, so there is nothing to hand it to yet but the count.
-void deliver(mpq* q, const OVERLAPPED_ENTRY&) { ++area(q).delivered; }
+// Every other completion belongs to a descriptor on this queue, whose layer reads the
+// status the system left in the overlapped block.
+void deliver(mpq* q, const OVERLAPPED_ENTRY& e) {
+  ++area(q).delivered;
+  if (!e.lpOverlapped) return;  // a packet posted by hand, with nothing to complete
+  g_mpq_hooks.io_complete(q, e.lpCompletionKey, e.lpOverlapped, e.dwNumberOfBytesTransferred,
+                          static_cast<uint32_t>(e.lpOverlapped->Internal));
+}
 
 // How many entries one wait asks for. Without descriptors the port holds nothing but
 // wake-up packets, and the ones posted so far are all there is to take: asking for more

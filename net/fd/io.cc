@@ -1,0 +1,258 @@
+// The I/O of descriptor records, on their owning queue: completions, the input cycle with
+// framing and compaction, the output step with write chaining, and the write body.
+//
+// Every callback may close or delete its own descriptor (the forwarded call runs in
+// place); the code after each one re-reads the record through fd_gone and stops.
+#include <string.h>
+
+#include "base/err.h"
+#include "kernel/mpq/mpq.h"
+#include "lib/rbtree/rbtree.h"
+#include "net/fd/fd.h"
+#include "os/ntoskrnl/kernel/mem/mem.h"
+
+namespace vumo {
+namespace {
+
+// Unconsumed bytes are moved to the buffer's start when the room behind them runs below
+// this, or when so much was consumed that fewer than this many remain.
+inline constexpr size_t kCompactRoom = 1024;
+// A remainder this small is moved once half the buffer has been consumed.
+inline constexpr size_t kCompactSmall = 96;
+
+uint32_t capacity(const fd_rec* r) { return r->chk_msg ? 2 * r->buf_size : r->buf_size; }
+
+void frame_end(mpq* q) { mpq_frame_end(q->cur_frame); }
+
+fd_wreq* inflight_take(fd_rec* r, void* ov) {
+  return reinterpret_cast<fd_wreq*>(rb_remove(&r->inflight, nullptr, ov));
+}
+
+void wq_push_head(fd_rec* r, fd_wreq* w) {
+  w->next = r->wq_head;
+  r->wq_head = w;
+  if (!r->wq_tail) r->wq_tail = w;
+  ++r->wq_count;
+  r->wq_bytes += static_cast<uint32_t>(w->data_end - w->data_start);
+}
+
+void wq_push_tail(fd_rec* r, fd_wreq* w) {
+  w->next = nullptr;
+  if (r->wq_tail)
+    r->wq_tail->next = w;
+  else
+    r->wq_head = w;
+  r->wq_tail = w;
+  ++r->wq_count;
+  r->wq_bytes += static_cast<uint32_t>(w->data_end - w->data_start);
+}
+
+fd_wreq* wq_pop_head(fd_rec* r) {
+  fd_wreq* w = r->wq_head;
+  r->wq_head = w->next;
+  if (!r->wq_head) r->wq_tail = nullptr;
+  --r->wq_count;
+  r->wq_bytes -= static_cast<uint32_t>(w->data_end - w->data_start);
+  return w;
+}
+
+// Moves the unconsumed bytes to the buffer's start when that is worth it: always without
+// framing (every byte was delivered), else when the room behind runs short or the remainder
+// is small against what was consumed. Large remainders stay put: the buffer's second half
+// lets a message complete behind them.
+void compact(fd_rec* r) {
+  const size_t left = r->data_end - r->data_start;
+  const size_t consumed = r->data_start - r->buf_start;
+  const size_t room = r->buf_start + capacity(r) - r->data_end;
+  if (!consumed) return;
+  if (!r->chk_msg || room < kCompactRoom || (consumed > r->buf_size && left < kCompactRoom) ||
+      (left <= kCompactSmall && consumed >= r->buf_size / 2)) {
+    memmove(r->buf_start, r->data_start, left);
+    r->data_start = r->buf_start;
+    r->data_end = r->buf_start + left;
+  }
+}
+
+// Posts the next read into the room behind the received bytes.
+int post_read(mpq* q, fd_rec* r) {
+  char* end = r->buf_start + capacity(r);
+  if (r->data_end == end) {
+    // Full and still no whole message: it is larger than the buffer. A read of no bytes
+    // would complete with none and pass for the end of input.
+    fd_fail(q, r, -EMSGSIZE);
+    return -EMSGSIZE;
+  }
+  fd_hold(r);
+  int rc = r->read_f(r->h.fd, r->data_end, end - r->data_end, r->extra_size, &r->read_ov,
+                     r->argc, r->argv);
+  if (rc < 0 && rc != kIoPending) {
+    fd_fail(q, r, rc);
+    fd_put(r);
+    return rc;
+  }
+  return 0;  // also an immediate result: it is handled when its completion arrives
+}
+
+// For a socket the same write is made with WSASend: wine stalls a socket that has two
+// overlapped WriteFile calls outstanding (one finished at once, its completion not yet
+// taken, and one in progress), which is how writes to a busy socket look here.
+int direct_write_file(const fd_rec* r, fd_wreq* w, const void*) {
+  DWORD n = 0;
+  const DWORD len = static_cast<DWORD>(w->data_end - w->data_start);
+  if (r->flags & FD_SOCKET) {
+    WSABUF b{len, w->data_start};
+    if (WSASend(static_cast<SOCKET>(r->h.fd), &b, 1, &n, 0, &w->ov, nullptr) == 0)
+      return static_cast<int>(n);
+    return fd_sys_error(WSAGetLastError());
+  }
+  if (WriteFile(reinterpret_cast<HANDLE>(r->h.fd), w->data_start, len, &n, &w->ov))
+    return static_cast<int>(n);
+  return fd_last_error();
+}
+
+}  // namespace
+
+fd_wreq* fd_wreq_alloc(size_t len, uint32_t extra_size) {
+  const size_t data = (len + 3) & ~size_t{3};
+  auto* w = static_cast<fd_wreq*>(mem_alloc(sizeof(fd_wreq) + data + extra_size));
+  if (!w) return nullptr;
+  memset(w, 0, sizeof *w);
+  w->data_start = reinterpret_cast<char*>(w + 1);
+  w->data_end = w->data_start + len;
+  w->extra_size = extra_size;
+  return w;
+}
+
+void fd_inflight_add(fd_rec* r, fd_wreq* w) { rb_insert_node(&r->inflight, &w->node); }
+
+void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus) {
+  auto* h = reinterpret_cast<fd_head*>(key);
+  if (h->kind != kFdKindDesc) return;  // asynchronous files complete on their own terms
+  auto* r = reinterpret_cast<fd_rec*>(h);
+  const bool failed = static_cast<int32_t>(ntstatus) < 0;
+  fd_wreq* w = nullptr;
+  if (overlapped != &r->read_ov) {
+    w = inflight_take(r, overlapped);
+    if (!w) return;  // not ours to count
+    if (!failed && w->data_start) {
+      w->data_start += bytes;
+      if (w->data_start < w->data_end) {
+        // Written in part: the rest goes first when output resumes.
+        wq_push_head(r, w);
+        w = nullptr;
+      }
+    }
+  }
+  // A record that was closed or deleted meanwhile calls no callback: the completion only
+  // gives back its request and its reference.
+  if (!fd_gone(r)) {
+    if (failed) {
+      fd_fail(q, r, poll_status_error(ntstatus));
+    } else if (overlapped == &r->read_ov) {
+      uint32_t n = bytes + ((r->flags & FD_LISTENING) ? kFdListenReadSize : 0);
+      if (n == 0) r->flags |= FD_EOF;
+      r->data_end += n;
+      fd_input(q, r);
+    } else {
+      r->writing = 0;
+      fd_output(q, r);
+    }
+  }
+  mem_free(w);
+  fd_put(r);
+}
+
+int fd_input(mpq* q, fd_rec* r) {
+  void* extra = r->extra_size ? r->buf_start + capacity(r) : nullptr;
+  for (;;) {
+    const intptr_t len = r->data_end - r->data_start;
+    intptr_t m = len;
+    if (r->chk_msg && len > 0) {
+      m = r->chk_msg(r->data_start, len, r->argc, r->argv);
+      if (fd_gone(r)) return 0;
+      if (m < 0 || m > r->data_end - r->data_start) {
+        int err = m < 0 ? static_cast<int>(m) : -EINVAL;
+        fd_fail(q, r, err);
+        return err;
+      }
+    }
+    if (m <= 0 && !(r->flags & FD_EOF)) break;
+    intptr_t out = m;
+    if (r->transform) {
+      out = r->transform(r->data_start, m, r->argc, r->argv);
+      if (fd_gone(r)) return 0;
+    }
+    if (out >= 0) {  // a negative rewrite drops the message
+      r->data_f(r->data_start, out, r->argc, r->argv, extra);
+      frame_end(q);
+      if (fd_gone(r)) return 0;
+    }
+    r->data_start += m;
+    if (r->flags & FD_EOF) {
+      if (r->chk_msg) return 0;  // framed input ends for good
+      r->flags &= ~FD_EOF;
+      break;
+    }
+  }
+  compact(r);
+  return post_read(q, r);
+}
+
+int fd_output(mpq* q, fd_rec* r) {
+  if (r->flags & FD_CONNECTING) {
+    if (r->flags & FD_SOCKET)
+      setsockopt(static_cast<SOCKET>(r->h.fd), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr,
+                 0);
+    fd_input(q, r);
+    r->flags &= ~FD_CONNECTING;
+    fd_timer_clear(r);
+    if (fd_gone(r)) return 0;
+  }
+  while (fd_wreq* w = r->wq_head) {
+    fd_hold(r);
+    int rc = r->write_f(r->h.fd, w->data_start, w->data_end - w->data_start, w->extra_size,
+                        &w->ov, r->argc, r->argv);
+    if (rc < 0 && rc != kIoPending) {
+      fd_fail(q, r, rc);  // the request stays at the head; the record frees it
+      fd_put(r);
+      return rc;
+    }
+    if (rc == kIoPending) r->writing = 1;
+    fd_inflight_add(r, wq_pop_head(r));
+    if (rc == kIoPending) return 0;  // the next one starts from its completion
+  }
+  if (r->event_f) {
+    r->event_f(r->h.fd, VUMO_FD_DRAINED, r->argc, r->argv);
+    frame_end(q);
+  }
+  return 0;
+}
+
+int fd_write(mpq*, fd_rec* r, const void* data, size_t len, const fd_direct& direct) {
+  if (fd_gone(r)) return -EBADF;
+  if (len > kFdMaxWrite) return -EMSGSIZE;
+  const size_t room = r->wq_bytes >= kFdMaxWrite ? 0 : kFdMaxWrite - r->wq_bytes;
+  if (len > room) return -EAGAIN;
+  fd_wreq* w = fd_wreq_alloc(len, direct.extra_size);
+  if (!w) return -ENOMEM;
+  if (len) memcpy(w->data_start, data, len);
+  if (direct.extra_size) memcpy(fd_wreq_extra(w), direct.extra, direct.extra_size);
+  if (r->wq_head || r->writing || (r->flags & FD_CONNECTING)) {
+    wq_push_tail(r, w);  // fd_output starts it in turn
+    return static_cast<int>(len);
+  }
+  fd_hold(r);
+  int rc = direct.start(r, w, direct.ctx);
+  if (rc < 0 && rc != kIoPending) {
+    mem_free(w);
+    fd_put(r);
+    return rc;
+  }
+  if (rc == kIoPending) r->writing = 1;
+  fd_inflight_add(r, w);
+  return static_cast<int>(len);
+}
+
+const fd_direct kWriteFileDirect = {0, nullptr, direct_write_file, nullptr};
+
+}  // namespace vumo

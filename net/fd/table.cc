@@ -1,0 +1,77 @@
+// The descriptor table: one tree of every record (descriptors and asynchronous files) keyed
+// by the descriptor value read as unsigned, under one read-write lock. Lookups read;
+// insertion and removal write, and the install serial advances under the write lock.
+#include <stdarg.h>
+
+#include "base/err.h"
+#include "lib/rbtree/rbtree.h"
+#include "net/fd/fd.h"
+#include "os/ntoskrnl/kernel/mem/mem.h"
+#include "os/ntoskrnl/kernel/rwlock/rwlock.h"
+
+namespace vumo {
+namespace {
+
+constinit vumo_rwlock g_lock{};
+constinit vumo_rb_root_t g_tree{};
+constinit uint32_t g_serial = 0;  // under the write lock
+
+fd_head* head_of(vumo_rb_node_t* n) { return reinterpret_cast<fd_head*>(n); }
+
+// Against another record, or against a key: a vumo_fd_t in the list.
+int __cdecl compare(vumo_rb_node_t* node, vumo_rb_node_t* other, va_list keys) {
+  uint32_t a = static_cast<uint32_t>(head_of(node)->fd);
+  uint32_t b = other ? static_cast<uint32_t>(head_of(other)->fd)
+                     : static_cast<uint32_t>(va_arg(keys, vumo_fd_t));
+  return a < b ? -1 : a > b;
+}
+
+fd_head* find(vumo_fd_t fd) { return head_of(find_rb_node(&g_tree, nullptr, fd)); }
+
+}  // namespace
+
+void fd_tree_init() {
+  rwlock_init(&g_lock);
+  rb_root_init(&g_tree, compare);
+}
+
+fd_head* fd_lookup(vumo_fd_t fd) {
+  if (fd == kNoFd) return nullptr;
+  ReadGuard guard(&g_lock);
+  fd_head* h = find(fd);
+  // Under the read lock: removal takes the write lock, so the table's reference is still
+  // there and the record cannot go before this one is counted.
+  if (h) h->refs.fetch_add(1);
+  return h;
+}
+
+fd_rec* fd_lookup_desc(vumo_fd_t fd) {
+  fd_head* h = fd_lookup(fd);
+  if (!h || h->kind == kFdKindDesc) return reinterpret_cast<fd_rec*>(h);
+  fd_put(h);
+  return nullptr;
+}
+
+void fd_put(fd_head* h) {
+  if (h->refs.fetch_sub(1) != 1) return;
+  h->dtor(h);
+  mem_free(h);
+}
+
+int fd_table_insert(fd_head* h) {
+  if (h->fd == kNoFd) return -EBADF;
+  WriteGuard guard(&g_lock);
+  if (find(h->fd)) return -EBUSY;
+  h->serial = ++g_serial;
+  rb_insert_node(&g_tree, &h->node);
+  return 0;
+}
+
+int fd_table_remove(fd_head* h) {
+  WriteGuard guard(&g_lock);
+  if (find(h->fd) != h) return -ENOENT;
+  rb_erase(&g_tree, &h->node);
+  return 0;
+}
+
+}  // namespace vumo
