@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log.h"
 #include "support/wait.h"
 #include "vumo.h"
 
@@ -22,41 +23,7 @@ namespace {
 using vumo_test::Event;
 using vumo_test::kBound;
 
-// What the operations did, in order, from any thread.
-struct Log {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Event* when_full = nullptr;
-  size_t full_at = 0;
-
-  void add(std::string s) {
-    std::lock_guard<std::mutex> g(m);
-    lines.push_back(std::move(s));
-    if (when_full && lines.size() == full_at) when_full->set();
-  }
-  std::string joined() {
-    std::lock_guard<std::mutex> g(m);
-    std::string out;
-    for (auto& l : lines) out += l + " ";
-    return out;
-  }
-  // The lines that end in `tail`, in order.
-  std::string only(const std::string& tail) {
-    std::lock_guard<std::mutex> g(m);
-    std::string out;
-    for (auto& l : lines)
-      if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
-        out += l + " ";
-    return out;
-  }
-  // Sets e once n lines are in (at once when they are already).
-  void notify_at(size_t n, Event* e) {
-    std::lock_guard<std::mutex> g(m);
-    when_full = e;
-    full_at = n;
-    if (lines.size() >= n) e->set();
-  }
-};
+using vumo_test::Log;
 
 Log* g_log;
 
@@ -146,8 +113,8 @@ TEST_F(TaskTest, TypesAndWordLimit) {
       words[1] = 0;
       EXPECT_EQ(0, vumo_task_exec_argv(t, "fits", logged, 59, words.data()));
       ASSERT_TRUE(done.wait());
-      EXPECT_EQ("1.do 1.done ", log.joined());
-      log.lines.clear();
+      EXPECT_EQ("1.do 1.done ", log.take());
+      log.take();
     }
     EXPECT_EQ(0, vumo_ref_destroy(t, 1));
   }
@@ -159,7 +126,7 @@ TEST_F(TaskTest, TypesAndWordLimit) {
 TEST_F(TaskTest, DonesRunInDispatchOrderWhenDosFinishOutOfOrder) {
   for (int type : {VUMO_TASK_GEN, VUMO_TASK_CPU}) {
     SCOPED_TRACE(type);
-    log.lines.clear();
+    log.take();
     vumo_task_t t = vumo_task_create(nullptr, nullptr, type, 0, -1, 0, nullptr);
     Event second_did, all;
     log.notify_at(4, &all);
@@ -173,7 +140,7 @@ TEST_F(TaskTest, DonesRunInDispatchOrderWhenDosFinishOutOfOrder) {
                                 },
                                 3, uintptr_t{2}, uintptr_t{0}, second_did.word()));
     ASSERT_TRUE(all.wait());
-    EXPECT_EQ("2.do 1.do 1.done 2.done ", log.joined());
+    EXPECT_EQ("2.do 1.do 1.done 2.done ", log.take());
     EXPECT_EQ(0, vumo_ref_destroy(t, 1));
   }
 }
@@ -188,7 +155,7 @@ TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   EXPECT_EQ(2, vumo_task_waiting_ops_count(t));
   go.set();
   ASSERT_TRUE(all.wait());
-  EXPECT_EQ("1.do 1.done 2.do 2.done 3.do 3.done ", log.joined());
+  EXPECT_EQ("1.do 1.done 2.do 2.done 3.do 3.done ", log.take());
   EXPECT_EQ(0, vumo_task_waiting_ops_count(t));
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
@@ -202,8 +169,7 @@ void __cdecl exclusive_logged(vumo_refobj_t robj, int status, uintptr_t seq, uin
 TEST_F(TaskTest, ExclusiveRunsBetweenInFlightWorkAndTheNextWaitingOperation) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_GPU, 0, -1, 0, nullptr);
   ASSERT_EQ(0, vumo_task_exclusive_exec(t, exclusive_logged, 1, uintptr_t{0}));
-  EXPECT_EQ("x0.done ", log.joined());  // idle: at once
-  log.lines.clear();
+  EXPECT_EQ("x0.done ", log.take());  // idle: at once
 
   Event go, all;
   log.notify_at(6, &all);
@@ -214,7 +180,7 @@ TEST_F(TaskTest, ExclusiveRunsBetweenInFlightWorkAndTheNextWaitingOperation) {
   EXPECT_EQ(1, vumo_task_waiting_ops_count(t));
   go.set();
   ASSERT_TRUE(all.wait());
-  EXPECT_EQ("1.do 1.done x1.done x2.done 2.do 2.done ", log.joined());
+  EXPECT_EQ("1.do 1.done x1.done x2.done 2.do 2.done ", log.take());
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
@@ -233,7 +199,7 @@ TEST_F(TaskTest, RemoveWaitingHead) {
   go.set();
   ASSERT_TRUE(all.wait());
   // The removed one gets the task itself, not the marker.
-  EXPECT_EQ("2.cancel 1.do 1.done 3.do 3.done ", log.joined());
+  EXPECT_EQ("2.cancel 1.do 1.done 3.do 3.done ", log.take());
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
@@ -259,7 +225,7 @@ TEST_F(TaskTest, DestroyCancelsWaitingExclusivePendingAndParked) {
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
   EXPECT_EQ("x1.cancel! 3.cancel! 1.cancel! 2.cancel! ", log.only("cancel!"));
-  EXPECT_EQ(6u, log.lines.size());
+  EXPECT_EQ(6u, log.size());
 }
 
 // Asynchronous completions: seq 0 takes the oldest; a number not pending completes nothing;
@@ -310,7 +276,7 @@ TEST_F(TaskTest, ChainedExecAndResume) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.log);
-    log.lines.clear();
+    log.take();
     Event resumed_ev;
     vumo_task_t t = -1;
     on_queue(q, [&] {
@@ -333,7 +299,7 @@ TEST_F(TaskTest, ChainedExecAndResume) {
                        2, uintptr_t{1}, resumed_ev.word());
     });
     ASSERT_TRUE(resumed_ev.wait());
-    EXPECT_EQ(r.log, log.joined());
+    EXPECT_EQ(r.log, log.take());
     on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
   }
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
@@ -351,7 +317,7 @@ TEST_F(TaskTest, ClearWhileOperationsAreInFlight) {
   go.set();
   ASSERT_EQ(0, vumo_task_exec(t, "c", logged, 2, uintptr_t{3}, uintptr_t{0}));
   ASSERT_TRUE(all.wait());
-  std::string s = log.joined();
+  std::string s = log.take();
   for (const char* end : {"1.cancel!", "2.cancel!", "3.done"})
     EXPECT_NE(std::string::npos, s.find(end)) << s;
   EXPECT_LT(s.find("3.do"), s.find("3.done")) << s;
