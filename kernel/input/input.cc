@@ -161,7 +161,7 @@ int plain_exec(input* in, const char* name, vumo_input_f f, uintptr_t argc,
     return mpq_submit(q.get(), call_mode(q.get()), call);
   }
   int r = mpqp_submit(vumo_genp(), Submit::kWait, call);
-  return r < 0 ? r : 0;
+  return is_err(r) ? r : 0;
 }
 
 int waiting_exec(input* in, const char* name, vumo_input_f f, uintptr_t argc,

@@ -301,7 +301,7 @@ int sync_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, uint
   task_unlock(t);  // the pool call may wait for room
   int r = mpqp_submit(pool_of(task_type(t)), Submit::kQueue, call);
   task_lock(t);
-  if (r < 0) {
+  if (is_err(r)) {  // else the member's id, which may read negative
     task_abandon_seq(t, seq);
     return r;
   }
@@ -452,7 +452,8 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
   while (task_op* next = op_of(rb_leftmost(&t->done_tree))) {
     if (t->inflight_count && seq_diff(next->seq, t->inflight_head) > 0) return;
     rb_erase(&t->done_tree, &next->node);
-    const bool current = in_flight(t, next->seq);
+    const uint32_t next_seq = next->seq;  // next is freed before the lock is back
+    const bool current = in_flight(t, next_seq);
     task_unlock(t);
     if (!next->f)
       task_op_free(next);
@@ -464,7 +465,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
       task_op_cancel(next, VUMO_INVALID_REFOBJ);
     }
     task_lock(t);
-    inflight_pop(t, next->seq);
+    inflight_pop(t, next_seq);
   }
 }
 
@@ -530,7 +531,7 @@ int task_queue_to_own(task* t, const char* name, vumo_argv_f f, uintptr_t argc,
   }
   int qid = mpqp_submit(vumo_genp(), Submit::kForced,
                         {kNoQueue, t->base.id, name, f, argv_desc(argc), argv});
-  if (qid < 0) return qid;
+  if (is_err(qid)) return qid;
   t->queue = qid;
   t->borrow = 1;
   return 0;

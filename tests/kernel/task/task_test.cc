@@ -145,6 +145,37 @@ TEST_F(TaskTest, DonesRunInDispatchOrderWhenDosFinishOutOfOrder) {
   }
 }
 
+// Many operations at once: every done phase runs, in dispatch order, however the do phases
+// and the parked completions interleave.
+struct OrderSink {
+  std::atomic<uint32_t> next{0};
+  std::atomic<int> wrong{0};
+  Event all;
+  uint32_t total = 0;
+};
+OrderSink* g_order;
+
+void __cdecl ordered_op(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
+  if (status != TASK_OP_DONE) return;
+  if (g_order->next.load() != argv[0]) g_order->wrong++;
+  if (++g_order->next == g_order->total) g_order->all.set();
+}
+
+TEST_F(TaskTest, DonesRunInDispatchOrderUnderLoad) {
+  for (int type : {VUMO_TASK_GEN, VUMO_TASK_CPU}) {
+    SCOPED_TRACE(type);
+    OrderSink sink;
+    sink.total = 10000;
+    g_order = &sink;
+    vumo_task_t t = vumo_task_create(nullptr, nullptr, type, 0, -1, 0, nullptr);
+    for (uint32_t i = 0; i < sink.total; ++i)
+      ASSERT_EQ(0, vumo_task_exec(t, "op", ordered_op, 1, static_cast<uintptr_t>(i)));
+    ASSERT_TRUE(sink.all.wait()) << sink.next.load();
+    EXPECT_EQ(0, sink.wrong.load());
+    EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  }
+}
+
 TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
   Event go, all;
