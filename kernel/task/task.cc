@@ -18,6 +18,10 @@ namespace {
 
 inline constexpr const char* kSyncCallName = "__task_sync_op_do_or_done";
 inline constexpr int32_t kTaskTypeMax = VUMO_TASK_ASYNC;
+// Do phases cheaper than this (about a wake-up of a sleeping queue thread) stay on an awake
+// member while its queue is shorter than kStickyQueued.
+inline constexpr uint32_t kStickyCostUs = 50;
+inline constexpr int32_t kStickyQueued = 64;
 
 int __cdecl seq_cmp(vumo_rb_node_t* node, vumo_rb_node_t* other, va_list keys) {
   uint32_t a = reinterpret_cast<task_op*>(reinterpret_cast<char*>(node) -
@@ -109,6 +113,8 @@ int __cdecl task_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_
   rb_root_init(&t->done_tree, seq_cmp);
   t->inflight_head = 1;
   t->inflight_count = 0;
+  new (&t->do_cost_us) std::atomic<uint32_t>(kCostUnknown);
+  new (&t->do_hint) std::atomic<vumo_mpq_t>(kNoQueue);
   rb_root_init(&t->pending, seq_cmp);
   t->wait_f = nullptr;
   t->wait_q = kNoQueue;
@@ -245,6 +251,15 @@ struct SyncCall {
   uintptr_t* user_argv() const { return w + kSyncHeadWords; }
 };
 
+// A running average over about eight do phases. A hint only: updates from several do phases
+// at once may lose one another, which shifts the average a little.
+void note_do_cost(task* t, uint64_t us) {
+  const uint32_t cost = us > kCostUnknown / 2 ? kCostUnknown / 2 : static_cast<uint32_t>(us);
+  const uint32_t old = t->do_cost_us.load(std::memory_order_relaxed);
+  t->do_cost_us.store(old == kCostUnknown ? cost : old - old / 8 + cost / 8,
+                      std::memory_order_relaxed);
+}
+
 void sync_cancel(const SyncCall& c, vumo_ts_t ts) {
   perf_run(c.name(), 1, low_ms(ts), [&] {
     c.f()(VUMO_INVALID_REFOBJ, TASK_OP_CANCELLED, c.seq(), c.user_argc(), c.user_argv());
@@ -260,8 +275,10 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   task* t = reinterpret_cast<task*>(robj);
   const uint32_t type = task_type(t);
   if (argv[0] == 0) {
+    const uint64_t start = tick_us();
     perf_run(c.name(), 0, low_ms(*queued_ts),
              [&] { c.f()(robj, TASK_OP_DO, c.seq(), c.user_argc(), c.user_argv()); });
+    note_do_cost(t, tick_us() - start);
     argv[0] = 1;
     if (task_own_queue(t)) return;  // the call's done queue runs it again there
     if (type != VUMO_TASK_GEN) {
@@ -285,6 +302,46 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   if (read_locked) refobj_rdunlock(&t->base);
 }
 
+bool pool_member(vumo_mpqp* p, const mpq* q) {
+  LockGuard guard(&p->lock);
+  for (int32_t i = 0; i < p->count; ++i)
+    if (p->slots[i].q == q) return true;
+  return false;
+}
+
+// Where a do phase goes. The pool's choice is its least-loaded member, which for short work
+// is usually asleep: waking it costs more than the work. So:
+// - a serial task's next operation is dispatched from the previous one's done phase; when
+//   that runs on a member of the operation's pool, the member keeps it, to run right after
+//   the current call (one operation at a time gains nothing from another thread);
+// - a task whose do phases cost less than a wake-up sends the next one after the last, to a
+//   member that is awake with a short queue;
+// - anything else, and work of unknown cost, is spread by the pool.
+// 0, or -errno.
+int dispatch_to_pool(task* t, const mpq_call_spec& call) {
+  vumo_mpqp* p = pool_of(task_type(t));
+  mpq* self = mpq_this();
+  if (task_serial(t)) {
+    if (self && !self->exiting.load(std::memory_order_relaxed) && pool_member(p, self) &&
+        mpq_submit(self, Submit::kQueue, call) == 0)
+      return 0;
+  } else if (t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
+    const vumo_mpq_t hint = t->do_hint.load(std::memory_order_relaxed);
+    if (QueueRef q{id_slot(hint) >= 0 ? mpq_get(hint) : nullptr}) {
+      // Unordered peeks, as the pool's own selection makes: a stale view costs one wake-up
+      // or one short wait, never a lost call.
+      if (!q->waiting.load(std::memory_order_relaxed) &&
+          q->queued.load(std::memory_order_relaxed) < kStickyQueued &&
+          mpq_submit(q.get(), Submit::kQueue, call) == 0)
+        return 0;
+    }
+  }
+  int r = mpqp_submit(p, Submit::kQueue, call);
+  if (is_err(r)) return r;
+  t->do_hint.store(r, std::memory_order_relaxed);  // the member's id, which may read negative
+  return 0;
+}
+
 int sync_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, uintptr_t argc,
                   const uintptr_t* argv) {
   if (argc > kSyncMaxWords) return -E2BIG;
@@ -299,9 +356,9 @@ int sync_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, uint
   const mpq_call_spec call{task_own_queue(t) ? t->queue : kNoQueue, t->base.id, kSyncCallName,
                            do_or_done, argv_desc(argc + kSyncHeadWords), w};
   task_unlock(t);  // the pool call may wait for room
-  int r = mpqp_submit(pool_of(task_type(t)), Submit::kQueue, call);
+  int r = dispatch_to_pool(t, call);
   task_lock(t);
-  if (is_err(r)) {  // else the member's id, which may read negative
+  if (r < 0) {
     task_abandon_seq(t, seq);
     return r;
   }

@@ -61,6 +61,9 @@ struct task {
   vumo_rb_root_t done_tree;   // parked completions by number
   uint32_t inflight_head;
   uint32_t inflight_count;
+  // Hints for placing do phases, read and written without the lock.
+  std::atomic<uint32_t> do_cost_us;  // running average cost of a do phase; kCostUnknown at first
+  std::atomic<vumo_mpq_t> do_hint;   // the pool member the last do phase went to, or -1
   // Asynchronous tasks only.
   vumo_rb_root_t pending;     // dispatched operations not yet completed, by number
   vumo_task_wait_f wait_f;
@@ -83,6 +86,7 @@ inline constexpr uint32_t kTaskAsync = VUMO_TASK_ASYNC;
 inline constexpr uint32_t kSyncHeadWords = 5;
 inline constexpr uint32_t kSyncMaxWords = VUMO_MPQ_MAX_ARGS - kSyncHeadWords;
 inline constexpr uint8_t kDoQueued = 0, kDoRunning = 1, kDoRan = 2;
+inline constexpr uint32_t kCostUnknown = 0xFFFFFFFFu;
 
 inline uint32_t task_type(const task* t) { return t->type_word & kTaskTypeMask; }
 inline bool task_own_queue(const task* t) { return t->type_word & kTaskOwnQueue; }
@@ -113,8 +117,8 @@ void task_op_free(task_op* op);  // with its name
 // Calls f(VUMO_INVALID_REFOBJ or robj, TASK_OP_CANCELLED, seq, ...) with the performance
 // hook, drops the prepared list (status 1) and the wait group reference, frees op.
 void task_op_cancel(task_op* op, vumo_refobj_t robj);
-// Runs a completed operation's done phase: f with status 1 and the hook, then the group's
-// done-phase decrement, then the frame end of the calling queue's current frame.
+// Runs a completed operation's done phase in a call frame of its own: f with status 1 and
+// the hook, then the group's done-phase decrement, then that frame's end.
 void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, vumo_ts_t ts,
                    vumo_task_op_f f, uintptr_t argc, uintptr_t* argv);
 
