@@ -156,7 +156,18 @@ struct OrderSink {
 OrderSink* g_order;
 
 void __cdecl ordered_op(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
-  if (status != TASK_OP_DONE) return;
+  if (status == TASK_OP_DO) {
+    // Every third do phase is long enough to keep the task spreading them over the pool's
+    // queues, so that they finish out of order and completions get parked.
+    if (argv[0] % 3 == 0) {
+      LARGE_INTEGER f, t0, t;
+      QueryPerformanceFrequency(&f);
+      QueryPerformanceCounter(&t0);
+      do QueryPerformanceCounter(&t);
+      while ((t.QuadPart - t0.QuadPart) * 1000000 / f.QuadPart < 300);
+    }
+    return;
+  }
   if (g_order->next.load() != argv[0]) g_order->wrong++;
   if (++g_order->next == g_order->total) g_order->all.set();
 }
@@ -334,6 +345,90 @@ TEST_F(TaskTest, ChainedExecAndResume) {
     on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
   }
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+// A clear meets one asynchronous operation whose do phase runs and one whose do call is
+// still queued behind it: the queued one is cancelled at once and its do phase never runs;
+// the running one is cancelled once its do phase has returned.
+TEST_F(TaskTest, ClearMeetsRunningAndQueuedAsyncDoPhases) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, -1, 0, nullptr);
+  Event go, started, all;
+  ASSERT_EQ(0, vumo_task_exec(t, "runs",
+                              [](vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                                 uintptr_t* argv) {
+                                if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+                                logged(robj, status, seq, argc, argv);
+                              },
+                              3, uintptr_t{1}, go.word(), started.word()));
+  ASSERT_EQ(0, vumo_task_exec(t, "queued", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_TRUE(started.wait());
+  ASSERT_EQ(0, vumo_task_clear(t));
+  EXPECT_EQ("2.cancel! ", log.take());
+  log.notify_at(2, &all);
+  go.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 1.cancel! ", log.take());
+  EXPECT_EQ(0, vumo_task_async_done(t));  // nothing pending: completes nothing
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  EXPECT_EQ("", log.take());
+}
+
+// A waiting operation whose dispatch is vetoed is cancelled, and the one after it still
+// runs, in its turn.
+TEST_F(TaskTest, FailedDispatchFromTheWaitingListLetsTheNextOneRun) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-veto", nullptr, nullptr, nullptr);
+  vumo_task_t t = -1;
+  Event go, all;
+  log.notify_at(6, &all);
+  on_queue(q, [&] {
+    t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, q, 1, nullptr);
+    ASSERT_EQ(0, vumo_task_exec(t, "first", logged, 2, uintptr_t{1}, go.word()));
+  });
+  on_queue(q, [&] {
+    int sp;
+    vumo_task_prepare(&sp, "veto", veto, 2, uintptr_t{9}, static_cast<uintptr_t>(-1));
+    ASSERT_EQ(0, vumo_task_exec(t, "vetoed", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  });
+  on_queue(q, [&] { ASSERT_EQ(0, vumo_task_exec(t, "third", logged, 2, uintptr_t{3}, uintptr_t{0})); });
+  EXPECT_EQ(2, [&] {
+    int n = 0;
+    on_queue(q, [&] { n = vumo_task_waiting_ops_count(t); });
+    return n;
+  }());
+  go.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 1.done p9=0 2.cancel 3.do 3.done ", log.take());
+  on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+// A clear does not wait for the wait queue: a wait function that completes its operation
+// (taking the task's lock) while a clear runs holds nothing up.
+Event* g_wait_go;
+void __cdecl completing_wait(vumo_refobj_t robj, uintptr_t seq, uintptr_t, uintptr_t*) {
+  g_log->add("wait" + std::to_string(seq));
+  g_wait_go->wait();
+  vumo_task_async_done_opaque(vumo_refobj_id(robj), seq);
+}
+
+TEST_F(TaskTest, ClearDoesNotWaitForAWaitFunction) {
+  Event go, in_wait, later;
+  g_wait_go = &go;
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, -1, 0, completing_wait);
+  ASSERT_NE(-1, t);
+  log.notify_at(2, &in_wait);
+  ASSERT_EQ(0, vumo_task_exec(t, "a", logged, 2, uintptr_t{1}, uintptr_t{0}));
+  ASSERT_TRUE(in_wait.wait());  // 1.do, wait1
+  ASSERT_EQ(0, vumo_task_clear(t));
+  go.set();
+  // The task keeps working, with a fresh wait queue.
+  log.notify_at(6, &later);
+  ASSERT_EQ(0, vumo_task_exec(t, "b", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_TRUE(later.wait());
+  std::string s = log.take();
+  for (const char* part : {"1.do", "wait1", "1.cancel!", "2.do", "wait2", "2.done"})
+    EXPECT_NE(std::string::npos, s.find(part)) << s;
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
 // A clear while operations are in flight: each ends once (the in-flight ones cancelled when
