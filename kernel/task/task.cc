@@ -22,6 +22,8 @@ inline constexpr int32_t kTaskTypeMax = VUMO_TASK_ASYNC;
 // member while its queue is shorter than kStickyQueued.
 inline constexpr uint32_t kStickyCostUs = 50;
 inline constexpr int32_t kStickyQueued = 64;
+// The most words a kept operation can copy without its record's size overflowing.
+inline constexpr uintptr_t kMaxOpWords = (SIZE_MAX - sizeof(task_op)) / sizeof(uintptr_t);
 
 int __cdecl seq_cmp(vumo_rb_node_t* node, vumo_rb_node_t* other, va_list keys) {
   uint32_t a = reinterpret_cast<task_op*>(reinterpret_cast<char*>(node) -
@@ -425,7 +427,7 @@ void task_abandon_seq(task* t, uint32_t seq) {
 }
 
 task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
-  if (argc > (SIZE_MAX - sizeof(task_op)) / sizeof(uintptr_t)) abort();
+  if (argc > kMaxOpWords) abort();  // refused by exec before
   auto* op = static_cast<task_op*>(mem_alloc(sizeof(task_op) + argc * sizeof(uintptr_t)));
   if (!op) abort();  // an accepted operation that cannot be kept would be lost
   op->next = nullptr;
@@ -616,9 +618,9 @@ int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc
     if (q->qid != t->queue) abort();
     if (task_chained(t.get()) && !(group = frame_group_of(frame))) return -ENOMEM;
   }
-  TaskCall call(own ? nullptr : t.get());
-  if (!own && call.error()) return call.error();
-  if (task_type(t.get()) != kTaskAsync && argc > kSyncMaxWords) return -E2BIG;
+  TaskCall call(t.get());
+  if (call.error()) return call.error();
+  if (argc > (task_type(t.get()) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
 
   char* name_copy = nullptr;
   if (name && !(name_copy = mem_strdup(name))) return -ENOMEM;
@@ -658,6 +660,7 @@ int task_exclusive_exec(vumo_task_t id, vumo_task_op_f f, uintptr_t argc,
   if (!t || !f) return -EINVAL;
   TaskCall call(t.get());
   if (call.error()) return call.error();
+  if (argc > kMaxOpWords) return -E2BIG;
   task_lock(t.get());
   const bool in_flight_now = task_type(t.get()) == kTaskAsync ? t->pending.count > 0
                                                                : t->inflight_count > 0;

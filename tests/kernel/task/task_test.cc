@@ -431,6 +431,28 @@ TEST_F(TaskTest, ClearDoesNotWaitForAWaitFunction) {
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
+// An asynchronous task with more than three operations waiting behind an exclusive barrier
+// lets one out every 600 ms, barrier or not.
+TEST_F(TaskTest, WaitingListTimerForcesWaitingOperationsOut) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-timer", nullptr, nullptr, nullptr);
+  vumo_task_t t = -1;
+  Event first_out;
+  on_queue(q, [&] {
+    t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, q, 0, nullptr);
+    ASSERT_EQ(0, vumo_task_exec(t, "pending", logged, 2, uintptr_t{1}, uintptr_t{0}));
+    ASSERT_EQ(0, vumo_task_exclusive_exec(t, exclusive_logged, 1, uintptr_t{1}));
+    for (uintptr_t i = 2; i <= 5; ++i)
+      ASSERT_EQ(0, vumo_task_exec(t, "waits", logged, 2, i, uintptr_t{0}));
+    EXPECT_EQ(4, vumo_task_waiting_ops_count(t));
+    log.notify_at(2, &first_out);  // 1.do, then the first one the timer lets out
+  });
+  ASSERT_TRUE(first_out.wait());
+  EXPECT_EQ("1.do 2.do ", log.take());
+  on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  EXPECT_EQ("x1.cancel! 3.cancel! 4.cancel! 5.cancel! 1.cancel! 2.cancel! ", log.only("!"));
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
 // A clear while operations are in flight: each ends once (the in-flight ones cancelled when
 // their done phases arrive) and the task keeps working.
 TEST_F(TaskTest, ClearWhileOperationsAreInFlight) {
