@@ -967,8 +967,10 @@ VUMO_API int __cdecl vumo_task_exclusive_exec_argv(vumo_task_t task, vumo_task_o
 VUMO_API int __cdecl vumo_task_async_done(vumo_task_t task);
 VUMO_API int __cdecl vumo_task_async_done_opaque(vumo_task_t task, uintptr_t seq);
 /* Cancels everything the task holds: exclusive, waiting, pending and parked operations, in
- * this order; operations whose queued calls are in flight are cancelled when those arrive.
- * The task stays usable. 0; -1 with ENOENT (no such task), EPERM (marked destroyed). */
+ * this order; operations whose queued calls are in flight are cancelled when those arrive
+ * (an asynchronous one whose do phase runs: once it has returned). The task stays usable; an
+ * asynchronous task's wait queue is replaced by a fresh one, without waiting for the old
+ * one's wait functions. 0; -1 with ENOENT (no such task), EPERM (marked destroyed). */
 VUMO_API int __cdecl vumo_task_clear(vumo_task_t task);
 /* Cancels the oldest waiting operation (its function gets the task and TASK_OP_CANCELLED).
  * 0; -1 with EINVAL, EPERM, ENOENT (nothing waiting). */
@@ -996,7 +998,8 @@ typedef void (__cdecl *vumo_input_f)(vumo_refobj_t robj, int status, uintptr_t a
 /* The id; -1 with ENOMEM or EOVERFLOW. */
 VUMO_API vumo_input_t __cdecl vumo_input_create(void *arg, vumo_ref_dtor_f dtor,
                                                 unsigned max_waitings, vumo_mpq_t qid);
-/* Plain input: returns once f has run. With a waiting list: returns once f is stored.
+/* Plain input: returns once f has run (with status 1 and VUMO_INVALID_REFOBJ when the input
+ * was destroyed before the call reached it). With a waiting list: returns once f is stored.
  * 0; -1 with E2BIG (more than 64 words in the `...` and va_list forms; a plain input takes
  * at most 63), EINVAL (no such input, or marked destroyed), EBUSY (waiting list full), or
  * the call or queuing error. */
