@@ -21,7 +21,7 @@ inline constexpr int32_t kTaskTypeMax = VUMO_TASK_ASYNC;
 // Do phases cheaper than this (about a wake-up of a sleeping queue thread) stay on an awake
 // member while its queue is shorter than kStickyQueued.
 inline constexpr uint32_t kStickyCostUs = 50;
-inline constexpr int32_t kStickyQueued = 64;
+inline constexpr int32_t kStickyQueued = 32;
 // The most words a kept operation can copy without its record's size overflowing.
 inline constexpr uintptr_t kMaxOpWords = (SIZE_MAX - sizeof(task_op)) / sizeof(uintptr_t);
 
