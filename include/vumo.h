@@ -1349,6 +1349,191 @@ VUMO_API int __cdecl vumo_close(vumo_fd_t fd);
 VUMO_API int __cdecl vumo_write(vumo_fd_t fd, const void *data, size_t len);
 
 /* ---------------------------------------------------------------------------------------
+ * Tasks
+ *
+ * A task runs a stream of operations for one logical object. Each operation has a do phase,
+ * which runs on a queue of the pool its type names (types 0 to 3), and a done phase, which
+ * runs one at a time and in dispatch order on the task's own queue or, without one, on a
+ * GENP queue the task borrows while it has calls there. An asynchronous task (type 4) runs
+ * its do phases on a GENP queue and an operation's done phase only once
+ * vumo_task_async_done names it; a serial one runs those in dispatch order too. A serial
+ * task of types 0 to 3 runs one operation at a time. Exclusive functions run only while
+ * no operation is in flight, before any operation accepted after them.
+ *
+ * Every operation accepted by exec ends exactly once: with its done phase (status
+ * TASK_OP_DONE), or cancelled (TASK_OP_CANCELLED) by clear, by the task's destruction, by
+ * vumo_task_remove_waiting_ops_head, or by a dispatch that failed later. A function may see
+ * TASK_OP_DO and then TASK_OP_CANCELLED. Cancelled functions get VUMO_INVALID_REFOBJ
+ * (except those cancelled from the waiting list by a failed dispatch or a remove, which get
+ * the task) and may then only release what their words own.
+ *
+ * A task with an own queue is used (exec, exclusive exec, clear, remove head) only on that
+ * queue's thread; any other thread aborts the process. A task without own queue may be used
+ * from any thread. A task is a reference object: vumo_ref_destroy ends it.
+ * ------------------------------------------------------------------------------------- */
+
+typedef vumo_ref_t vumo_task_t;
+
+/* Task types: the pool of the do phase. */
+#define VUMO_TASK_CPU 0   /* CPUP */
+#define VUMO_TASK_GPU 1   /* GPUP */
+#define VUMO_TASK_GEN 2   /* GENP; without own queue the done phase follows in the same call */
+#define VUMO_TASK_LTW 3   /* LTWP; calls bound to the task take no read lock */
+#define VUMO_TASK_ASYNC 4 /* do on a GENP queue; done when vumo_task_async_done says so */
+
+/* Operation statuses. */
+#define TASK_OP_DO 0
+#define TASK_OP_DONE 1      /* also the status of exclusive functions */
+#define TASK_OP_CANCELLED 2
+
+/* An operation's function: robj is the task (or VUMO_INVALID_REFOBJ), seq its sequence
+ * number (0 for an operation cancelled before dispatch and for exclusive functions). */
+typedef void (__cdecl *vumo_task_op_f)(vumo_refobj_t robj, int status, uintptr_t seq,
+                                       uintptr_t argc, uintptr_t argv[]);
+/* Runs on the task's "AsyncObjectWait" queue after each do phase of an asynchronous task. */
+typedef void (__cdecl *vumo_task_wait_f)(vumo_refobj_t robj, uintptr_t seq, uintptr_t argc,
+                                         uintptr_t argv[]);
+
+/* A task of type 0..4. qid: its own queue, or an invalid id (-1) for none; chained (only with
+ * an own queue) makes every exec a member of its callback's wait group (see Continuations);
+ * wait_f only for type 4. The id; -1 with EINVAL (type, wait_f, chained without qid),
+ * ENOMEM, EOVERFLOW, or the error of creating the wait queue. */
+VUMO_API vumo_task_t __cdecl vumo_task_create(void *arg, vumo_ref_dtor_f dtor, int type,
+                                              int serial, vumo_mpq_t qid, int chained,
+                                              vumo_task_wait_f wait_f);
+/* Accepts an operation: dispatched at once, or kept in the waiting list while the task is
+ * busy (a serial task with work in flight, or exclusive functions waiting). 0; -1 with
+ * EINVAL (no such task), EPERM (marked destroyed; with an own queue: not on a queue thread
+ * whose loop runs), ENOMEM, E2BIG (types 0 to 3: more than 59 words), ECONNABORTED (a
+ * prepared function vetoed it), or the pool's queuing error. A failed exec ran nothing. */
+VUMO_API int __cdecl vumo_task_exec(vumo_task_t task, const char *name, vumo_task_op_f f,
+                                    uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_task_exec_args(vumo_task_t task, const char *name, vumo_task_op_f f,
+                                         uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_task_exec_argv(vumo_task_t task, const char *name, vumo_task_op_f f,
+                                         uintptr_t argc, const uintptr_t *argv);
+/* Runs f(task, TASK_OP_DONE, 0, ...) under the task's lock once nothing is in flight: at
+ * once when the task is idle, else after the last in-flight done phase and before the next
+ * waiting operation. f must not call the task's functions. 0; -1 with EINVAL, EPERM. */
+VUMO_API int __cdecl vumo_task_exclusive_exec(vumo_task_t task, vumo_task_op_f f,
+                                              uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_task_exclusive_exec_args(vumo_task_t task, vumo_task_op_f f,
+                                                   uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_task_exclusive_exec_argv(vumo_task_t task, vumo_task_op_f f,
+                                                   uintptr_t argc, const uintptr_t *argv);
+/* Completes the oldest pending operation of an asynchronous task (the _opaque form: the one
+ * numbered seq, 0 for the oldest); its done phase runs on the task's queue, after its do
+ * phase. A number that is not pending completes nothing. Any thread. 0; -1 with EINVAL (no
+ * such task, not type 4), EPERM (marked destroyed), or the error of queuing the completion. */
+VUMO_API int __cdecl vumo_task_async_done(vumo_task_t task);
+VUMO_API int __cdecl vumo_task_async_done_opaque(vumo_task_t task, uintptr_t seq);
+/* Cancels everything the task holds: exclusive, waiting, pending and parked operations, in
+ * this order; operations whose queued calls are in flight are cancelled when those arrive
+ * (an asynchronous one whose do phase runs: once it has returned). The task stays usable; an
+ * asynchronous task's wait queue is replaced by a fresh one, without waiting for the old
+ * one's wait functions. 0; -1 with ENOENT (no such task), EPERM (marked destroyed). */
+VUMO_API int __cdecl vumo_task_clear(vumo_task_t task);
+/* Cancels the oldest waiting operation (its function gets the task and TASK_OP_CANCELLED).
+ * 0; -1 with EINVAL, EPERM, ENOENT (nothing waiting). */
+VUMO_API int __cdecl vumo_task_remove_waiting_ops_head(vumo_task_t task);
+/* The number of waiting operations; -1 with EINVAL. */
+VUMO_API int __cdecl vumo_task_waiting_ops_count(vumo_task_t task);
+/* The task's type (0..4); -1 with EINVAL. */
+VUMO_API int __cdecl vumo_task_get_type(vumo_task_t task);
+
+/* ---------------------------------------------------------------------------------------
+ * Inputs
+ *
+ * An input feeds work to one queue: its own, or else a GENP queue. A plain input (created
+ * with max_waitings 0) runs each exec as a synchronous call there; an input with a waiting
+ * list accepts up to max_waitings execs and runs them later, one at a time, in order. Any
+ * thread. An input is a reference object: vumo_ref_destroy ends it, cancelling what waits.
+ * ------------------------------------------------------------------------------------- */
+
+typedef vumo_ref_t vumo_input_t;
+
+/* status 0: run; 1: cancelled (robj VUMO_INVALID_REFOBJ when the input is being freed). */
+typedef void (__cdecl *vumo_input_f)(vumo_refobj_t robj, int status, uintptr_t argc,
+                                     uintptr_t argv[]);
+
+/* The id; -1 with ENOMEM or EOVERFLOW. */
+VUMO_API vumo_input_t __cdecl vumo_input_create(void *arg, vumo_ref_dtor_f dtor,
+                                                unsigned max_waitings, vumo_mpq_t qid);
+/* Plain input: returns once f has run (with status 1 and VUMO_INVALID_REFOBJ when the input
+ * was destroyed before the call reached it). With a waiting list: returns once f is stored.
+ * 0; -1 with E2BIG (more than 64 words in the `...` and va_list forms; a plain input takes
+ * at most 63), EINVAL (no such input, or marked destroyed), EBUSY (waiting list full), or
+ * the call or queuing error. */
+VUMO_API int __cdecl vumo_input_exec(vumo_input_t input, const char *name, vumo_input_f f,
+                                     uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_input_exec_args(vumo_input_t input, const char *name,
+                                          vumo_input_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_input_exec_argv(vumo_input_t input, const char *name,
+                                          vumo_input_f f, uintptr_t argc,
+                                          const uintptr_t *argv);
+/* Cancels the oldest waiting entry on the calling thread (status 1, robj the input). 0; -1
+ * with EINVAL (no such input, plain, or marked destroyed), ENOENT (nothing waiting). */
+VUMO_API int __cdecl vumo_input_remove_waitings_head(vumo_input_t input);
+/* The number of waiting entries; -1 with EINVAL (no such input, or plain). */
+VUMO_API int __cdecl vumo_input_waitings_count(vumo_input_t input);
+
+/* ---------------------------------------------------------------------------------------
+ * Work queues
+ *
+ * A work queue holds a bounded list of items and runs them, one after another and in
+ * acceptance order, on one queue: its own, or a GENP queue it borrows while items are
+ * outstanding. Any thread. A work queue is a reference object: vumo_ref_destroy ends it,
+ * cancelling what waits.
+ * ------------------------------------------------------------------------------------- */
+
+typedef vumo_ref_t vumo_queue_t;
+
+/* status 0: run; 1: cancelled (robj VUMO_INVALID_REFOBJ when the work queue is being
+ * freed). queued_ts: when the item was accepted (millisecond tick). */
+typedef void (__cdecl *vumo_queue_item_f)(vumo_refobj_t robj, int status,
+                                          const vumo_ts_t *queued_ts, uintptr_t argc,
+                                          uintptr_t argv[]);
+
+/* The id; -1 with ENOMEM or EOVERFLOW. At most 4294967295 items wait at first. */
+VUMO_API vumo_queue_t __cdecl vumo_queue_create(void *arg, vumo_ref_dtor_f dtor, vumo_mpq_t qid);
+/* add: returns once the item is accepted; call: once it has run; run: as call when the caller
+ * is on the work queue's queue, else as add. 0; -1 with E2BIG (more than 64 words in the
+ * `...` and va_list forms), EINVAL (no such work queue, or marked destroyed), EAGAIN (as
+ * many items wait as the limit allows), or the queuing error (then nothing stays). */
+VUMO_API int __cdecl vumo_queue_add(vumo_queue_t wq, const char *name, vumo_queue_item_f f,
+                                    uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_queue_add_args(vumo_queue_t wq, const char *name,
+                                         vumo_queue_item_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_queue_add_argv(vumo_queue_t wq, const char *name,
+                                         vumo_queue_item_f f, uintptr_t argc,
+                                         const uintptr_t *argv);
+VUMO_API int __cdecl vumo_queue_call(vumo_queue_t wq, const char *name, vumo_queue_item_f f,
+                                     uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_queue_call_args(vumo_queue_t wq, const char *name,
+                                          vumo_queue_item_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_queue_call_argv(vumo_queue_t wq, const char *name,
+                                          vumo_queue_item_f f, uintptr_t argc,
+                                          const uintptr_t *argv);
+VUMO_API int __cdecl vumo_queue_run(vumo_queue_t wq, const char *name, vumo_queue_item_f f,
+                                    uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_queue_run_args(vumo_queue_t wq, const char *name,
+                                         vumo_queue_item_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_queue_run_argv(vumo_queue_t wq, const char *name,
+                                         vumo_queue_item_f f, uintptr_t argc,
+                                         const uintptr_t *argv);
+/* Cancels every waiting item, in order, on the calling thread (status 1, robj the work
+ * queue). The number cancelled; -1 with EINVAL (no such work queue, or marked destroyed). */
+VUMO_API int __cdecl vumo_queue_clear(vumo_queue_t wq);
+/* The number of waiting items; -1 with EINVAL. */
+VUMO_API int __cdecl vumo_queue_count(vumo_queue_t wq);
+/* The limit on waiting items for later additions. 0; -1 with EINVAL (max 0, no such queue). */
+VUMO_API int __cdecl vumo_queue_set_max(vumo_queue_t wq, unsigned max);
+/* Inside an item function: 0 and *out = word index of the running item (out may be NULL).
+ * -1 with EINVAL (not on a queue thread, no such work queue), EPERM (not on the work queue's
+ * queue, or no item running), ENOENT (index >= the item's word count). */
+VUMO_API int __cdecl vumo_queue_run_func_arg(vumo_queue_t wq, unsigned index, uintptr_t *out);
+
+/* ---------------------------------------------------------------------------------------
  * HTTP parser
  * ------------------------------------------------------------------------------------- */
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "base/err.h"
 #include "base/list.h"
 #include "kernel/mpq/call.h"
@@ -68,6 +70,13 @@ template <class Fn, class After>
 void in_frame(mpq* q, uint32_t pos, Fn fn, After after) {
   call_frame frame{};
   frame.pos = pos;
+  if (!q) {
+    // Off any queue (a record dropped by a cancellation on a plain thread): the function
+    // runs without a frame to register in.
+    fn();
+    after(&frame);
+    return;
+  }
   call_frame* outer = q->cur_frame;
   q->cur_frame = &frame;
   fn();
@@ -78,7 +87,14 @@ void in_frame(mpq* q, uint32_t pos, Fn fn, After after) {
 void run_resumes(list_link* list, uint32_t ref_ms, int group_status) {
   while (frame_rec* r = list_pop(list)) {
     mpq* q = mpq_this();
-    BUG_ON(!q);  // groups complete on queue threads: done phases and cancellations run there
+    if (!q) {
+      // The last reference went with a cancellation off any queue (an object destroyed from
+      // a plain thread): there is no frame to read or to chain from, only the group's verdict.
+      perf_run(r->name, group_status, ref_ms,
+               [&] { r->resume(group_status, r->argc, r->argv); });
+      mem_free(r);
+      continue;
+    }
     int status = group_status == kStatusFailed ? kStatusFailed : status_rule(q->cur_frame, r->pos);
     wait_group* deferred = nullptr;
     in_frame(
@@ -190,6 +206,37 @@ void frame_group_put(wait_group* g, uint32_t ref_ms) {
   if (g->refs.fetch_sub(1) != 1) return;
   run_resumes(&g->resumes, ref_ms, g->pending ? kStatusFailed : kStatusOk);
   mem_free(g);
+}
+
+wait_group* frame_group_of(call_frame* f) {
+  if (f->group) return f->group;
+  auto* g = static_cast<wait_group*>(mem_alloc(sizeof(wait_group)));
+  if (!g) return nullptr;
+  new (&g->refs) std::atomic<int32_t>(1);
+  g->pending = 0;
+  dlist_init(&g->resumes);
+  f->group = g;
+  return g;
+}
+
+void frame_chained_result(call_frame* f, wait_group* g, int result) {
+  f->exec_result = result;
+  if (result < 0)
+    frame_group_put(g, 0);
+  else
+    ++f->exec_count;
+}
+
+void frame_group_done(wait_group* g, uint32_t ref_ms) {
+  --g->pending;
+  frame_group_put(g, ref_ms);
+}
+
+int frame_run_prepared_for_dispatch(list_link* list, uint32_t ref_ms) {
+  uint32_t failed = frame_run_prepared(list, ref_ms, kStatusOk);
+  if (!failed) return 0;
+  if (mpq* q = mpq_this()) q->cur_frame->fail_pos = failed;
+  return -ECONNABORTED;
 }
 
 }  // namespace vumo

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <stdint.h>
 
+#include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "vumo.h"
@@ -91,6 +92,10 @@ int mpqp_queue_argv(vumo_mpqp* p, const mpq_call_spec& call);
 // Chooses the least-loaded member and reserves it (a reference and one on `queued`), growing
 // when every member is busy; the member, or err_ptr of the growth error.
 mpq* mpqp_select(vumo_mpqp* p);
+// Hands call to p's least-loaded member, as mpq_submit does on one queue (kWait runs in
+// place when that member is the caller's own queue); checks the limits first, so that a call
+// refused for its size creates no member. The member's id, or -errno.
+int mpqp_submit(vumo_mpqp* p, Submit how, const mpq_call_spec& call);
 // Gives back the reservation of mpqp_select.
 inline void mpqp_unreserve(mpq* q) {
   q->queued.fetch_sub(1);

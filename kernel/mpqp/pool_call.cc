@@ -22,17 +22,10 @@ struct mpqp_tail {
 };
 
 namespace vumo {
-namespace {
 
-enum class Family { kQueue, kCall };
-
-// The array form of a tail call sets no limit on words; beyond this the size of the copy
-// would overflow.
-inline constexpr uint32_t kMaxTailWords = 0x10000000;
-
-// The id of the member that took the call, or -errno. The limits are checked before a
-// member is chosen, so that a call refused for its size creates none.
-int pool_front(Family family, vumo_mpqp* p, const mpq_call_spec& call) {
+// The limits are checked before a member is chosen, so that a call refused for its size
+// creates none.
+int mpqp_submit(vumo_mpqp* p, Submit how, const mpq_call_spec& call) {
   if (!p) return -EINVAL;
   if (int err = mpq_check_limits(call.desc)) return err;
   mpq* q = mpqp_select(p);
@@ -41,10 +34,22 @@ int pool_front(Family family, vumo_mpqp* p, const mpq_call_spec& call) {
   // The append counts the call itself: the reservation's share of `queued` goes now, or the
   // room check would count the call twice (a member of max queued 1 would never take one).
   q->queued.fetch_sub(1);
-  int r = mpq_submit(q, family == Family::kQueue ? Submit::kQueue : call_mode(q), call);
+  int r = mpq_submit(q, how == Submit::kWait ? call_mode(q) : how, call);
   mpq_put(q);
   return r < 0 ? r : qid;
 }
+
+namespace {
+
+enum class Family { kQueue, kCall };
+
+int pool_front(Family family, vumo_mpqp* p, const mpq_call_spec& call) {
+  return mpqp_submit(p, family == Family::kQueue ? Submit::kQueue : Submit::kWait, call);
+}
+
+// The array form of a tail call sets no limit on words; beyond this the size of the copy
+// would overflow.
+inline constexpr uint32_t kMaxTailWords = 0x10000000;
 
 int pool_front_args(Family family, vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref,
                     const char* name, vumo_argv_f f, uintptr_t argc, va_list args) {

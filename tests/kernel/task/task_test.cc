@@ -1,0 +1,569 @@
+// Tasks through the exported interface: creation checks, word limits, done phases in
+// dispatch order, serial tasks, exclusive functions, the waiting list, destruction with
+// every kind of held operation, chained execs with prepared and resume functions, and a
+// randomized stress in which every accepted operation must end exactly once.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log.h"
+#include "support/wait.h"
+#include "vumo.h"
+
+namespace {
+
+using vumo_test::Event;
+using vumo_test::kBound;
+
+using vumo_test::Log;
+
+Log* g_log;
+
+const char* status_name(int status) {
+  return status == TASK_OP_DO ? "do" : status == TASK_OP_DONE ? "done" : "cancel";
+}
+
+// Logs "<tag>.<status>" (with "!" when the task was gone); argv[0] is the tag, argv[1] an
+// event handle to wait for in the do phase (0: none).
+void __cdecl logged(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
+                    uintptr_t* argv) {
+  if (status == TASK_OP_DO && argc > 1 && argv[1])
+    WaitForSingleObject(reinterpret_cast<HANDLE>(argv[1]), kBound);
+  g_log->add(std::to_string(argv[0]) + "." + status_name(status) +
+             (robj == VUMO_INVALID_REFOBJ ? "!" : ""));
+}
+
+// Runs body on queue q and waits for it.
+void on_queue(vumo_mpq_t q, std::function<void()> body) {
+  uintptr_t w[] = {reinterpret_cast<uintptr_t>(&body)};
+  ASSERT_EQ(0, vumo_mpq_call_argv(q, -1, "body",
+                                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                                    (*reinterpret_cast<std::function<void()>*>(a[0]))();
+                                  },
+                                  1, w));
+}
+
+struct TaskTest : testing::Test {
+  Log log;
+  void SetUp() override { g_log = &log; }
+};
+
+TEST(TaskCreate, RefusesBadArguments) {
+  auto wait_f = [](vumo_refobj_t, uintptr_t, uintptr_t, uintptr_t*) {};
+  struct Row {
+    int type;
+    vumo_task_wait_f wait;
+    vumo_mpq_t qid;
+    int chained;
+  } const rows[] = {{-1, nullptr, -1, 0}, {5, nullptr, -1, 0}, {2, wait_f, -1, 0},
+                    {0, nullptr, -1, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.type);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_task_create(nullptr, nullptr, r.type, 0, r.qid, r.chained, r.wait));
+    EXPECT_EQ(EINVAL, errno);
+  }
+}
+
+TEST(TaskCreate, BadIdsAreRefused) {
+  struct Row {
+    const char* what;
+    int (*call)(vumo_task_t);
+    int err;
+  } const rows[] = {{"type", vumo_task_get_type, EINVAL},
+                    {"count", vumo_task_waiting_ops_count, EINVAL},
+                    {"clear", vumo_task_clear, ENOENT},
+                    {"remove", vumo_task_remove_waiting_ops_head, EINVAL},
+                    {"async_done", vumo_task_async_done, EINVAL}};
+  vumo_ref_t plain = vumo_ref_create(nullptr, nullptr, 0, 0, 0);
+  for (const Row& r : rows) {
+    for (vumo_task_t id : {-1, plain}) {
+      SCOPED_TRACE(std::string(r.what) + " " + std::to_string(id));
+      errno = 0;
+      EXPECT_EQ(-1, r.call(id));
+      EXPECT_EQ(r.err, errno);
+    }
+  }
+  vumo_ref_destroy(plain, 1);
+}
+
+TEST_F(TaskTest, TypesAndWordLimit) {
+  for (int type = 0; type <= 4; ++type) {
+    SCOPED_TRACE(type);
+    vumo_task_t t = vumo_task_create(nullptr, nullptr, type, 0, -1, 0, nullptr);
+    ASSERT_NE(-1, t);
+    EXPECT_EQ(type, vumo_task_get_type(t));
+    EXPECT_EQ(0, vumo_task_waiting_ops_count(t));
+    if (type != VUMO_TASK_ASYNC) {
+      std::vector<uintptr_t> words(60, 7);
+      errno = 0;
+      EXPECT_EQ(-1, vumo_task_exec_argv(t, "big", logged, 60, words.data()));
+      EXPECT_EQ(E2BIG, errno);
+      Event done;
+      log.notify_at(2, &done);
+      words[0] = 1;
+      words[1] = 0;
+      EXPECT_EQ(0, vumo_task_exec_argv(t, "fits", logged, 59, words.data()));
+      ASSERT_TRUE(done.wait());
+      EXPECT_EQ("1.do 1.done ", log.take());
+      log.take();
+    }
+    EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  }
+}
+
+// The first operation's do phase ends only after the second's has: its done still runs
+// first. Type 2 without own queue runs the done in the do phase's call, so the second's
+// completion is parked and taken up by the first's.
+TEST_F(TaskTest, DonesRunInDispatchOrderWhenDosFinishOutOfOrder) {
+  for (int type : {VUMO_TASK_GEN, VUMO_TASK_CPU}) {
+    SCOPED_TRACE(type);
+    log.take();
+    vumo_task_t t = vumo_task_create(nullptr, nullptr, type, 0, -1, 0, nullptr);
+    Event second_did, all;
+    log.notify_at(4, &all);
+    // The first waits for the second's do phase, the second signals it.
+    ASSERT_EQ(0, vumo_task_exec(t, "first", logged, 2, uintptr_t{1}, second_did.word()));
+    ASSERT_EQ(0, vumo_task_exec(t, "second",
+                                [](vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                                   uintptr_t* argv) {
+                                  logged(robj, status, seq, argc, argv);
+                                  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+                                },
+                                3, uintptr_t{2}, uintptr_t{0}, second_did.word()));
+    ASSERT_TRUE(all.wait());
+    EXPECT_EQ("2.do 1.do 1.done 2.done ", log.take());
+    EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  }
+}
+
+// Many operations at once: every done phase runs, in dispatch order, however the do phases
+// and the parked completions interleave.
+struct OrderSink {
+  std::atomic<uint32_t> next{0};
+  std::atomic<int> wrong{0};
+  Event all;
+  uint32_t total = 0;
+};
+OrderSink* g_order;
+
+void __cdecl ordered_op(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
+  if (status == TASK_OP_DO) {
+    // Every third do phase is long enough to keep the task spreading them over the pool's
+    // queues, so that they finish out of order and completions get parked.
+    if (argv[0] % 3 == 0) {
+      LARGE_INTEGER f, t0, t;
+      QueryPerformanceFrequency(&f);
+      QueryPerformanceCounter(&t0);
+      do QueryPerformanceCounter(&t);
+      while ((t.QuadPart - t0.QuadPart) * 1000000 / f.QuadPart < 300);
+    }
+    return;
+  }
+  if (g_order->next.load() != argv[0]) g_order->wrong++;
+  if (++g_order->next == g_order->total) g_order->all.set();
+}
+
+TEST_F(TaskTest, DonesRunInDispatchOrderUnderLoad) {
+  for (int type : {VUMO_TASK_GEN, VUMO_TASK_CPU}) {
+    SCOPED_TRACE(type);
+    OrderSink sink;
+    sink.total = 10000;
+    g_order = &sink;
+    vumo_task_t t = vumo_task_create(nullptr, nullptr, type, 0, -1, 0, nullptr);
+    for (uint32_t i = 0; i < sink.total; ++i)
+      ASSERT_EQ(0, vumo_task_exec(t, "op", ordered_op, 1, static_cast<uintptr_t>(i)));
+    ASSERT_TRUE(sink.all.wait()) << sink.next.load();
+    EXPECT_EQ(0, sink.wrong.load());
+    EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  }
+}
+
+TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
+  Event go, all;
+  log.notify_at(6, &all);
+  ASSERT_EQ(0, vumo_task_exec(t, "a", logged, 2, uintptr_t{1}, go.word()));
+  ASSERT_EQ(0, vumo_task_exec(t, "b", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_EQ(0, vumo_task_exec(t, "c", logged, 2, uintptr_t{3}, uintptr_t{0}));
+  EXPECT_EQ(2, vumo_task_waiting_ops_count(t));
+  go.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 1.done 2.do 2.done 3.do 3.done ", log.take());
+  EXPECT_EQ(0, vumo_task_waiting_ops_count(t));
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+void __cdecl exclusive_logged(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t,
+                              uintptr_t* argv) {
+  g_log->add("x" + std::to_string(argv[0]) + "." + status_name(status) +
+             (robj == VUMO_INVALID_REFOBJ ? "!" : "") + (seq ? "?" : ""));
+}
+
+TEST_F(TaskTest, ExclusiveRunsBetweenInFlightWorkAndTheNextWaitingOperation) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_GPU, 0, -1, 0, nullptr);
+  ASSERT_EQ(0, vumo_task_exclusive_exec(t, exclusive_logged, 1, uintptr_t{0}));
+  EXPECT_EQ("x0.done ", log.take());  // idle: at once
+
+  Event go, all;
+  log.notify_at(6, &all);
+  ASSERT_EQ(0, vumo_task_exec(t, "a", logged, 2, uintptr_t{1}, go.word()));
+  ASSERT_EQ(0, vumo_task_exclusive_exec(t, exclusive_logged, 1, uintptr_t{1}));
+  ASSERT_EQ(0, vumo_task_exec(t, "b", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_EQ(0, vumo_task_exclusive_exec(t, exclusive_logged, 1, uintptr_t{2}));
+  EXPECT_EQ(1, vumo_task_waiting_ops_count(t));
+  go.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 1.done x1.done x2.done 2.do 2.done ", log.take());
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+TEST_F(TaskTest, RemoveWaitingHead) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_task_remove_waiting_ops_head(t));
+  EXPECT_EQ(ENOENT, errno);
+  Event go, all;
+  log.notify_at(5, &all);
+  ASSERT_EQ(0, vumo_task_exec(t, "a", logged, 2, uintptr_t{1}, go.word()));
+  ASSERT_EQ(0, vumo_task_exec(t, "b", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_EQ(0, vumo_task_exec(t, "c", logged, 2, uintptr_t{3}, uintptr_t{0}));
+  EXPECT_EQ(0, vumo_task_remove_waiting_ops_head(t));
+  EXPECT_EQ(1, vumo_task_waiting_ops_count(t));
+  go.set();
+  ASSERT_TRUE(all.wait());
+  // The removed one gets the task itself, not the marker.
+  EXPECT_EQ("2.cancel 1.do 1.done 3.do 3.done ", log.take());
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+// Destroying a task cancels what it holds: a pending asynchronous operation, a parked
+// completion, an exclusive function and a waiting operation, each with the marker.
+TEST_F(TaskTest, DestroyCancelsWaitingExclusivePendingAndParked) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-own", nullptr, nullptr, nullptr);
+  vumo_task_t t = -1;
+  Event dos;
+  log.notify_at(2, &dos);
+  on_queue(q, [&] {
+    t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 1, q, 0, nullptr);
+    ASSERT_EQ(0, vumo_task_exec(t, "p1", logged, 2, uintptr_t{1}, uintptr_t{0}));
+    ASSERT_EQ(0, vumo_task_exec(t, "p2", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  });
+  ASSERT_TRUE(dos.wait());
+  ASSERT_EQ(0, vumo_task_async_done_opaque(t, 2));  // parked behind the first
+  on_queue(q, [&] {                                  // after the completion's call
+    ASSERT_EQ(0, vumo_task_exclusive_exec(t, exclusive_logged, 1, uintptr_t{1}));
+    ASSERT_EQ(0, vumo_task_exec(t, "w3", logged, 2, uintptr_t{3}, uintptr_t{0}));
+    EXPECT_EQ(1, vumo_task_waiting_ops_count(t));
+  });
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+  EXPECT_EQ("x1.cancel! 3.cancel! 1.cancel! 2.cancel! ", log.only("cancel!"));
+  EXPECT_EQ(6u, log.size());
+}
+
+// Asynchronous completions: seq 0 takes the oldest; a number not pending completes nothing;
+// a serial task's dones follow dispatch order; a completion that comes before the do phase
+// has run waits for it.
+TEST_F(TaskTest, AsyncCompletions) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 1, -1, 0, nullptr);
+  Event go, all;
+  log.notify_at(6, &all);
+  ASSERT_EQ(0, vumo_task_exec(t, "a1", logged, 2, uintptr_t{1}, go.word()));
+  ASSERT_EQ(0, vumo_task_exec(t, "a2", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_EQ(0, vumo_task_exec(t, "a3", logged, 2, uintptr_t{3}, uintptr_t{0}));
+  ASSERT_EQ(0, vumo_task_async_done_opaque(t, 77));  // nothing
+  ASSERT_EQ(0, vumo_task_async_done_opaque(t, 3));
+  ASSERT_EQ(0, vumo_task_async_done(t));  // the oldest: 1, whose do phase still waits
+  ASSERT_EQ(0, vumo_task_async_done(t));  // then 2
+  go.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 2.do 3.do ", log.only(".do"));
+  EXPECT_EQ("1.done 2.done 3.done ", log.only(".done"));
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+// A chained exec vetoed by a prepared function fails with ECONNABORTED and the callback's
+// resume sees the failure; two chained operations that both complete resume with success.
+int __cdecl veto(int status, uintptr_t, uintptr_t* argv) {
+  g_log->add("p" + std::to_string(argv[0]) + "=" + std::to_string(status));
+  return static_cast<int>(argv[1]);
+}
+
+void __cdecl resumed(int status, uintptr_t, uintptr_t* argv) {
+  g_log->add("r" + std::to_string(argv[0]) + "=" + std::to_string(status));
+}
+
+TEST_F(TaskTest, ChainedExecAndResume) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-chain", nullptr, nullptr, nullptr);
+  // A frame with prepared functions takes one chained exec; without, any number.
+  struct Row {
+    bool prepare;
+    intptr_t veto_result;
+    int execs;
+    int exec_error;
+    const char* log;
+  } const rows[] = {
+      {true, -1, 1, ECONNABORTED, "p1=0 r1=1 "},
+      {true, 0, 1, 0, "p1=0 1.do 1.done r1=0 "},
+      {false, 0, 2, 0, "1.do 1.done 2.do 2.done r1=0 "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.log);
+    log.take();
+    Event resumed_ev;
+    vumo_task_t t = -1;
+    on_queue(q, [&] {
+      t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, q, 1, nullptr);
+      int sp;
+      if (r.prepare)
+        vumo_task_prepare(&sp, "veto", veto, 2, uintptr_t{1},
+                          static_cast<uintptr_t>(r.veto_result));
+      for (int i = 1; i <= r.execs; ++i) {
+        errno = 0;
+        int e = vumo_task_exec(t, "op", logged, 2, static_cast<uintptr_t>(i), uintptr_t{0});
+        EXPECT_EQ(r.exec_error ? -1 : 0, e);
+        if (r.exec_error) EXPECT_EQ(r.exec_error, errno);
+      }
+      vumo_task_resume(&sp, "resume",
+                       [](int status, uintptr_t argc, uintptr_t* argv) {
+                         resumed(status, argc, argv);
+                         SetEvent(reinterpret_cast<HANDLE>(argv[1]));
+                       },
+                       2, uintptr_t{1}, resumed_ev.word());
+    });
+    ASSERT_TRUE(resumed_ev.wait());
+    EXPECT_EQ(r.log, log.take());
+    on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  }
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+// A clear meets one asynchronous operation whose do phase runs and one whose do call is
+// still queued behind it: the queued one is cancelled at once and its do phase never runs;
+// the running one is cancelled once its do phase has returned.
+TEST_F(TaskTest, ClearMeetsRunningAndQueuedAsyncDoPhases) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, -1, 0, nullptr);
+  Event go, started, all;
+  ASSERT_EQ(0, vumo_task_exec(t, "runs",
+                              [](vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                                 uintptr_t* argv) {
+                                if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+                                logged(robj, status, seq, argc, argv);
+                              },
+                              3, uintptr_t{1}, go.word(), started.word()));
+  ASSERT_EQ(0, vumo_task_exec(t, "queued", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_TRUE(started.wait());
+  ASSERT_EQ(0, vumo_task_clear(t));
+  EXPECT_EQ("2.cancel! ", log.take());
+  log.notify_at(2, &all);
+  go.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 1.cancel! ", log.take());
+  EXPECT_EQ(0, vumo_task_async_done(t));  // nothing pending: completes nothing
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  EXPECT_EQ("", log.take());
+}
+
+// A waiting operation whose dispatch is vetoed is cancelled, and the one after it still
+// runs, in its turn.
+TEST_F(TaskTest, FailedDispatchFromTheWaitingListLetsTheNextOneRun) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-veto", nullptr, nullptr, nullptr);
+  vumo_task_t t = -1;
+  Event go, all;
+  log.notify_at(6, &all);
+  on_queue(q, [&] {
+    t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, q, 1, nullptr);
+    ASSERT_EQ(0, vumo_task_exec(t, "first", logged, 2, uintptr_t{1}, go.word()));
+  });
+  on_queue(q, [&] {
+    int sp;
+    vumo_task_prepare(&sp, "veto", veto, 2, uintptr_t{9}, static_cast<uintptr_t>(-1));
+    ASSERT_EQ(0, vumo_task_exec(t, "vetoed", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  });
+  on_queue(q, [&] { ASSERT_EQ(0, vumo_task_exec(t, "third", logged, 2, uintptr_t{3}, uintptr_t{0})); });
+  EXPECT_EQ(2, [&] {
+    int n = 0;
+    on_queue(q, [&] { n = vumo_task_waiting_ops_count(t); });
+    return n;
+  }());
+  go.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 1.done p9=0 2.cancel 3.do 3.done ", log.take());
+  on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+// A clear does not wait for the wait queue: a wait function that completes its operation
+// (taking the task's lock) while a clear runs holds nothing up.
+Event* g_wait_go;
+void __cdecl completing_wait(vumo_refobj_t robj, uintptr_t seq, uintptr_t, uintptr_t*) {
+  g_log->add("wait" + std::to_string(seq));
+  g_wait_go->wait();
+  vumo_task_async_done_opaque(vumo_refobj_id(robj), seq);
+}
+
+TEST_F(TaskTest, ClearDoesNotWaitForAWaitFunction) {
+  Event go, in_wait, later;
+  g_wait_go = &go;
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, -1, 0, completing_wait);
+  ASSERT_NE(-1, t);
+  log.notify_at(2, &in_wait);
+  ASSERT_EQ(0, vumo_task_exec(t, "a", logged, 2, uintptr_t{1}, uintptr_t{0}));
+  ASSERT_TRUE(in_wait.wait());  // 1.do, wait1
+  ASSERT_EQ(0, vumo_task_clear(t));
+  go.set();
+  // The task keeps working, with a fresh wait queue.
+  log.notify_at(6, &later);
+  ASSERT_EQ(0, vumo_task_exec(t, "b", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_TRUE(later.wait());
+  std::string s = log.take();
+  for (const char* part : {"1.do", "wait1", "1.cancel!", "2.do", "wait2", "2.done"})
+    EXPECT_NE(std::string::npos, s.find(part)) << s;
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+// An asynchronous task with more than three operations waiting behind an exclusive barrier
+// lets one out every 600 ms, barrier or not.
+TEST_F(TaskTest, WaitingListTimerForcesWaitingOperationsOut) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-timer", nullptr, nullptr, nullptr);
+  vumo_task_t t = -1;
+  Event first_out;
+  on_queue(q, [&] {
+    t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, q, 0, nullptr);
+    ASSERT_EQ(0, vumo_task_exec(t, "pending", logged, 2, uintptr_t{1}, uintptr_t{0}));
+    ASSERT_EQ(0, vumo_task_exclusive_exec(t, exclusive_logged, 1, uintptr_t{1}));
+    for (uintptr_t i = 2; i <= 5; ++i)
+      ASSERT_EQ(0, vumo_task_exec(t, "waits", logged, 2, i, uintptr_t{0}));
+    EXPECT_EQ(4, vumo_task_waiting_ops_count(t));
+    log.notify_at(2, &first_out);  // 1.do, then the first one the timer lets out
+  });
+  ASSERT_TRUE(first_out.wait());
+  EXPECT_EQ("1.do 2.do ", log.take());
+  on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  EXPECT_EQ("x1.cancel! 3.cancel! 4.cancel! 5.cancel! 1.cancel! 2.cancel! ", log.only("!"));
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+// A clear while operations are in flight: each ends once (the in-flight ones cancelled when
+// their done phases arrive) and the task keeps working.
+TEST_F(TaskTest, ClearWhileOperationsAreInFlight) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, -1, 0, nullptr);
+  Event go, all;
+  log.notify_at(6, &all);
+  ASSERT_EQ(0, vumo_task_exec(t, "a", logged, 2, uintptr_t{1}, go.word()));
+  ASSERT_EQ(0, vumo_task_exec(t, "b", logged, 2, uintptr_t{2}, go.word()));
+  ASSERT_EQ(0, vumo_task_clear(t));
+  go.set();
+  ASSERT_EQ(0, vumo_task_exec(t, "c", logged, 2, uintptr_t{3}, uintptr_t{0}));
+  ASSERT_TRUE(all.wait());
+  std::string s = log.take();
+  for (const char* end : {"1.cancel!", "2.cancel!", "3.done"})
+    EXPECT_NE(std::string::npos, s.find(end)) << s;
+  EXPECT_LT(s.find("3.do"), s.find("3.done")) << s;
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+// Many tasks of every type, used from several threads at once with clears, completions and
+// destructions in between: every accepted operation ends exactly once, with status 1 or 2,
+// never before its do phase when it had one, and no do phase runs twice.
+struct StressOp {
+  std::atomic<int> dos{0}, ends{0}, bad{0};
+};
+
+struct Stress {
+  static constexpr int kOps = 6000;
+  StressOp ops[kOps];
+  std::atomic<int> ended{0};
+  std::atomic<int> target{INT32_MAX};
+  Event all_ended;
+
+  void end() {
+    if (++ended >= target.load()) all_ended.set();
+  }
+};
+
+Stress* g_stress;
+
+void __cdecl stress_op(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
+  StressOp& op = g_stress->ops[argv[0]];
+  if (status == TASK_OP_DO) {
+    if (op.dos++ || op.ends.load()) op.bad++;
+    if (argv[1] % 7 == 0) SwitchToThread();
+    return;
+  }
+  if (op.ends++) op.bad++;
+  g_stress->end();
+}
+
+void __cdecl stress_wait(vumo_refobj_t robj, uintptr_t seq, uintptr_t, uintptr_t*) {
+  if (seq % 3 == 0) vumo_task_async_done_opaque(vumo_refobj_id(robj), seq);
+}
+
+TEST(TaskStress, EveryAcceptedOperationEndsExactlyOnce) {
+  auto* s = new Stress;  // outlives late cancellations of this test's tasks
+  g_stress = s;
+  constexpr int kTasks = 12, kThreads = 4;
+  std::atomic<vumo_task_t> tasks[kTasks];
+  auto make = [](int i) {
+    int type = i % 5;
+    return vumo_task_create(nullptr, nullptr, type, i % 3 == 0, -1, 0,
+                            type == VUMO_TASK_ASYNC && i % 2 ? stress_wait : nullptr);
+  };
+  for (int i = 0; i < kTasks; ++i) tasks[i] = make(i);
+  std::atomic<int> next_op{0}, accepted{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      std::mt19937 rng(th * 7919 + 1);
+      for (;;) {
+        int i = rng() % kTasks;
+        unsigned roll = rng() % 100;
+        vumo_task_t t = tasks[i].load();
+        if (roll < 80) {
+          int n = next_op++;
+          if (n >= Stress::kOps) return;
+          if (vumo_task_exec(t, "op", stress_op, 2, static_cast<uintptr_t>(n),
+                             static_cast<uintptr_t>(rng())) == 0)
+            ++accepted;
+        } else if (roll < 90) {
+          vumo_task_async_done(t);
+        } else if (roll < 95) {
+          vumo_task_exclusive_exec(t, [](vumo_refobj_t, int, uintptr_t, uintptr_t, uintptr_t*) {},
+                                   0);
+        } else if (roll < 98) {
+          vumo_task_clear(t);
+        } else {
+          vumo_task_t fresh = make(i);
+          if (tasks[i].compare_exchange_strong(t, fresh))
+            vumo_ref_destroy(t, 1);
+          else
+            vumo_ref_destroy(fresh, 1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& t : tasks) EXPECT_EQ(0, vumo_ref_destroy(t.load(), 1));
+  s->target = accepted.load();
+  if (s->ended.load() >= s->target.load()) s->all_ended.set();
+  ASSERT_TRUE(s->all_ended.wait()) << s->ended.load() << " of " << accepted.load();
+  int ends = 0, bad = 0;
+  for (auto& op : s->ops) {
+    ends += op.ends.load();
+    bad += op.bad.load();
+    EXPECT_LE(op.ends.load(), 1);
+  }
+  EXPECT_EQ(accepted.load(), ends);
+  EXPECT_EQ(0, bad);
+}
+
+}  // namespace
