@@ -943,7 +943,7 @@ static void usage(FILE *to) {
           "usage: demo [options]          self-test: serve, drive, check, summarise\n"
           "       demo serve [options]    serve until Ctrl-C or SIGTERM\n"
           "options:\n"
-          "  --port N          serve: the port on 127.0.0.1 and ::1 (default 8080)\n"
+          "  --port N          serve: the port on 127.0.0.1 and ::1 (default 8080; 0: any free one)\n"
           "  --root DIR        the folder served (default: the sample site beside demo.exe)\n"
           "  --io-queues N     I/O queues the connections are spread over (1-%d, default 4)\n"
           "  --idle MS         idle connections are closed after MS ms (default: serve 15000,\n"
@@ -977,7 +977,7 @@ static int parse_options(int argc, char **argv) {
     static const struct {
       const char *name;
       int *out, lo, hi, serve_ok, test_ok;
-    } ints[] = {{"--port", &opt.port, 1, 65535, 1, 0},
+    } ints[] = {{"--port", &opt.port, 0, 65535, 1, 0},
                 {"--io-queues", &opt.io_queues, 1, MAX_IO_QUEUES, 1, 1},
                 {"--idle", &opt.idle_ms, 100, 3600000, 1, 1},
                 {"--connections", &opt.connections, 1, MAX_CONNECTIONS, 0, 1},

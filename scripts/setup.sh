@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing vumo needs on a Debian machine: the i686 mingw-w64
-# cross compilers (posix thread model), CMake, Ninja, the GoogleTest sources and 32-bit
-# wine. Each step is skipped when what it installs is already there. Needs root.
+# cross compilers (posix thread model), CMake, Ninja, the GoogleTest sources, 32-bit wine,
+# and curl and wrk for the demo's test. Each step is skipped when what it installs is
+# already there. Needs root.
 set -euo pipefail
 
 say() { printf 'setup: %s\n' "$*"; }
@@ -16,6 +17,9 @@ command -v wine >/dev/null || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 # The HTTP parser is built from Debian's source package: apt-get source needs dpkg-dev.
 command -v dpkg-source >/dev/null || need+=(dpkg-dev)
+# The demo's test drives the service with curl and wrk from this machine.
+command -v curl >/dev/null || need+=(curl)
+command -v wrk >/dev/null || need+=(wrk)
 
 if [ ${#need[@]} -eq 0 ]; then
   say "all packages present"
