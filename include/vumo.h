@@ -1349,6 +1349,145 @@ VUMO_API int __cdecl vumo_close(vumo_fd_t fd);
 VUMO_API int __cdecl vumo_write(vumo_fd_t fd, const void *data, size_t len);
 
 /* ---------------------------------------------------------------------------------------
+ * Sockets on queues
+ *
+ * Sockets on I/O queues, built on the descriptors above: datagram and stream sockets,
+ * connects with a timeout, listeners that accept, and sends with flags and destination
+ * addresses. Every socket made here is overlapped. The forms without _on_q put the socket
+ * on the calling thread's queue (adopting the thread when it runs none; EPERM when that
+ * fails); the _on_q forms run on queue qid (or VUMO_MPQ_THIS) while the caller waits, and
+ * EINVAL means qid does not resolve. argc words (at most 64, E2BIG, checked first) reach
+ * every callback; an _on_q form passes at most 59 (datagram, listen), 58 (stream) or 55
+ * (connect) and gives E2BIG beyond. Errors are C error numbers or Windows system error
+ * codes, whichever the failing step produced; the errors of vumo_mpq_add_fd apply to every
+ * addition.
+ * ------------------------------------------------------------------------------------- */
+
+struct sockaddr;
+
+/* One IPv4 and one IPv6 socket; -1 marks an absent one. */
+typedef struct vumo_ip_sk {
+  vumo_fd_t in4;
+  vumo_fd_t in6;
+} vumo_ip_sk_t;
+
+/* Bytes of the accept record a listener delivers for each connection: the accepted socket
+ * (a vumo_fd_t) at offset 0, the remote address at 8 (up to 128 bytes; a vumo_sk_addr_t for
+ * IP), its length (an int) at 136. The accepted socket is the caller's: on no queue, closed
+ * by the caller. */
+#define VUMO_SK_ACCEPT_RECORD_SIZE 144
+#define VUMO_SK_ACCEPT_ADDR 8
+#define VUMO_SK_ACCEPT_ADDR_LEN 136
+/* The sender address a datagram socket's data callback finds at extra (a vumo_sk_addr_t for
+ * IP, up to 128 bytes), and its length (an int) at extra + 128. */
+#define VUMO_SK_FROM_LEN 128
+
+/* A new overlapped socket (WSASocketA). A datagram socket (SOCK_DGRAM or protocol 17) does
+ * not fail its reads when an earlier send drew an ICMP port-unreachable answer. The socket,
+ * or -1 with the system's last error saying why (errno untouched). Any thread. */
+VUMO_API vumo_fd_t __cdecl vumo_socket(int af, int type, int protocol);
+/* The system's bind, getsockname, getpeername, getsockopt and setsockopt: their result (0,
+ * or -1 with the system's last error; errno untouched). Any thread. */
+VUMO_API int __cdecl vumo_bind(vumo_fd_t fd, const struct sockaddr *addr, int addrlen);
+VUMO_API int __cdecl vumo_getsockname(vumo_fd_t fd, struct sockaddr *addr, int *addrlen);
+VUMO_API int __cdecl vumo_getpeername(vumo_fd_t fd, struct sockaddr *addr, int *addrlen);
+VUMO_API int __cdecl vumo_getsockopt(vumo_fd_t fd, int level, int optname, void *optval,
+                                     int *optlen);
+VUMO_API int __cdecl vumo_setsockopt(vumo_fd_t fd, int level, int optname, const void *optval,
+                                     int optlen);
+
+/* Puts a datagram socket on a queue: each datagram (at most max_msg_size bytes) is one
+ * delivery, extra pointing at its sender's address. A larger datagram is dropped and
+ * reading goes on; port-unreachable answers to earlier sends are no failure, also for a
+ * socket made elsewhere. 0 or -1 with errno. */
+VUMO_API int __cdecl vumo_mpq_add_dgram_socket(vumo_fd_t fd, size_t max_msg_size,
+                                               vumo_fd_data_f data_f, vumo_fd_event_f event_f,
+                                               uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpq_add_dgram_socket_on_q(vumo_mpq_t qid, vumo_fd_t fd,
+                                                    size_t max_msg_size, vumo_fd_data_f data_f,
+                                                    vumo_fd_event_f event_f, uintptr_t argc,
+                                                    ...);
+/* Puts a connected stream socket on a queue, with chk_msg (may be NULL) cutting its input
+ * into messages as for vumo_mpq_add_fd. 0 or -1 with errno. */
+VUMO_API int __cdecl vumo_mpq_add_stream_socket(vumo_fd_t fd, size_t max_msg_size,
+                                                vumo_fd_chk_msg_f chk_msg,
+                                                vumo_fd_data_f data_f, vumo_fd_event_f event_f,
+                                                uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpq_add_stream_socket_on_q(vumo_mpq_t qid, vumo_fd_t fd,
+                                                     size_t max_msg_size,
+                                                     vumo_fd_chk_msg_f chk_msg,
+                                                     vumo_fd_data_f data_f,
+                                                     vumo_fd_event_f event_f, uintptr_t argc,
+                                                     ...);
+/* Puts an unbound stream socket on a queue and connects it to addr (read before the call
+ * returns). Writes made meanwhile are queued and go out once connected, before event_f
+ * receives VUMO_FD_DRAINED. The outcome reaches event_f once: VUMO_FD_DRAINED when
+ * connected (reading then starts), else the negated error, -138 when timeout_ms (negative:
+ * no limit) ran out first; the socket then leaves the queue, open. 0; -1 with errno as for
+ * an addition, or the system's error for a start it refused (a socket bound before fails
+ * with its bind error), and the socket is then on no queue. */
+VUMO_API int __cdecl vumo_mpq_connect(vumo_fd_t fd, const struct sockaddr *addr, int addrlen,
+                                      int timeout_ms, size_t max_msg_size,
+                                      vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
+                                      vumo_fd_event_f event_f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpq_connect_on_q(vumo_mpq_t qid, vumo_fd_t fd,
+                                           const struct sockaddr *addr, int addrlen,
+                                           int timeout_ms, size_t max_msg_size,
+                                           vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
+                                           vumo_fd_event_f event_f, uintptr_t argc, ...);
+/* vumo_mpq_connect with the socket of sk that fits addr: the IPv4 socket for an IPv4
+ * address, else the IPv6 one with the NAT64 form of it (the calling thread's queue prefix,
+ * or 64:ff9b::/96); the IPv6 socket for an IPv6 address, else the IPv4 one when the address
+ * carries an IPv4 address. EINVAL when no socket fits (or NULL). The choice is made on the
+ * calling thread, also for the _on_q form. */
+VUMO_API int __cdecl vumo_mpq_ip_sk_connect(const vumo_ip_sk_t *sk, const vumo_sk_addr_t *addr,
+                                            int timeout_ms, size_t max_msg_size,
+                                            vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
+                                            vumo_fd_event_f event_f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpq_ip_sk_connect_on_q(vumo_mpq_t qid, const vumo_ip_sk_t *sk,
+                                                 const vumo_sk_addr_t *addr, int timeout_ms,
+                                                 size_t max_msg_size, vumo_fd_chk_msg_f chk_msg,
+                                                 vumo_fd_data_f data_f, vumo_fd_event_f event_f,
+                                                 uintptr_t argc, ...);
+/* listen(fd, backlog), then the socket goes on a queue and accepts, one accept at a time:
+ * data_f receives one accept record (VUMO_SK_ACCEPT_RECORD_SIZE bytes, extra NULL) per
+ * connection. An accept that fails (a client that reset first) is dropped and the next one
+ * posted; the listener keeps listening. An accepted socket has the listener's context, so
+ * getsockname, getpeername and shutdown work on it. Sockets made for accepts that never
+ * reach data_f are closed by the library. 0 or -1 with errno (the system's error for
+ * listen). */
+VUMO_API int __cdecl vumo_mpq_listen(vumo_fd_t fd, int backlog, vumo_fd_data_f data_f,
+                                     vumo_fd_event_f event_f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_mpq_listen_on_q(vumo_mpq_t qid, vumo_fd_t fd, int backlog,
+                                          vumo_fd_data_f data_f, vumo_fd_event_f event_f,
+                                          uintptr_t argc, ...);
+/* vumo_write with send flags: started with WSASend on an idle socket, queued otherwise.
+ * len, or -1 with errno as for vumo_write. Any thread. */
+VUMO_API int __cdecl vumo_send(vumo_fd_t fd, const void *data, size_t len, int flags);
+/* vumo_send to addr (copied; addrlen 0 to 128, NULL addr only with 0): started with
+ * WSASendTo. len; -1 with errno EINVAL for the address, else as vumo_send. Any thread. */
+VUMO_API int __cdecl vumo_sendto(vumo_fd_t fd, const void *data, size_t len, int flags,
+                                 const struct sockaddr *addr, int addrlen);
+
+/* Sets both members to -1, then makes an IPv4 socket when the current IPv4 default route is
+ * valid and an IPv6 socket when the IPv6 one is. The number made (1 or 2), or -1 when none
+ * was (the system's last error, or no valid default route; errno untouched), EINVAL for
+ * NULL. */
+VUMO_API int __cdecl vumo_ip_sk_create(vumo_ip_sk_t *sk, int type, int protocol);
+/* Binds the IPv4 socket to addrs->in4 and the IPv6 socket to addrs->in6, each when present
+ * and the address's family is not 0. The number of binds that succeeded, or -1 when none
+ * did (errno untouched; EINVAL for NULL). */
+VUMO_API int __cdecl vumo_ip_sk_bind(const vumo_ip_sk_t *sk, const vumo_ip_addr_t *addrs);
+/* Binds fd to the wildcard address of af (VUMO_AF_INET or VUMO_AF_INET6) with port (host
+ * order): bind's result; -1 with errno EINVAL for another family. */
+VUMO_API int __cdecl vumo_ip_sk_bind_port_only(vumo_fd_t fd, int af, unsigned short port);
+/* Closes each present member as vumo_close does and sets it to -1. NULL is ignored. */
+VUMO_API void __cdecl vumo_ip_sk_close(vumo_ip_sk_t *sk);
+/* vumo_sendto with the socket of sk that fits addr, chosen as by vumo_mpq_ip_sk_connect. */
+VUMO_API int __cdecl vumo_ip_sk_sendto(const vumo_ip_sk_t *sk, const void *data, size_t len,
+                                       int flags, const vumo_sk_addr_t *addr);
+
+/* ---------------------------------------------------------------------------------------
  * Tasks
  *
  * A task runs a stream of operations for one logical object. Each operation has a do phase,

@@ -17,6 +17,7 @@
 #include "net/resolve/resolve.h"
 #include "net/route/route.h"
 #include "net/so/so.h"
+#include "net/sock/sock.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/module/module.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -51,6 +52,7 @@ __attribute__((constructor)) void library_init() {
   resolve_init();    // sockets: Windows Sockets, for the resolver
   route_load();      // the route-change loader: the IP helper's functions
   fd_table_init();   // descriptors: their table, completions and queue teardown
+  sock_init();       // sockets: the extension functions AcceptEx, ConnectEx and the like
   mpq_this_init();   // queues: the current-queue slot and the queue table
   mpq_table_init();
   mpq_calls_init();

@@ -74,7 +74,7 @@ fd_spec spec_of(vumo_fd_t fd, size_t max_msg_size, vumo_fd_read_f read_f,
                 vumo_fd_event_f event_f, uintptr_t argc, const uintptr_t* argv) {
   return {fd,     -1,      max_msg_size, 0,       0,
           read_f, write_f, chk_msg,      nullptr, data_f,
-          event_f, static_cast<uint32_t>(argc), argv};
+          event_f, static_cast<uint32_t>(argc), argv, nullptr};
 }
 
 int add_here(const fd_spec& s) {

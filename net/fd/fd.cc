@@ -129,6 +129,7 @@ fd_rec* rec_create(mpq* q, const fd_spec& s) {
   r->transform = s.transform;
   r->data_f = s.data_f;
   r->event_f = s.event_f;
+  r->read_end = s.read_end;
   r->argc = s.argc;
   if (s.argc) memcpy(r->argv, s.argv, s.argc * sizeof(uintptr_t));
   return r;

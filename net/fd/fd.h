@@ -48,6 +48,7 @@ inline constexpr size_t kFdMaxReadExtra = 4095;
 inline constexpr size_t kFdMaxWrite = 0x8000000;     // one write, and a write queue's bytes
 inline constexpr uint32_t kFdForwardWords = 8;       // what an _on_q addition adds to argc
 inline constexpr uint32_t kFdListenReadSize = 260;   // what an accept "reads"
+inline constexpr int kFdReadDropped = 1;             // a read_end verdict: drop this read
 
 }  // namespace vumo
 
@@ -76,6 +77,15 @@ struct fd_wreq {
 // The rewrite step of listening sockets: the length to deliver, or negative to drop it.
 typedef int (*fd_transform_f)(void* data, size_t len, uintptr_t argc, uintptr_t argv[]);
 
+struct fd_rec;
+// What a socket kind makes of the end of a read before the layer handles it: err is 0 for
+// a success, else the completion's error. It runs for every read completion, also of a
+// record closed or deleted meanwhile (fd_gone), so that what the read left with the record
+// (an accepted socket) can be given back. Returns err to let the layer go on as usual, or
+// kFdReadDropped to drop the read (nothing is delivered or failed; a live record posts the
+// next read).
+typedef int (*fd_read_end_f)(fd_rec* r, int err);
+
 // One allocation: these fields, argc argument words, the receive buffer (buf_size, doubled
 // with a framing callback) and the read extra area.
 struct fd_rec {
@@ -102,6 +112,7 @@ struct fd_rec {
   fd_transform_f transform;    // may be null
   vumo_fd_data_f data_f;
   vumo_fd_event_f event_f;     // may be null
+  fd_read_end_f read_end;      // may be null
   uint32_t argc;
   uintptr_t argv[];
 };
@@ -123,6 +134,7 @@ struct fd_spec {
   vumo_fd_event_f event_f;
   uint32_t argc;               // at most 64: the callers check
   const uintptr_t* argv;
+  fd_read_end_f read_end;      // may be null
 };
 
 // The library constructor's step: the table's lock, the queue layer's completion hook and

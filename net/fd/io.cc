@@ -143,12 +143,17 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
       }
     }
   }
+  const bool read = overlapped == &r->read_ov;
+  const int err = failed ? poll_status_error(ntstatus) : 0;
+  const bool dropped = read && r->read_end && r->read_end(r, err) == kFdReadDropped;
   // A record that was closed or deleted meanwhile calls no callback: the completion only
   // gives back its request and its reference.
   if (!fd_gone(r)) {
-    if (failed) {
-      fd_fail(q, r, poll_status_error(ntstatus));
-    } else if (overlapped == &r->read_ov) {
+    if (dropped) {
+      fd_input(q, r);  // nothing new is buffered: this posts the next read
+    } else if (failed) {
+      fd_fail(q, r, err);
+    } else if (read) {
       uint32_t n = bytes + ((r->flags & FD_LISTENING) ? kFdListenReadSize : 0);
       if (n == 0) r->flags |= FD_EOF;
       r->data_end += n;
