@@ -31,9 +31,6 @@
 #include <string.h>
 
 #include <vumo.h>
-#ifdef DEMO_SOCK_SHIM
-#include "sock_shim.h"
-#endif
 
 #define MAX_IO_QUEUES 16
 #define GEN_QUEUES 2
