@@ -23,6 +23,7 @@
 
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/win.h"
+#include "vumo.h"
 
 namespace vumo {
 
@@ -99,6 +100,10 @@ bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* 
                     wchar_t* id_out, wchar_t* path_out);
 
 // --- attached state -------------------------------------------------------------------------
+
+// vumo_xdump_attach and vumo_xdump_detach: 0, 5 for the wrong state, ENOMEM (attach).
+int xdump_attach(const char* dir, vumo_xdump_cb_f callback);
+int xdump_detach();
 
 bool xdump_owned(void* context, EXCEPTION_POINTERS* exinfo);
 bool xdump_written(const wchar_t* folder, const wchar_t* dump_id, void* context,
