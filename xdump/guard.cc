@@ -17,8 +17,8 @@ namespace {
 
 using set_filter_f = LPTOP_LEVEL_EXCEPTION_FILTER(WINAPI*)(LPTOP_LEVEL_EXCEPTION_FILTER);
 
-inline constexpr size_t kJumpLen = 5;         // E9 rel32
-inline constexpr size_t kCopyMax = 16;        // instructions moved into the trampoline
+inline constexpr size_t kJumpLen = 5;          // E9 rel32
+inline constexpr size_t kCopyMax = 16;         // instructions moved into the trampoline
 inline constexpr size_t kTrampolineSize = 32;  // the copy plus the jump back
 inline constexpr int kThunkHops = 4;
 
@@ -155,9 +155,8 @@ bool hook() {
     copied += len;
   }
   if (!g_trampoline) {
-    auto* t = static_cast<uint8_t*>(VirtualAlloc(nullptr, kTrampolineSize,
-                                                 MEM_COMMIT | MEM_RESERVE,
-                                                 PAGE_EXECUTE_READWRITE));
+    auto* t = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, kTrampolineSize, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
     if (!t) return false;
     memcpy(t, g_target, copied);
     write_jump(t + copied, t + copied, g_target + copied);

@@ -5,9 +5,13 @@
 //
 // One handler exists at a time (signal and C runtime handlers are process-wide); it is
 // published with a release store, after every field is set, for the threads that fault.
-#include "xdump/xdump.h"
 
+// The system headers below need the Windows headers, which xdump.h brings, first.
+// clang-format off
+#include "xdump/xdump.h"
 #include <dbghelp.h>
+// clang-format on
+
 #include <signal.h>
 #include <wchar.h>
 
@@ -30,8 +34,8 @@ inline constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 inline constexpr size_t kUuidChars = 32;
 
 using signal_f = void(__cdecl*)(int);
-using invalid_parameter_f = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*,
-                                           unsigned, uintptr_t);
+using invalid_parameter_f = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned,
+                                           uintptr_t);
 using purecall_f = void(__cdecl*)();
 using set_invalid_parameter_f = invalid_parameter_f(__cdecl*)(invalid_parameter_f);
 using set_purecall_f = purecall_f(__cdecl*)(purecall_f);
@@ -45,7 +49,6 @@ struct xdump_handler {
   void* context;
   unsigned kinds;
   bool debug_exceptions;
-  bool continue_invalid_handle;  // an invalid-handle exception resumes execution
   bool filter_installed;
   invalid_parameter_f earlier_invalid_parameter;
   purecall_f earlier_purecall;
@@ -95,9 +98,8 @@ LONG WINAPI handler_unhandled(EXCEPTION_POINTERS* exinfo) {
   if (!h) return EXCEPTION_CONTINUE_SEARCH;
   const DWORD code = exinfo->ExceptionRecord->ExceptionCode;
   if (h->debug_exceptions || !is_debug_exception(code)) report(h, exinfo);
-  if (code == EXCEPTION_INVALID_HANDLE && h->continue_invalid_handle)
-    return EXCEPTION_CONTINUE_EXECUTION;
-  // Earlier and later filters, and the system's own fault handling, still run.
+  // Earlier and later filters, and the system's own fault handling, still run; an
+  // invalid-handle exception too, as it would without the handler.
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -185,8 +187,8 @@ __attribute__((noinline)) void capture_context(CONTEXT* context) {
   context->SegGs = gs;
 }
 
-xdump_handler* handler_create(const wchar_t* folder, xdump_filter_f filter,
-                              xdump_written_f written, void* context, unsigned kinds) {
+xdump_handler* handler_create(const wchar_t* folder, xdump_filter_f filter, xdump_written_f written,
+                              void* context, unsigned kinds) {
   auto* h = static_cast<xdump_handler*>(mem_calloc(1, sizeof(xdump_handler)));
   if (!h) return nullptr;
   h->folder = folder;
@@ -205,7 +207,8 @@ xdump_handler* handler_create(const wchar_t* folder, xdump_filter_f filter,
       h->earlier_purecall = set(handler_purecall);
   }
   if (kinds & kHandlerSignals) {
-    for (int i = 0; i < kSignalCount; ++i) h->earlier_signal[i] = signal(kSignals[i], handler_signal);
+    for (int i = 0; i < kSignalCount; ++i)
+      h->earlier_signal[i] = signal(kSignals[i], handler_signal);
   }
   return h;
 }
@@ -219,8 +222,7 @@ void handler_destroy(xdump_handler* h) {
       set(h->earlier_invalid_parameter);
   }
   if (h->kinds & kHandlerPureCall) {
-    if (auto set = crt_function<set_purecall_f>("_set_purecall_handler"))
-      set(h->earlier_purecall);
+    if (auto set = crt_function<set_purecall_f>("_set_purecall_handler")) set(h->earlier_purecall);
   }
   if (h->kinds & kHandlerSignals) {
     for (int i = 0; i < kSignalCount; ++i)
@@ -245,8 +247,8 @@ bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* 
   BOOL ok;
   {
     LockGuard guard(dbghelp_lock());
-    ok = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
-                           &info, nullptr, nullptr);
+    ok = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &info,
+                           nullptr, nullptr);
   }
   CloseHandle(file);
   if (!ok) DeleteFileW(path_out);

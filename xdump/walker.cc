@@ -1,9 +1,12 @@
 // The stack walker of the ownership test: StackWalk64 over a faulting thread's stack, with
 // DbgHelp loaded by name. The walker keeps a symbol session on a process handle of its own,
 // so that ending it leaves the session the thread layer opened on the pseudo handle alone.
-#include "xdump/xdump.h"
 
+// The system headers below need the Windows headers, which xdump.h brings, first.
+// clang-format off
+#include "xdump/xdump.h"
 #include <dbghelp.h>
+// clang-format on
 
 #include "os/ntoskrnl/kernel/mem/mem.h"
 
@@ -12,14 +15,14 @@ namespace {
 
 // Deferred symbol loads, no critical-error dialogs, no prompts: a walk inside a crashing
 // process must never wait for a user.
-inline constexpr DWORD kSymOptions = SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS |
-                                     SYMOPT_NO_PROMPTS;
+inline constexpr DWORD kSymOptions =
+    SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS;
 static_assert(kSymOptions == 0x80204);
 
 using StackWalk64_f = BOOL(WINAPI*)(DWORD, HANDLE, HANDLE, LPSTACKFRAME64, PVOID,
                                     PREAD_PROCESS_MEMORY_ROUTINE64,
-                                    PFUNCTION_TABLE_ACCESS_ROUTINE64,
-                                    PGET_MODULE_BASE_ROUTINE64, PTRANSLATE_ADDRESS_ROUTINE64);
+                                    PFUNCTION_TABLE_ACCESS_ROUTINE64, PGET_MODULE_BASE_ROUTINE64,
+                                    PTRANSLATE_ADDRESS_ROUTINE64);
 using SymInitialize_f = BOOL(WINAPI*)(HANDLE, PCSTR, BOOL);
 using SymCleanup_f = BOOL(WINAPI*)(HANDLE);
 using SymGetOptions_f = DWORD(WINAPI*)();
@@ -58,8 +61,8 @@ void dbghelp_lock_init() { os_lock_init_recursive(&g_dbghelp_lock); }
 xdump_walker* walker_create() {
   auto* w = static_cast<xdump_walker*>(mem_calloc(1, sizeof(xdump_walker)));
   if (!w) return nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
-                       &w->process, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &w->process,
+                       0, FALSE, DUPLICATE_SAME_ACCESS)) {
     mem_free(w);
     return nullptr;
   }

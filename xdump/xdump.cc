@@ -3,9 +3,12 @@
 // The dump folder is written by attach before the handler is published and stays after
 // detach; the handler, the walker and the user callback are read by faulting threads and
 // so are atomic, published by attach with release stores.
-#include "xdump/xdump.h"
 
+// The system headers below need the Windows headers, which xdump.h brings, first.
+// clang-format off
+#include "xdump/xdump.h"
 #include <psapi.h>
+// clang-format on
 
 #include <atomic>
 
@@ -104,8 +107,8 @@ bool xdump_owned(void*, EXCEPTION_POINTERS* exinfo) {
   return owned && g_folder[0] != L'\0';
 }
 
-bool xdump_written(const wchar_t* folder, const wchar_t* dump_id, void*,
-                   EXCEPTION_POINTERS* exinfo, bool succeeded) {
+bool xdump_written(const wchar_t* folder, const wchar_t* dump_id, void*, EXCEPTION_POINTERS* exinfo,
+                   bool succeeded) {
   if (succeeded && folder && dump_id) {
     wchar_t path[kXdumpPathMax + 1];
     int n = _snwprintf(path, kXdumpPathMax, L"%ls\\%ls.dmp", folder, dump_id);

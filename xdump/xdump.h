@@ -80,8 +80,8 @@ struct xdump_handler;
 
 // Installs the handlers of `kinds`; one handler exists at a time. `folder` must stay valid
 // while the handler exists. Null when memory runs out.
-xdump_handler* handler_create(const wchar_t* folder, xdump_filter_f filter,
-                              xdump_written_f written, void* context, unsigned kinds);
+xdump_handler* handler_create(const wchar_t* folder, xdump_filter_f filter, xdump_written_f written,
+                              void* context, unsigned kinds);
 // Whether breakpoints, single steps and debug-print exceptions also produce dumps.
 void handler_set_debug_exceptions(xdump_handler* h, bool on);
 // Removes the top-level filter and gives back the earlier C runtime and signal handlers.

@@ -5,13 +5,13 @@
 // A child ends through a top-level filter it installed itself (the library's filter answers
 // continue-search, so the system's fault handling would otherwise follow), with an exit
 // status that says whether the library's callback saw what the case expects.
+// clang-format off
 #include <windows.h>
-
-#include <dbghelp.h>
+#include <dbghelp.h>  // the minidump records; needs the Windows headers first
+// clang-format on
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -23,9 +23,9 @@
 namespace {
 
 constexpr char kCaseFlag[] = "--xdump-case=";
-constexpr DWORD kChildOk = 42;       // the child saw what its case expects
-constexpr DWORD kChildWrong = 41;    // it saw something else
-constexpr DWORD kChildTimeout = 40;  // what should have ended it never came
+constexpr DWORD kChildOk = 42;          // the child saw what its case expects
+constexpr DWORD kChildWrong = 41;       // it saw something else
+constexpr DWORD kChildTimeout = 40;     // what should have ended it never came
 constexpr DWORD kNonZero = 0xFFFFFFFF;  // a row's status: any failure status of the child's own
 
 constexpr DWORD kMdmp = 0x504D444D;  // "MDMP" read as a little-endian word
@@ -140,15 +140,14 @@ void require(bool ok) {
 }
 
 vumo_mpq_t new_queue() {
-  return vumo_mpq_create_flags(0, VUMO_THRD_PRI_DEFAULT, 1000, "xdump", nullptr, nullptr,
-                               nullptr);
+  return vumo_mpq_create_flags(0, VUMO_THRD_PRI_DEFAULT, 1000, "xdump", nullptr, nullptr, nullptr);
 }
 
 // Faults on a new queue and waits for the filter that ends the process.
 [[noreturn]] void queue_fault_and_wait(vumo_argv_f f = fault_on_queue) {
   vumo_mpq_t q = new_queue();
   require(q != -1 && vumo_mpq_queue(q, -1, -1, "fault", f, 0) == 0);
-  Sleep(vumo_test::kBound);  // the fault ends the process long before
+  WaitForSingleObject(GetCurrentProcess(), vumo_test::kBound);  // the fault ends it first
   ExitProcess(kChildTimeout);
 }
 
@@ -231,8 +230,8 @@ struct Dump {
 
 Dump read_dump(const std::string& path) {
   Dump d;
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE f =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return d;
   DWORD size = GetFileSize(f, nullptr);
   std::vector<char> bytes(size);
@@ -253,7 +252,8 @@ Dump read_dump(const std::string& path) {
     if (uint64_t{dir.Location.Rva} + dir.Location.DataSize > size) return d;
     threads |= dir.StreamType == ThreadListStream;
     modules |= dir.StreamType == ModuleListStream;
-    if (dir.StreamType == ExceptionStream && dir.Location.DataSize >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
+    if (dir.StreamType == ExceptionStream &&
+        dir.Location.DataSize >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
       MINIDUMP_EXCEPTION_STREAM ex;
       memcpy(&ex, bytes.data() + dir.Location.Rva, sizeof ex);
       d.has_exception = true;
@@ -276,7 +276,8 @@ std::vector<std::string> files_in(const std::string& dir, const char* pattern) {
   HANDLE h = FindFirstFileA((dir + "\\" + pattern).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return names;
   do {
-    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(dir + "\\" + fd.cFileName);
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      names.push_back(dir + "\\" + fd.cFileName);
   } while (FindNextFileA(h, &fd));
   FindClose(h);
   return names;
@@ -286,8 +287,8 @@ ChildRun run_child(const std::string& name, DWORD bound_ms) {
   char temp[MAX_PATH], exe[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
   GetModuleFileNameA(nullptr, exe, sizeof exe);
-  std::string dir = std::string(temp) + "vumo_xdump_" + std::to_string(GetCurrentProcessId()) +
-                    "_" + name;
+  std::string dir =
+      std::string(temp) + "vumo_xdump_" + std::to_string(GetCurrentProcessId()) + "_" + name;
   CreateDirectoryA(dir.c_str(), nullptr);
   std::string cmd = "\"" + std::string(exe) + "\" " + kCaseFlag + name + " \"" + dir + "\"";
   STARTUPINFOA si{};
@@ -324,9 +325,9 @@ void cleanup(const ChildRun& run) {
 TEST(XdumpChild, DumpsExactlyTheOwnedFaultsAndStalls) {
   struct Row {
     const char* name;
-    DWORD status;    // kNonZero: any status but success and the child's own verdicts
-    size_t dumps;    // .dmp files in the folder afterwards
-    DWORD code;      // the exception stream's code, when a dump is expected
+    DWORD status;  // kNonZero: any status but success and the child's own verdicts
+    size_t dumps;  // .dmp files in the folder afterwards
+    DWORD code;    // the exception stream's code, when a dump is expected
   } const rows[] = {
       {"queue_fault", kChildOk, 1, kAccessViolation},
       {"foreign_fault", kChildOk, 0, 0},

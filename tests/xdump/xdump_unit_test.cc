@@ -1,7 +1,6 @@
 // Stall dumps as the watchdog's notifier asks for them, and dumps taken on request.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
@@ -21,8 +20,8 @@ int __cdecl record_dump(const vumo_xdump_info_t* info) {
 std::string new_folder(const char* name) {
   char temp[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
-  std::string dir = std::string(temp) + "vumo_xdump_unit_" +
-                    std::to_string(GetCurrentProcessId()) + "_" + name;
+  std::string dir =
+      std::string(temp) + "vumo_xdump_unit_" + std::to_string(GetCurrentProcessId()) + "_" + name;
   CreateDirectoryA(dir.c_str(), nullptr);
   return dir;
 }
@@ -46,7 +45,9 @@ int dumps_in(const std::string& dir, bool remove = false) {
 TEST(XdumpStallNotifier, DumpsForStallsOfNineToSeventeenSeconds) {
   std::string dir = new_folder("stall");
   ASSERT_EQ(0, vumo::xdump_attach(dir.c_str(), record_dump));
-  struct Row { int seconds, dumps; } const rows[] = {{8, 0}, {9, 1}, {17, 1}, {18, 0}, {60, 0}};
+  struct Row {
+    int seconds, dumps;
+  } const rows[] = {{8, 0}, {9, 1}, {17, 1}, {18, 0}, {60, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.seconds);
     int before = dumps_in(dir), calls = g_calls;
