@@ -10,12 +10,13 @@
 #include <psapi.h>
 // clang-format on
 
+#include <string.h>
+
 #include <atomic>
 
 #include "kernel/mpq/mpq.h"
 #include "kernel/watch/watch.h"
 #include "net/so/so.h"
-#include "os/ntoskrnl/kernel/mem/mem.h"
 #include "vumo.h"
 
 namespace vumo {
@@ -55,20 +56,23 @@ constexpr wchar_t kStallText[] = L"Xdump dump stack";
 int __cdecl callback_nothing(const vumo_xdump_info_t*) { return 0; }
 
 // ANSI to UTF-16 into out (kXdumpPathMax + 1), cut to kXdumpPathMax characters; an empty
-// string for null or what cannot be converted.
+// string for null or what cannot be converted. Nothing is allocated: stall dumps convert on
+// the watchdog. A text too long is converted from ever shorter prefixes of its bytes until
+// the characters fit.
 void folder_from_ansi(const char* dir, wchar_t* out) {
   out[0] = L'\0';
   if (!dir) return;
-  int n = MultiByteToWideChar(CP_ACP, 0, dir, -1, nullptr, 0);
-  if (n <= 0) return;
-  auto* wide = static_cast<wchar_t*>(mem_calloc(static_cast<size_t>(n), sizeof(wchar_t)));
-  if (!wide) return;
-  if (MultiByteToWideChar(CP_ACP, 0, dir, -1, wide, n) > 0) {
-    int len = n - 1 < kXdumpPathMax ? n - 1 : kXdumpPathMax;
-    for (int i = 0; i < len; ++i) out[i] = wide[i];
-    out[len] = L'\0';
+  int n = MultiByteToWideChar(CP_ACP, 0, dir, -1, out, kXdumpPathMax + 1);
+  if (n > 0) return;
+  // A character takes at most four bytes (UTF-8 as the ANSI code page).
+  for (int bytes = static_cast<int>(strnlen(dir, 4 * kXdumpPathMax)); bytes > 0; --bytes) {
+    n = MultiByteToWideChar(CP_ACP, 0, dir, bytes, out, kXdumpPathMax);
+    if (n > 0) {
+      out[n] = L'\0';
+      return;
+    }
   }
-  mem_free(wide);
+  out[0] = L'\0';
 }
 
 bool in_some_module(uintptr_t addr) {
