@@ -10,6 +10,7 @@
 #include <dbghelp.h>  // the minidump records; needs the Windows headers first
 // clang-format on
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -111,6 +112,13 @@ void __cdecl stall_on_queue(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_
   SetEvent(reinterpret_cast<HANDLE>(argv[0]));
 }
 
+// The program's own SIGTERM handler, installed before attach: it runs after the dump.
+void __cdecl app_sigterm(int) { ExitProcess(one_dump_of_kind(0) ? kChildOk : kChildWrong); }
+
+void __cdecl sigterm_on_queue(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {
+  raise(SIGTERM);
+}
+
 DWORD WINAPI fault_thread(void*) {
   fault_here();
   return 0;
@@ -185,6 +193,11 @@ void attach(bool (*verdict)(), LPTOP_LEVEL_EXCEPTION_FILTER earlier, const char*
   if (name == "abort_on_queue") {
     attach(nullptr, nullptr, dir);
     queue_fault_and_wait(panic_on_queue);
+  }
+  if (name == "sigterm_chain") {
+    signal(SIGTERM, app_sigterm);
+    attach(nullptr, nullptr, dir);
+    queue_fault_and_wait(sigterm_on_queue);
   }
   if (name == "stall") {
     attach(nullptr, nullptr, dir);
@@ -333,6 +346,7 @@ TEST(XdumpChild, DumpsExactlyTheOwnedFaultsAndStalls) {
       {"foreign_fault", kChildOk, 0, 0},
       {"registered_on_stack", kChildOk, 1, kAccessViolation},
       {"abort_on_queue", kNonZero, 1, kSignalCode},
+      {"sigterm_chain", kChildOk, 1, kSignalCode},
       {"stall", kChildOk, 1, kStallCode},
       {"attach_twice", kChildOk, 1, kAccessViolation},
       {"null_folder", kChildOk, 0, 0},
