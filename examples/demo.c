@@ -924,15 +924,48 @@ static int __cdecl main_init(void *arg) {
   return queue_init(arg);
 }
 
+/* Ctrl-C and SIGTERM: serve ends; the self-test stops its load early. */
 static void on_signal(int sig) {
-  (void)sig;
+  signal(sig, on_signal);
+  vumo_atomic_set(&stopping, 1);
   vumo_event_set(stop_event);
 }
 
 static BOOL WINAPI on_console(DWORD type) {
   (void)type;
-  vumo_event_set(stop_event);
+  on_signal(SIGINT);
   return TRUE;
+}
+
+static char dump_dir[MAX_PATH];
+static volatile vumo_atomic_t dumps_written;
+
+static int __cdecl on_dump(const vumo_xdump_info_t *info) {
+  vumo_atomic_inc(&dumps_written);
+  fprintf(stderr, "\ndemo: %s dump written: %s\n", info->kind ? "stall" : "crash", info->path);
+  return 0;
+}
+
+/* Crash dumps go to "dumps" beside demo.exe (the build folder). */
+static void attach_dumps(void) {
+  DWORD n = GetModuleFileNameA(NULL, dump_dir, sizeof dump_dir - 8);
+  char *sep = n ? strrchr(dump_dir, '\\') : NULL;
+  snprintf(sep ? sep : dump_dir, sizeof dump_dir - (sep ? (size_t)(sep - dump_dir) : 0),
+           "%sdumps", sep ? "\\" : "");
+  CreateDirectoryA(dump_dir, NULL); /* there already: fine */
+  int r = vumo_xdump_attach(dump_dir, on_dump);
+  if (r != 0) {
+    fprintf(stderr, "demo: crash dumps not attached (%d)\n", r);
+    dump_dir[0] = 0;
+  }
+}
+
+static void dumps_summary(void) {
+  if (dump_dir[0])
+    printf("%-14s %ld written, to %s\n", "crash dumps", (long)vumo_atomic_read(&dumps_written),
+           dump_dir);
+  else
+    printf("%-14s not attached\n", "crash dumps");
 }
 
 static void usage(FILE *to) {
@@ -1049,10 +1082,6 @@ static void stop_server(void) {
 static int serve_main(void) {
   if (opt.port < 0) opt.port = 8080;
   if (opt.idle_ms < 0) opt.idle_ms = 15000;
-  stop_event = vumo_event_create();
-  signal(SIGINT, on_signal);
-  signal(SIGTERM, on_signal);
-  SetConsoleCtrlHandler(on_console, TRUE);
   if (start_server() != 0) return 1;
   printf("serving %s on http://127.0.0.1:%d/ with %d I/O queues; Ctrl-C ends\n", root_dir,
          port, opt.io_queues);
@@ -1065,7 +1094,8 @@ static int serve_main(void) {
   vumo_main_exit_wait();
   server_summary();
   queue_table(0);
-  printf("stalls seen: %ld\n", (long)vumo_atomic_read(&stalls_seen));
+  printf("%-14s %ld\n", "stalls seen", (long)vumo_atomic_read(&stalls_seen));
+  dumps_summary();
   return 0;
 }
 
@@ -1130,6 +1160,7 @@ static int selftest_main(void) {
          (unsigned long long)ok);
   printf("%-14s %d of %d passed\n", "probes", probes_run - probes_failed, probes_run);
   printf("%-14s %ld\n", "stalls seen", (long)vumo_atomic_read(&stalls_seen));
+  dumps_summary();
   server_summary();
   queue_table(1);
   int good = failed == 0 && probes_failed == 0 && ok > 0;
@@ -1147,7 +1178,13 @@ int main(int argc, char **argv) {
   if (vumo_perf_set_callback(perf_hook) != 0)
     fprintf(stderr, "demo: no performance hook (errno %d): calls and delays not counted\n",
             errno);
-  WSADATA wsa;
+  /* The handlers first: the crash-dump layer keeps them as the ones to run after it. */
+  stop_event = vumo_event_create();
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  SetConsoleCtrlHandler(on_console, TRUE);
+  attach_dumps();
+  WSADATA wsa; /* for the probes' plain sockets */
   WSAStartup(MAKEWORD(2, 2), &wsa);
   return opt.serve ? serve_main() : selftest_main();
 }
