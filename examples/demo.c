@@ -68,8 +68,6 @@ struct qslot {
   uint64_t calls, max_delay_us;                     /* from the performance hook */
   uint64_t conns, requests, bytes_out, by_status[6]; /* 200 400 404 405 500 other */
   struct conn *open;                                 /* the queue's open connections */
-  char *buf;                                         /* scratch for one response */
-  size_t cap;
 };
 static struct qslot slots[1 + MAX_IO_QUEUES + GEN_QUEUES];
 static struct qslot *main_slot = &slots[0], *io_slot = &slots[1],
@@ -112,12 +110,6 @@ static int __cdecl queue_init(void *arg) {
   return vumo_mpq_set_timer(100, sample_tick, NULL, 0) == -1 ? -1 : 0;
 }
 
-static void __cdecl queue_fini(void *arg) {
-  struct qslot *s = arg;
-  vumo_free(s->buf);
-  s->buf = NULL;
-}
-
 /* The library's messages: stalls are counted, warnings and worse shown. */
 static int __cdecl log_sink(int level, const char *format, va_list args) {
   if (!format) return 0;
@@ -132,17 +124,7 @@ static int __cdecl log_sink(int level, const char *format, va_list args) {
 static vumo_mpq_t make_queue(struct qslot *s, const char *fmt, int n) {
   snprintf(s->name, sizeof s->name, fmt, n);
   return vumo_mpq_create_flags(VUMO_MPQ_F_IO, VUMO_THRD_PRI_NORMAL, 100000, s->name,
-                               queue_init, queue_fini, s);
-}
-
-/* A scratch buffer of at least n bytes on the calling queue; NULL when memory runs out. */
-static char *scratch(struct qslot *s, size_t n) {
-  if (n > s->cap) {
-    char *b = vumo_realloc(s->buf, n);
-    if (!b) return NULL;
-    s->buf = b, s->cap = n;
-  }
-  return s->buf;
+                               queue_init, NULL, s);
 }
 
 static int ieq_prefix(const char *s, const char *prefix) {
@@ -253,12 +235,21 @@ static int error_body(char *buf, size_t size, int status) {
 
 /* ---- the server: connections ----------------------------------------------------------- */
 
+/* A connection lives on its I/O queue. Its requests are parsed there as they arrive; each
+ * becomes an operation of the connection's task, whose do phase reads the file on a GENP
+ * queue while later requests are parsed, and whose done phase writes the answer back on the
+ * I/O queue, in the order the requests came. */
 struct conn {
   struct conn *next, **pprev; /* on its queue's list */
   vumo_fd_t fd;
   struct qslot *q;
   vumo_http_parser_t parser;
+  vumo_task_t task;
   vumo_timer_t idle;
+  vumo_ts_t last_active;
+  int in_flight;              /* operations accepted and not done */
+  int writing;                /* a write is out: until the drained event */
+  int no_more;                /* a request that ends the connection was read */
   int closing;                /* close once the output has drained */
   /* the request being parsed */
   char url[URL_MAX + 1];
@@ -268,7 +259,24 @@ struct conn {
   int last_was_value, conn_close, conn_keep_alive, complete, too_long, major, minor;
 };
 
+/* One answer, made by a request's do phase and written by its done phase. The head is put
+ * in the room before the body, so that one write sends both. */
+enum { HEAD_ROOM = 512 };
+struct reply {
+  int status, keep, head_only;
+  const char *extra_headers;
+  char *buf; /* HEAD_ROOM bytes, then the body */
+  size_t body_len;
+  char path[MAX_PATH + URL_MAX];
+};
+
+static void reply_free(struct reply *r) {
+  vumo_free(r->buf);
+  vumo_free(r);
+}
+
 static void conn_end(struct conn *c) {
+  vumo_ref_destroy(c->task, 1); /* cancels what is still in flight */
   vumo_close(c->fd);
   vumo_mpq_kill_timer(c->idle);
   vumo_http_parser_destroy(c->parser);
@@ -326,81 +334,106 @@ static void count_status(struct qslot *q, int status) {
   q->requests++;
 }
 
-/* Answers on the connection: the head, then body_len bytes already at buf + room (the file)
- * or the error text when body is NULL and status is not 200. */
-static void respond(struct conn *c, int status, const char *type, size_t body_len, int keep,
-                    int head_only, const char *extra_headers) {
-  struct qslot *q = c->q;
-  enum { ROOM = 512 };
-  char *buf = scratch(q, ROOM + (body_len > 256 ? body_len : 256));
-  if (!buf) {
-    c->closing = 1;
-    return;
-  }
-  if (status != 200) {
-    body_len = (size_t)error_body(buf + ROOM, 256, status);
-    type = "text/plain; charset=utf-8";
-  }
-  char head[ROOM];
-  int h = snprintf(head, sizeof head,
-                   "HTTP/1.1 %d %s\r\nServer: vumo-demo\r\nContent-Type: %s\r\n"
-                   "Content-Length: %u\r\n%s%s\r\n",
-                   status, vumo_http_parser_status_str(status), type, (unsigned)body_len,
-                   keep ? "" : "Connection: close\r\n", extra_headers ? extra_headers : "");
-  char *start = buf + ROOM - h;
-  memcpy(start, head, (size_t)h);
-  size_t total = (size_t)h + (head_only ? 0 : body_len);
-  count_status(q, status);
-  if (vumo_write(c->fd, start, total) == (int)total) q->bytes_out += total;
-  else keep = 0;
-  if (!keep) c->closing = 1;
-}
-
-/* Reads the file into the scratch buffer behind the head's room; the status to answer. */
-static int load_file(struct conn *c, const char *path, size_t *len) {
-  vumo_fd_t f = vumo_file_open(path, 0);
-  if (f < 0) return f == -2 || f == -3 ? 404 : f == -5 ? 404 : 500;
+/* Reads the file behind the head's room; the status to answer. Any thread. */
+static int load_file(struct reply *r) {
+  vumo_fd_t f = vumo_file_open(r->path, 0);
+  if (f < 0) return f == -2 || f == -3 || f == -5 ? 404 : 500; /* -5: a folder */
   long size = vumo_file_size(f);
-  int status = 200;
-  char *buf = size >= 0 && size <= MAX_FILE ? scratch(c->q, 512 + (size_t)size) : NULL;
-  if (!buf) status = 500;
+  int status = size >= 0 && size <= MAX_FILE ? 200 : 500;
+  if (status == 200 && !(r->buf = vumo_malloc(HEAD_ROOM + (size_t)size))) status = 500;
   long got = 0;
   while (status == 200 && got < size) {
-    int n = vumo_file_read(f, buf + 512 + got, (size_t)(size - got));
+    int n = vumo_file_read(f, r->buf + HEAD_ROOM + got, (size_t)(size - got));
     if (n <= 0) status = 500;
     else got += n;
   }
   vumo_file_close(f);
-  *len = (size_t)size;
+  r->body_len = (size_t)size;
   return status;
 }
 
-/* One framed request: parse it, then answer it. */
+/* On the connection's queue: writes the answer. */
+static void respond(struct conn *c, struct reply *r) {
+  if (r->status != 200 && !r->buf) r->buf = vumo_malloc(HEAD_ROOM + 256);
+  if (!r->buf) {
+    c->closing = 1;
+    return;
+  }
+  const char *type = content_type(r->path);
+  if (r->status != 200) {
+    r->body_len = (size_t)error_body(r->buf + HEAD_ROOM, 256, r->status);
+    type = "text/plain; charset=utf-8";
+  }
+  char head[HEAD_ROOM];
+  int h = snprintf(head, sizeof head,
+                   "HTTP/1.1 %d %s\r\nServer: vumo-demo\r\nContent-Type: %s\r\n"
+                   "Content-Length: %u\r\n%s%s\r\n",
+                   r->status, vumo_http_parser_status_str(r->status), type,
+                   (unsigned)r->body_len, r->keep ? "" : "Connection: close\r\n",
+                   r->extra_headers ? r->extra_headers : "");
+  if (h <= 0 || h >= HEAD_ROOM) h = 0, r->keep = 0;
+  char *start = r->buf + HEAD_ROOM - h;
+  memcpy(start, head, (size_t)h);
+  size_t total = (size_t)h + (r->head_only ? 0 : r->body_len);
+  count_status(c->q, r->status);
+  if (vumo_write(c->fd, start, total) == (int)total) c->q->bytes_out += total, c->writing = 1;
+  else r->keep = 0;
+  if (!r->keep) c->closing = 1;
+}
+
+/* argv: the connection, the reply. The do phase runs on a GENP queue and touches only the
+ * reply; the done phase runs on the connection's queue. */
+static void __cdecl request_op(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                               uintptr_t argv[]) {
+  (void)robj, (void)seq, (void)argc;
+  struct conn *c = (struct conn *)argv[0];
+  struct reply *r = (struct reply *)argv[1];
+  if (status == TASK_OP_DO) {
+    if (r->status == 200) r->status = load_file(r);
+    return;
+  }
+  if (status == TASK_OP_DONE) {
+    c->in_flight--;
+    respond(c, r);
+    if (c->no_more && !c->in_flight) c->closing = 1;
+    /* Nothing written means no drained event: the idle timer ends it, now. The task's own
+     * operation must not destroy the task. */
+    if (c->closing && !c->writing) vumo_mpq_resched_oneshot_timer(c->idle, vumo_tick_now());
+  }
+  reply_free(r);
+}
+
+/* One framed request: parse it, then hand it to the connection's task. */
 static void serve_request(struct conn *c, const char *data, size_t len) {
   c->url_len = 0, c->url[0] = 0, c->field_len = 0, c->last_was_value = 0;
   c->conn_close = c->conn_keep_alive = c->complete = c->too_long = 0;
   c->major = c->minor = 1;
   int parsed = vumo_http_parser_execute(c->parser, data, len);
   vumo_http_parser_reset(c->parser);
-  if (parsed < 0 || !c->complete || c->too_long) {
-    respond(c, 400, NULL, 0, 0, 0, NULL);
+  struct reply *r = vumo_calloc(1, sizeof *r);
+  if (!r) {
+    c->no_more = 1;
     return;
   }
-  int keep = c->major > 1 || (c->minor >= 1 ? !c->conn_close : c->conn_keep_alive);
+  r->keep = c->major > 1 || (c->minor >= 1 ? !c->conn_close : c->conn_keep_alive);
   while (*data == '\r' || *data == '\n') ++data;
-  int get = strncmp(data, "GET ", 4) == 0, head = strncmp(data, "HEAD ", 5) == 0;
-  if (!get && !head) {
-    respond(c, 405, NULL, 0, keep, 0, "Allow: GET, HEAD\r\n");
+  int get = strncmp(data, "GET ", 4) == 0;
+  r->head_only = strncmp(data, "HEAD ", 5) == 0;
+  if (parsed < 0 || !c->complete || c->too_long) {
+    r->status = 400, r->keep = 0, r->head_only = 0;
+  } else if (!get && !r->head_only) {
+    r->status = 405, r->extra_headers = "Allow: GET, HEAD\r\n";
+  } else {
+    r->status = map_path(c->url, r->path, sizeof r->path) ? 200 : 400;
+  }
+  if (!r->keep) c->no_more = 1;
+  if (vumo_task_exec(c->task, "request", request_op, 2, (uintptr_t)c, (uintptr_t)r) != 0) {
+    reply_free(r);
+    c->no_more = 1;
+    if (!c->in_flight && !c->writing) c->closing = 1, conn_end(c);
     return;
   }
-  char path[MAX_PATH + URL_MAX];
-  if (!map_path(c->url, path, sizeof path)) {
-    respond(c, 400, NULL, 0, keep, head, NULL);
-    return;
-  }
-  size_t size = 0;
-  int status = load_file(c, path, &size);
-  respond(c, status, content_type(path), size, keep, head, NULL);
+  c->in_flight++;
 }
 
 /* Framing: a head, then a body of its Content-Length; 0 while incomplete. A head that never
@@ -426,25 +459,38 @@ static void __cdecl conn_data(void *data, size_t len, uintptr_t argc, uintptr_t 
   (void)argc, (void)extra;
   struct conn *c = (struct conn *)argv[0];
   sample_costs(c->q);
-  if (len == 0) { /* the peer has finished */
-    conn_end(c);
+  c->last_active = vumo_tick_now();
+  if (len == 0) { /* the peer has finished sending: answer what it asked, then close */
+    c->no_more = 1;
+    if (!c->in_flight && !c->writing) conn_end(c);
+    else if (!c->in_flight) c->closing = 1;
     return;
   }
-  if (c->closing) return; /* requests behind a closing answer are dropped */
-  vumo_mpq_resched_oneshot_timer(c->idle, vumo_tick_now() + (vumo_ts_t)opt.idle_ms);
-  serve_request(c, data, len);
+  if (!c->no_more) serve_request(c, data, len); /* requests behind a closing one: dropped */
 }
 
 static void __cdecl conn_event(vumo_fd_t fd, int event, uintptr_t argc, uintptr_t argv[]) {
   (void)fd, (void)argc;
   struct conn *c = (struct conn *)argv[0];
-  if (event < 0 || c->closing) conn_end(c);
+  if (event == VUMO_FD_DRAINED) c->writing = 0;
+  if (event < 0 || (c->closing && !c->writing)) conn_end(c);
 }
 
+/* The idle timer fires at the last activity plus the idle time; busy or active since, it
+ * is set again, so that requests need not move it. It also ends a closing connection that
+ * has nothing left to write. */
 static void __cdecl conn_idle(vumo_timer_t timer, const vumo_ts_t *now, uintptr_t argc,
                               uintptr_t argv[]) {
-  (void)timer, (void)now, (void)argc;
-  conn_end((struct conn *)argv[0]);
+  (void)argc;
+  struct conn *c = (struct conn *)argv[0];
+  if (c->closing && !c->writing && !c->in_flight) {
+    conn_end(c);
+    return;
+  }
+  vumo_ts_t due = c->last_active + (vumo_ts_t)opt.idle_ms;
+  if (c->in_flight || c->writing) due = *now + (vumo_ts_t)opt.idle_ms;
+  if (due > *now) vumo_mpq_resched_oneshot_timer(timer, due);
+  else conn_end(c);
 }
 
 /* On an I/O queue: takes over an accepted socket. */
@@ -454,13 +500,16 @@ static void __cdecl adopt_conn(const vumo_ts_t *queued, vumo_refobj_t robj, uint
   struct qslot *q = my_slot();
   vumo_fd_t fd = (vumo_fd_t)argv[0];
   struct conn *c = vumo_calloc(1, sizeof *c);
-  if (!c || !(c->parser = vumo_http_parser_create(on_request, c))) {
+  if (c) c->task = vumo_task_create(c, NULL, VUMO_TASK_GEN, 0, q->qid, 0, NULL);
+  if (!c || c->task == -1 || !(c->parser = vumo_http_parser_create(on_request, c))) {
+    if (c && c->task != -1) vumo_ref_destroy(c->task, 1);
     vumo_free(c);
     vumo_close(fd);
     return;
   }
   c->fd = fd, c->q = q;
-  c->idle = vumo_mpq_set_oneshot_timer(vumo_tick_now() + (vumo_ts_t)opt.idle_ms, conn_idle,
+  c->last_active = vumo_tick_now();
+  c->idle = vumo_mpq_set_oneshot_timer(c->last_active + (vumo_ts_t)opt.idle_ms, conn_idle,
                                        NULL, 1, (uintptr_t)c);
   if ((c->next = q->open)) q->open->pprev = &c->next;
   c->pprev = &q->open, q->open = c;
@@ -1058,7 +1107,7 @@ static int find_root(void) {
 }
 
 static int start_server(void) {
-  if (vumo_main_start(VUMO_THRD_PRI_NORMAL, main_init, queue_fini, main_slot) != 0) {
+  if (vumo_main_start(VUMO_THRD_PRI_NORMAL, main_init, NULL, main_slot) != 0) {
     fprintf(stderr, "demo: the main queue did not start (errno %d)\n", errno);
     return -1;
   }
