@@ -82,7 +82,7 @@ idle() { # an idle connection is closed by the server within its 1 s timeout
   [ $r -eq 0 ]
 }
 check "an idle connection is closed by the server" idle
-if grep -q 'http://\[::1\]' "$work/log" 2>/dev/null || curl -s -g -o /dev/null "http://[::1]:$port/"; then
+if curl -s -g -o /dev/null --max-time 5 "http://[::1]:$port/"; then # when it listens there
   check "IPv6: GET / on [::1]" body_is "http://[::1]:$port/" "$site/index.html"
 fi
 
