@@ -18,6 +18,13 @@
  * request at a time each. Per-queue figures come from the performance hook and
  * vumo_mpq_last_costs; stalls are counted from the library's log messages.
  */
+/* The system headers in the order they need. */
+/* clang-format off */
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+/* clang-format on */
+
 #include <errno.h>
 #include <io.h>
 #include <signal.h>
@@ -26,9 +33,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <vumo.h>
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #define MAX_IO_QUEUES 16
 #define GEN_QUEUES 2
