@@ -37,9 +37,10 @@
 #define MAX_IO_QUEUES 16
 #define GEN_QUEUES 2
 #define MAX_CONNECTIONS 512
-#define MAX_MSG 65536      /* a connection's receive buffer */
-#define MAX_HEAD 8192      /* a request head longer than this is refused */
-#define MAX_FILE (8 << 20) /* larger files are refused with 500 */
+#define MAX_MSG 65536              /* a server connection's largest request */
+#define CLIENT_MAX_MSG (128 << 10) /* a generator connection's largest response */
+#define MAX_HEAD 8192              /* a request head longer than this is refused */
+#define MAX_FILE (8 << 20)         /* larger files are refused with 500 */
 #define URL_MAX 2048
 
 /* ---- options and shared state ------------------------------------------------------ */
@@ -271,7 +272,7 @@ struct conn {
  * in the room before the body, so that one write sends both. */
 enum { HEAD_ROOM = 512 };
 struct reply {
-  int status, keep, head_only;
+  int status, keep, http10, head_only;
   const char* extra_headers;
   char* buf; /* HEAD_ROOM bytes, then the body */
   size_t body_len;
@@ -381,12 +382,14 @@ static void respond(struct conn* c, struct reply* r) {
     type = "text/plain; charset=utf-8";
   }
   char head[HEAD_ROOM];
-  int h =
-      snprintf(head, sizeof head,
-               "HTTP/1.1 %d %s\r\nServer: vumo-demo\r\nContent-Type: %s\r\n"
-               "Content-Length: %u\r\n%s%s\r\n",
-               r->status, vumo_http_parser_status_str(r->status), type, (unsigned)r->body_len,
-               r->keep ? "" : "Connection: close\r\n", r->extra_headers ? r->extra_headers : "");
+  int h = snprintf(head, sizeof head,
+                   "HTTP/1.1 %d %s\r\nServer: vumo-demo\r\nContent-Type: %s\r\n"
+                   "Content-Length: %u\r\n%s%s\r\n",
+                   r->status, vumo_http_parser_status_str(r->status), type, (unsigned)r->body_len,
+                   !r->keep    ? "Connection: close\r\n"
+                   : r->http10 ? "Connection: keep-alive\r\n"
+                               : "",
+                   r->extra_headers ? r->extra_headers : "");
   if (h <= 0 || h >= HEAD_ROOM) h = 0, r->keep = 0;
   char* start = r->buf + HEAD_ROOM - h;
   memcpy(start, head, (size_t)h);
@@ -434,6 +437,7 @@ static void serve_request(struct conn* c, const char* data, size_t len) {
     return;
   }
   r->keep = c->major > 1 || (c->minor >= 1 ? !c->conn_close : c->conn_keep_alive);
+  r->http10 = c->major == 1 && c->minor == 0;
   while (*data == '\r' || *data == '\n') ++data;
   int get = strncmp(data, "GET ", 4) == 0;
   r->head_only = strncmp(data, "HEAD ", 5) == 0;
@@ -464,18 +468,18 @@ static void serve_request(struct conn* c, const char* data, size_t len) {
 /* Framing: a head, then a body of its Content-Length; 0 while incomplete. A head that never
  * ends, or a length that cannot fit, is delivered as it is when lenient (parsing then fails
  * and the answer is 400), else fails the descriptor. */
-static int frame_message(const void* data, size_t len, int lenient) {
+static int frame_message(const void* data, size_t len, size_t max, int lenient) {
   size_t head = head_end(data, len < MAX_HEAD ? len : MAX_HEAD);
   long body = head ? content_length(data, head) : 0;
   if (!head && len < MAX_HEAD) return 0;
-  if (!head || body < 0 || (size_t)body > MAX_MSG - head)
+  if (!head || body < 0 || (size_t)body > max - head)
     return lenient ? (int)(head ? head : MAX_HEAD) : -EPROTO;
   return head + (size_t)body <= len ? (int)(head + (size_t)body) : 0;
 }
 
 static int __cdecl frame_request(const void* data, size_t len, uintptr_t argc, uintptr_t argv[]) {
   (void)argc, (void)argv;
-  return frame_message(data, len, 1);
+  return frame_message(data, len, MAX_MSG, 1);
 }
 
 static void __cdecl conn_data(void* data, size_t len, uintptr_t argc, uintptr_t argv[],
@@ -621,6 +625,7 @@ struct check {
   int status;
   char* body; /* expected body, loaded or made at start */
   size_t body_len;
+  int skip; /* a file too large for the generator */
 };
 
 static struct check checks[] = {
@@ -651,6 +656,10 @@ static int load_checks(void) {
       k->body = size >= 0 ? vumo_malloc((size_t)size + 1) : NULL;
       int n = k->body ? vumo_file_read(f, k->body, (size_t)size) : -1;
       if (f >= 0) vumo_file_close(f);
+      if (n == size && size > CLIENT_MAX_MSG - MAX_HEAD) { /* too large to check: left out */
+        printf("note: %s is too large for the generator's checks, left out\n", k->file);
+        k->skip = 1;
+      }
       if (n != size) { /* a root without the sample files: they are all missing */
         vumo_free(k->body);
         k->file = NULL, k->status = 404;
@@ -722,7 +731,8 @@ static void client_send(struct client* c) {
     client_finish(c);
     return;
   }
-  c->cur = &checks[(c->seq++ + (unsigned)c->idx) % NCHECKS];
+  do c->cur = &checks[(c->seq++ + (unsigned)c->idx) % NCHECKS];
+  while (c->cur->skip); /* the error cases never are */
   char req[256];
   int n =
       snprintf(req, sizeof req, "%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: vumo-demo\r\n\r\n",
@@ -738,7 +748,7 @@ static void client_send(struct client* c) {
 /* Responses always carry a length: one that cannot be framed fails the connection. */
 static int __cdecl frame_response(const void* data, size_t len, uintptr_t argc, uintptr_t argv[]) {
   (void)argc, (void)argv;
-  return frame_message(data, len, 0);
+  return frame_message(data, len, CLIENT_MAX_MSG, 0);
 }
 
 static void __cdecl client_data(void* data, size_t len, uintptr_t argc, uintptr_t argv[],
@@ -800,7 +810,7 @@ static int start_clients(void) {
     c->fd = vumo_socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (!c->parser || c->fd == -1 ||
         vumo_mpq_connect_on_q(c->q->qid, c->fd, (const struct sockaddr*)&a, vumo_sk_addr_len(&a),
-                              5000, MAX_MSG, frame_response, client_data, client_event, 1,
+                              5000, CLIENT_MAX_MSG, frame_response, client_data, client_event, 1,
                               (uintptr_t)c) != 0) {
       fprintf(stderr, "demo: connection %d could not be made (errno %d)\n", i, errno);
       c->finished = 1;

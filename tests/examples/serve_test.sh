@@ -65,6 +65,9 @@ check "HEAD: a length, no body" \
 # Two transfers in one curl run share the connection: the second makes no new one.
 check "keep-alive: the second request reuses the connection" \
   is "$(curl -s -o /dev/null -o /dev/null -w '%{num_connects}' "$base/" "$base/about.txt")" "10"
+check "HTTP/1.0 keep-alive on request: the connection is kept" \
+  is "$(curl -s -0 -H 'Connection: keep-alive' -o /dev/null -o /dev/null -w '%{num_connects}' \
+        "$base/" "$base/about.txt")" "10"
 malformed() {
   exec 4<>"/dev/tcp/127.0.0.1/$port" || return 1
   printf 'NOT HTTP AT ALL\r\n\r\n' >&4
