@@ -1025,15 +1025,24 @@ static int __cdecl main_init(void* arg) {
 }
 
 /* Ctrl-C and SIGTERM: serve ends; the self-test stops its load early. */
-static void on_signal(int sig) {
-  signal(sig, on_signal);
+static const char* volatile stop_reason = "";
+
+static void stop(const char* why) {
+  stop_reason = why;
   vumo_atomic_set(&stopping, 1);
   vumo_event_set(stop_event);
 }
 
+static void on_signal(int sig) {
+  signal(sig, on_signal);
+  stop(sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+/* Ctrl-C, Ctrl-Break and the console's closing; a log-off or shutdown notice is not ours to
+ * act on (the system ends the process if it must). */
 static BOOL WINAPI on_console(DWORD type) {
-  (void)type;
-  on_signal(SIGINT);
+  if (type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) return FALSE;
+  stop(type == CTRL_C_EVENT ? "Ctrl-C" : type == CTRL_BREAK_EVENT ? "Ctrl-Break" : "close");
   return TRUE;
 }
 
@@ -1197,7 +1206,7 @@ static int serve_main(void) {
   fflush(stdout);
   vumo_ts_t t0 = vumo_tick_now();
   vumo_event_wait(stop_event);
-  printf("\nstopping after %.1f s\n", (vumo_tick_now() - t0) / 1000.0);
+  printf("\nstopping on %s after %.1f s\n", stop_reason, (vumo_tick_now() - t0) / 1000.0);
   stop_server();
   vumo_main_exit_wait();
   server_summary();
