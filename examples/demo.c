@@ -12,11 +12,14 @@
  * How it is built: the listening sockets live on the main queue "vumo_main", whose data
  * callback receives each accepted connection and hands it round-robin to one of the I/O
  * queues "io.<n>". There the connection's requests are framed (head, then a Content-Length
- * body), parsed with a vumo HTTP parser handle and answered in order from the same queue,
- * with the file read synchronously; a one-shot timer per connection closes it when it stays
- * idle. The generator's connections live on their own I/O queues "gen.<n>" and run one
- * request at a time each. Per-queue figures come from the performance hook and
- * vumo_mpq_last_costs; stalls are counted from the library's log messages.
+ * body) and parsed with a vumo HTTP parser handle; each becomes an operation of the
+ * connection's task, whose do phase reads the file on a GENP queue and whose done phase
+ * writes the answer on the I/O queue, in request order (--no-task runs both phases in place).
+ * A one-shot timer per connection closes it when it stays idle. The generator's connections
+ * live on their own I/O queues "gen.<n>" and run one request at a time each. Per-queue
+ * figures come from the performance hook and vumo_mpq_last_costs; stalls are counted from
+ * the library's log messages; crash dumps go to "dumps" beside demo.exe. The probes use
+ * plain blocking sockets, a client independent of the library.
  */
 /* The system headers in the order they need. */
 /* clang-format off */
