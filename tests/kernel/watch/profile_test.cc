@@ -120,6 +120,10 @@ TEST(ProfiledThread, KindFollowsRegisteredCodeAndKeepsTheWatchdog) {
   errno = 0;
   EXPECT_EQ(-1, vumo_perf_set_callback(nullptr)) << "the watchdog runs for the thread";
   EXPECT_EQ(EPERM, errno);
+  { Queue q; }  // the last registered queue ends: the watchdog stays for the thread
+  errno = 0;
+  EXPECT_EQ(-1, vumo_perf_set_callback(nullptr));
+  EXPECT_EQ(EPERM, errno);
 
   // This program's code is not registered yet: kind 0.
   vumo_profile_start(-1);
@@ -136,10 +140,12 @@ TEST(ProfiledThread, KindFollowsRegisteredCodeAndKeepsTheWatchdog) {
   ASSERT_TRUE(busy_until_sampled(1, kEnoughSamples));
   EXPECT_EQ(0u, spin_hits().counts[0]);
 
-  vumo_profile_stop();
-  EXPECT_GE(finished_period(), 0);
+  EXPECT_TRUE(running());
 
+  // The last profiled thread gone, the watchdog stops before the call returns, and the
+  // profile ends with it.
   vumo_profile_clear_registered();
+  EXPECT_GE(vumo_profile_period(), 0) << "errno " << errno;
   EXPECT_EQ(0u, thread_times());
   EXPECT_EQ(0, vumo_perf_set_callback(nullptr)) << "the watchdog outlived the last thread";
 }
