@@ -668,8 +668,8 @@ VUMO_API int __cdecl vumo_profile_stop(void);
 VUMO_API int __cdecl vumo_profile_period(void);
 /* Calls f for every counter that is not 0 and is at least min_count (0: any), in address
  * order, kind 1 when kinds has bit 0 and kind 0 when it has bit 1, then the end mark. Nothing
- * with f NULL. f runs under the profiler's locks: it must not call vumo_profile_free. Result:
- * no information. */
+ * with f NULL. f runs under the profiler's locks, holding up the sampler: it must be short
+ * and must not call the vumo_profile_ functions. Result: no information. */
 VUMO_API int __cdecl vumo_profile_data(vumo_profile_data_f f, int kinds, unsigned min_count,
                                        void *arg);
 /* Sets every counter to 0. Result: no information. */

@@ -75,8 +75,8 @@ namespace {
 
 constinit vumo_rwlock g_profile_lock{};
 constinit vumo_rb_root_t g_ranges{};
-using so_test_f = bool (*)(const void* addr);
-constinit so_test_f g_in_shared_object = nullptr;
+using in_shared_object_f = bool (*)(const void* addr);
+constinit in_shared_object_f g_in_shared_object = nullptr;
 
 // Guarded by the queue table's lock.
 constinit profiled_thread* g_threads = nullptr;
@@ -223,13 +223,8 @@ void __cdecl sample_tick(vumo_timer_t, const vumo_ts_t* now, uintptr_t, uintptr_
       sample_thread(g_threads[i].handle, g_threads[i].kind);
     rwlock_rdunlock(mpq_table_lock());
   }
-  uint64_t start, end;
-  {
-    LockGuard guard(&g_clock.lock);
-    start = g_clock.start;
-    end = g_clock.end;
-  }
-  if (end > start && *now >= end) end_profile(*now);
+  // The clock is written on this thread only: reading it here needs no lock.
+  if (g_clock.end > g_clock.start && *now >= g_clock.end) end_profile(*now);
 }
 
 void __cdecl start_profile(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
@@ -243,6 +238,27 @@ void __cdecl start_profile(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t
   g_clock.start = start;
   // A negative period runs until stopped: end = start reads as "no end".
   g_clock.end = period_ms > 0 ? start + static_cast<uint32_t>(period_ms) : start;
+}
+
+// Under the table's write lock.
+profiled_thread* thread_entry_locked(uint32_t tid) {
+  for (uint32_t i = 0; i < g_thread_count; ++i)
+    if (g_threads[i].tid == tid) return &g_threads[i];
+  return nullptr;
+}
+
+void thread_append_locked(const profiled_thread& entry) {
+  if (g_thread_count == g_thread_room) {
+    auto* grown = static_cast<profiled_thread*>(
+        mem_calloc(g_thread_room + kThreadsGrowth, sizeof(profiled_thread)));
+    if (!grown) abort();
+    if (g_threads) memcpy(grown, g_threads, g_thread_count * sizeof(profiled_thread));
+    mem_free(g_threads);
+    g_threads = grown;
+    g_thread_room += kThreadsGrowth;
+  }
+  g_threads[g_thread_count++] = entry;
+  if (g_thread_count == 1) watchdog_start_locked();
 }
 
 void __cdecl stop_profile(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {
@@ -325,32 +341,25 @@ int profile_register_this(const void* caller) {
       g_in_shared_object && g_in_shared_object(caller) ? kKindOwn : kKindOther;
   void* handle = os_thread_open_self();
   if (!handle) return -EPERM;
-  const uint32_t tid = os_thread_self();
-  bool listed = false;
+  const profiled_thread entry{handle, os_thread_self(), kind};
+  int result = 0;
+  void* unused = nullptr;  // closed once the lock is given back
   {
     WriteGuard guard(mpq_table_lock());
-    for (uint32_t i = 0; i < g_thread_count && !listed; ++i) {
-      if (g_threads[i].tid != tid) continue;
-      g_threads[i].kind = kind;
-      listed = true;
-    }
-    if (!listed) {
-      if (g_thread_count == g_thread_room) {
-        auto* grown = static_cast<profiled_thread*>(
-            mem_calloc(g_thread_room + kThreadsGrowth, sizeof(profiled_thread)));
-        if (!grown) abort();
-        if (g_threads) memcpy(grown, g_threads, g_thread_count * sizeof(profiled_thread));
-        mem_free(g_threads);
-        g_threads = grown;
-        g_thread_room += kThreadsGrowth;
-      }
-      g_threads[g_thread_count++] = {handle, tid, kind};
-      if (g_thread_count == 1) watchdog_start_locked();
+    profiled_thread* e = thread_entry_locked(entry.tid);
+    if (e && !os_thread_ended(e->handle)) {
+      e->kind = kind;
+      unused = handle;
+      result = -EEXIST;
+    } else if (e) {  // an ended thread's id, back on a new thread: the entry is the new one's
+      unused = e->handle;
+      *e = entry;
+    } else {
+      thread_append_locked(entry);
     }
   }
-  if (!listed) return 0;
-  os_thread_close(handle);  // the entry keeps the handle it was registered with
-  return -EEXIST;
+  if (unused) os_thread_close(unused);
+  return result;
 }
 
 void profile_clear_registered() {

@@ -141,6 +141,10 @@ void* os_thread_open_self() {
 
 void os_thread_close(void* thread_handle) { CloseHandle(static_cast<HANDLE>(thread_handle)); }
 
+bool os_thread_ended(void* thread_handle) {
+  return WaitForSingleObject(static_cast<HANDLE>(thread_handle), 0) == WAIT_OBJECT_0;
+}
+
 void os_thread_init() {
   os_lock_init(&g_sample_lock);
   os_addr_wait_init();
