@@ -1,7 +1,10 @@
 // What the instruments cost a busy queue.
 //  - The sampler: throughput of a busy queue running calls of two words queued with
 //    vumo_mpq_queue, while a profile runs (the watchdog reads the queue thread's context
-//    every millisecond), against the same without a profile, in the same process.
+//    every millisecond), against the same without a profile, in the same process. Under
+//    wine that read stops the running thread through a signal and server round trips, and
+//    it is about the whole of the cost: how long the stopped thread then waits for a
+//    processor depends on the machine's load.
 //  - The performance hook: the same throughput with a hook installed against none. A hook
 //    can only be set before any queue exists, so each variant runs in a child process of
 //    this program ("hook" or "plain" as its argument), which prints its figure.

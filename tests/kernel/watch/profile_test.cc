@@ -150,6 +150,19 @@ TEST(ProfiledThread, KindFollowsRegisteredCodeAndKeepsTheWatchdog) {
   EXPECT_EQ(0, vumo_perf_set_callback(nullptr)) << "the watchdog outlived the last thread";
 }
 
+// Without queues, each round makes the watchdog for the thread and stops it while a profile
+// runs: the profile always ends with it, and the next watchdog starts the next one afresh.
+TEST(ProfiledThread, WatchdogEndsTheRunningProfileEachRound) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, vumo_profile_register_this());
+    vumo_profile_start(-1);
+    ASSERT_TRUE(eventually(running));
+    vumo_profile_clear_registered();
+    EXPECT_GE(vumo_profile_period(), 0) << "errno " << errno;
+  }
+}
+
 TEST(ProfileQueueThread, SamplesCountAsKindOne) {
   Queue q;
   vumo_profile_start(-1);
