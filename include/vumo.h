@@ -656,6 +656,46 @@ struct vumo_resource_counts {
 /* 0; -1 with EINVAL for NULL or a size below 32 (this first version). Any thread. */
 VUMO_API int __cdecl vumo_get_resource_counts(struct vumo_resource_counts *counts);
 
+/* Sampling profiler. While a profile runs, the watchdog reads the instruction address of
+ * every queue thread and profiled thread once a millisecond and counts the hits per address
+ * inside the ".text" sections of the modules loaded when vumo.dll started. Kind 1 counts
+ * queue threads and threads registered from code of a registered shared object
+ * (vumo_so_register); kind 0 counts other profiled threads. Counters stay from one profile
+ * to the next until reset or freed. Any thread may call these. */
+
+/* One counter: the module's file path, the start of its ".text" section, the offset in it,
+ * the kind and the count; last, once, the end mark (NULL, NULL, 0, kinds, 0). */
+typedef void (__cdecl *vumo_profile_data_f)(const char *module, const void *text_start,
+                                           uintptr_t offset, int kind, unsigned count,
+                                           void *arg);
+/* Resets every counter, then starts a profile of period_ms milliseconds (negative: until
+ * vumo_profile_stop) on the watchdog, which exists while a queue is registered or a thread is
+ * profiled; without it, or with period_ms 0, or while a profile runs, nothing starts. The
+ * start is queued: the profile runs shortly after the return. Result: no information. */
+VUMO_API int __cdecl vumo_profile_start(int period_ms);
+/* Ends the running profile (queued to the watchdog). Result: no information. */
+VUMO_API int __cdecl vumo_profile_stop(void);
+/* The length in milliseconds of the last finished profile; -1 with EBUSY while a profile
+ * runs, ESRCH when none has finished. */
+VUMO_API int __cdecl vumo_profile_period(void);
+/* Calls f for every counter that is not 0 and is at least min_count (0: any), in address
+ * order, kind 1 when kinds has bit 0 and kind 0 when it has bit 1, then the end mark. Nothing
+ * with f NULL. f runs under the profiler's locks, holding up the sampler: it must be short
+ * and must not call the vumo_profile_ functions. Result: no information. */
+VUMO_API int __cdecl vumo_profile_data(vumo_profile_data_f f, int kinds, unsigned min_count,
+                                       void *arg);
+/* Sets every counter to 0. Result: no information. */
+VUMO_API int __cdecl vumo_profile_reset(void);
+/* Frees every counter. Result: no information. */
+VUMO_API int __cdecl vumo_profile_free(void);
+/* Adds the calling thread to the profiled threads (its kind from the caller's code, see
+ * above) and starts the watchdog when none runs. 0; -1 with EEXIST on a queue thread (those
+ * are sampled anyway) or when the thread is already profiled (its kind is then updated),
+ * EPERM when the system gives no handle on the thread. */
+VUMO_API int __cdecl vumo_profile_register_this(void);
+/* Removes every profiled thread; the watchdog stops when no queue is registered either. */
+VUMO_API void __cdecl vumo_profile_clear_registered(void);
+
 /* ---------------------------------------------------------------------------------------
  * Timers
  *
