@@ -109,10 +109,15 @@ table() {
       if (!(key in seen)) { seen[key] = 1; order[++n] = key; bench[key] = $1; what[key] = $3 }
       v[key] = v[key] " " $4; b[key] = b[key] " " $5; q[key] = q[key] " " $6
       target[key] = $7; count[key]++
+      if (length($3) > wide) wide = length($3)
+      if (length($7) > twide) twide = length($7)
     }
     END {
-      printf "%-52s %12s %12s %8s %15s  %-12s %s\n", "figure (median of " rounds " rounds)",
-             "vumo ns", "baseline ns", "ratio", "ratio range", "target", "result"
+      head = "figure (median of " rounds " rounds)"
+      if (wide < length(head) - 2) wide = length(head) - 2
+      if (twide < 6) twide = 6
+      printf "%-" wide + 2 "s %12s %12s %8s %15s  %-" twide "s  %s\n", head, "vumo ns",
+             "baseline ns", "ratio", "ratio range", "target", "result"
       for (i = 1; i <= n; i++) {
         k = order[i]
         if (bench[k] != last) { printf "%s\n", bench[k]; last = bench[k] }
@@ -122,8 +127,8 @@ table() {
         if (res == "pass") passed++
         if (res == "FAIL") missed++
         if (count[k] < rounds) { res = res " (" count[k] " of " rounds " rounds)"; incomplete++ }
-        printf "  %-50s %12.1f %12.1f %7.2fx %15s  %-12s %s\n", what[k], mv, mb, mq, range,
-               target[k], res
+        printf "  %-" wide "s %12.1f %12.1f %7.2fx %15s  %-" twide "s  %s\n", what[k], mv, mb,
+               mq, range, target[k], res
       }
       printf "%d figures; of the %d with a target, %d pass and %d miss", n, passed + missed,
              passed, missed
