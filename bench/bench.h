@@ -36,7 +36,9 @@ double best_of(int runs, F f) {
 }
 
 // One line per comparison: both figures per operation and vumo's speed relative to the
-// baseline (above 1: vumo is faster).
+// baseline (above 1: vumo is faster). scripts/bench.sh reads these lines back, from the end:
+// "WHAT vumo V ns baseline B ns ratio Rx (target T)", WHAT and T free text on one line, T
+// judged when it reads ">= 0.9x" (or >, <=, <) or "faster"; anything else is only shown.
 inline void report(const char* what, double vumo_ns, double base_ns, const char* target) {
   printf("%-48s vumo %10.1f ns  baseline %10.1f ns  ratio %.2fx  (target %s)\n", what,
          vumo_ns, base_ns, base_ns / vumo_ns, target);

@@ -19,7 +19,17 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-#ifdef VUMO_BUILDING
+/* The release this header belongs to. The build reads these three numbers: the DLL's version
+ * resource and the CMake and pkg-config packages carry the same version. */
+#define VUMO_VERSION_MAJOR 0
+#define VUMO_VERSION_MINOR 1
+#define VUMO_VERSION_PATCH 0
+
+/* A program linked with the static library (libvumo.a) defines VUMO_STATIC; the CMake
+ * target vumo::vumo and `pkg-config --cflags vumo` of a static installation do it. */
+#if defined(VUMO_STATIC)
+#define VUMO_API
+#elif defined(VUMO_BUILDING)
 #define VUMO_API __declspec(dllexport)
 #else
 #define VUMO_API __declspec(dllimport)
