@@ -9,9 +9,9 @@
 //
 // Operations. Each is one task operation whose words are the handle, two words of its own,
 // the completion function, then the caller's words; the do phase stores its result into one
-// of its own words for the done phase. Every word the operation owns (a read's buffer, a
-// write's copy) is freed by whichever of the done and cancelled runs comes last, so a
-// cancellation after the do phase leaks nothing.
+// of its own words for the done phase. What the operation owns (a read's buffer, a write's
+// copy) is freed by the run that ends it, done or cancelled, so that a cancellation after the
+// do phase leaks nothing.
 //
 // Closing ends the task before the handle: the task's destruction cancels what has not run.
 // A close from inside a completion (the thread holds the task's read lock, which the
@@ -72,8 +72,9 @@ struct OpWords {
   uintptr_t* caller_argv() const { return w + kOpWords; }
 };
 
-// In a do phase: true while the handle's record is the one of this task, so that the handle
-// is still open. A close removes the record before it closes the handle.
+// In a do or done phase (robj is the task): true while the handle's record is the one of
+// this task, so that the handle is still open. A close removes the record before it closes
+// the handle.
 bool still_open(vumo_refobj_t robj, vumo_fd_t fd) {
   fd_head* h = fd_lookup(fd);
   if (!h) return false;
