@@ -9,8 +9,10 @@
 #include "support/fd_pair.h"  // first: the socket headers go before windows.h
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/wait.h"
@@ -588,6 +590,53 @@ TEST_F(AsyncFileTest, CloseWithOperationsQueuedCancelsTheRest) {
     EXPECT_EQ(1, all[i].cancelled);
     EXPECT_TRUE(all[i].null_data);
   }
+}
+
+// Completions of one handle never overlap: argv[2] counts those running.
+void __cdecl on_read_alone(int cancelled, vumo_fd_t fd, ssize_t result, void* data,
+                           uintptr_t argc, uintptr_t argv[]) {
+  auto* inside = reinterpret_cast<std::atomic<int>*>(argv[2]);
+  if (inside->fetch_add(1) != 0) ADD_FAILURE() << "two completions of one handle at once";
+  on_read(cancelled, fd, result, data, argc, argv);
+  inside->fetch_sub(1);
+}
+
+TEST_F(AsyncFileTest, ThreadsAskingAtOnceShareTheHandlesOrder) {
+  constexpr uintptr_t kThreads = 8, kEach = 8;
+  std::string bytes;
+  for (uintptr_t i = 0; i < kThreads * kEach; ++i) bytes += static_cast<char>('0' + i);
+  vumo_fd_t fd = open_made("shared", bytes.c_str(), kRead);
+  ASSERT_GE(fd, 0);
+  Recorder rec(kThreads * kEach);
+  std::atomic<int> inside{0};
+  vumo_test::Event go;
+  std::vector<std::thread> threads;
+  for (uintptr_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.wait();  // the first operations race for the handle's record
+      for (uintptr_t i = 0; i < kEach; ++i)
+        EXPECT_EQ(0, vumo_file_aread(fd, 1, on_read_alone, 4, rec.word(), t * kEach + i,
+                                     reinterpret_cast<uintptr_t>(&inside), t));
+    });
+  }
+  go.set();
+  for (std::thread& t : threads) t.join();
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(kThreads * kEach, all.size());
+  // One order for the handle: the bytes come one after another in completion order, and
+  // each thread's reads in the order it asked them.
+  std::vector<uintptr_t> last(kThreads, 0);
+  std::vector<bool> seen_any(kThreads, false);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].tag);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(bytes.substr(i, 1), all[i].data);
+    const uintptr_t t = all[i].tag / kEach;
+    if (seen_any[t]) EXPECT_LT(last[t], all[i].tag);
+    seen_any[t] = true;
+    last[t] = all[i].tag;
+  }
+  EXPECT_EQ(0, vumo_file_close(fd));
 }
 
 }  // namespace
