@@ -1031,7 +1031,8 @@ typedef int32_t vumo_fd_t;
  * new file only. Other bits are ignored. Returns the handle, or the negated system error
  * code (-2 for a missing file), or -22 for access mode 3 or a NULL path; errno untouched. */
 VUMO_API vumo_fd_t __cdecl vumo_file_open(const char *path, int flags);
-/* Closes the handle. 0, or -1 with errno the system error code. */
+/* Closes the handle, first ending its asynchronous operations: those not yet completed
+ * complete with cancelled = 1 (see below). 0, or -1 with errno the system error code. */
 VUMO_API int __cdecl vumo_file_close(vumo_fd_t file);
 /* Read and write at the handle's position, at most 0x7FFFFFFF bytes per call. The byte
  * count (0 at the end of a file), or -1 with errno the system error code, or EINVAL for a
@@ -1045,6 +1046,55 @@ VUMO_API long __cdecl vumo_file_lseek(vumo_fd_t file, long offset, int whence);
 /* The file's size; -1 with errno untouched when the system cannot tell it, -1 with errno
  * EOVERFLOW when it does not fit a long. */
 VUMO_API long __cdecl vumo_file_size(vumo_fd_t file);
+
+/* Asynchronous operations. Each is run on a queue of the LTWP pool as the blocking system
+ * call, then reported to f on a GENP queue. The operations of one handle run one at a time,
+ * in the order they were asked for (a read starts where the previous operation left the
+ * position), and their completions come in that order, never on the caller's queue. The
+ * handle gets a task on its first operation, kept until vumo_file_close; closing cancels what
+ * has not completed, also from inside a completion. Any thread.
+ *
+ * Completions: cancelled is 0 when the operation ran and 1 when the close came first (then
+ * result is 0, data NULL, and the system call may or may not have run). result is the byte
+ * count or the new position, or a negated error: a Windows system error code, -12 (ENOMEM)
+ * for a read buffer that could not be had, -22 (EINVAL) for an unknown whence, -132
+ * (EOVERFLOW) for a position past what a long holds. A read's data holds result bytes when result > 0,
+ * NULL for an empty read; it is the library's and is freed when f returns. argc and argv are
+ * the caller's words. */
+typedef void (__cdecl *vumo_file_aread_f)(int cancelled, vumo_fd_t file, ssize_t result,
+                                          void *data, uintptr_t argc, uintptr_t argv[]);
+typedef void (__cdecl *vumo_file_aop_f)(int cancelled, vumo_fd_t file, ssize_t result,
+                                        uintptr_t argc, uintptr_t argv[]);
+
+/* Each operation takes argc caller words: `...` words, `_args` a va_list of words (both
+ * copied first), `_argv` an array; at most 55. 0 once the operation is queued; -1 with EINVAL
+ * (aread: f NULL; awrite: data NULL with len > 0; the handle is a descriptor on a queue),
+ * E2BIG (more than 55 words), EBADF (a negative handle), ENOMEM, or the error of making the
+ * handle's task or of queuing the operation. A refused operation calls nothing. */
+/* Reads at most len bytes (at most 0x7FFFFFFF) at the handle's position; f must be set. */
+VUMO_API int __cdecl vumo_file_aread(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                     uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_file_aread_args(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                          uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_file_aread_argv(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                          uintptr_t argc, const uintptr_t *argv);
+/* Writes len bytes of data, copied before the call returns (data may be NULL for len 0); f
+ * may be NULL. */
+VUMO_API int __cdecl vumo_file_awrite(vumo_fd_t file, const void *data, size_t len,
+                                      vumo_file_aop_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_file_awrite_args(vumo_fd_t file, const void *data, size_t len,
+                                           vumo_file_aop_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_file_awrite_argv(vumo_fd_t file, const void *data, size_t len,
+                                           vumo_file_aop_f f, uintptr_t argc,
+                                           const uintptr_t *argv);
+/* Moves the position as vumo_file_lseek does; f (may be NULL) gets the new position. */
+VUMO_API int __cdecl vumo_file_alseek(vumo_fd_t file, long offset, int whence,
+                                      vumo_file_aop_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_file_alseek_args(vumo_fd_t file, long offset, int whence,
+                                           vumo_file_aop_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_file_alseek_argv(vumo_fd_t file, long offset, int whence,
+                                           vumo_file_aop_f f, uintptr_t argc,
+                                           const uintptr_t *argv);
 
 /* ---------------------------------------------------------------------------------------
  * Registered shared objects

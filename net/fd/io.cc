@@ -135,7 +135,9 @@ void fd_inflight_add(fd_rec* r, fd_wreq* w) {
 
 void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus) {
   auto* h = reinterpret_cast<fd_head*>(key);
-  if (h->kind != kFdKindDesc) return;  // asynchronous files complete on their own terms
+  // A file record is never a completion key: its handle is never associated with a port,
+  // its operations being blocking calls on pool queues.
+  if (h->kind != kFdKindDesc) return;
   auto* r = reinterpret_cast<fd_rec*>(h);
   const bool failed = static_cast<int32_t>(ntstatus) < 0;
   fd_wreq* w = nullptr;
