@@ -1341,8 +1341,10 @@ typedef struct vumo_xdump_info {
   const void *module_end;   /* module_start plus its image size */
 } vumo_xdump_info_t;
 
-/* Called on the faulting thread (the watchdog for stalls) of a process that may be about to
- * end, after each dump whose fault address lies in a module; the result is not used. */
+/* Called on the faulting thread (the watchdog for stalls; for a stack overflow, the
+ * library's dump thread, as the faulting one has no stack left) of a process that may be
+ * about to end, after each dump whose fault address lies in a module; the result is not
+ * used. */
 typedef int (__cdecl *vumo_xdump_cb_f)(const vumo_xdump_info_t *info);
 
 /* Attaches with dir (ANSI code page, cut to 259 characters; NULL: no dump is ever written)

@@ -73,13 +73,31 @@ bool is_debug_exception(DWORD code) {
 
 bool is_function(signal_f f) { return f != SIG_DFL && f != SIG_IGN && f != SIG_ERR; }
 
-// The filter's answer decides; the dump and the after-dump callback follow.
-void report(xdump_handler* h, EXCEPTION_POINTERS* exinfo) {
-  if (!h->filter(h->context, exinfo)) return;
+struct report_job {
+  xdump_handler* h;
+  EXCEPTION_POINTERS* exinfo;
+  DWORD thread_id;  // the faulting thread
+};
+
+void write_and_tell(void* arg) {
+  auto* j = static_cast<report_job*>(arg);
+  xdump_handler* h = j->h;
   wchar_t id[kXdumpPathMax + 1] = L"";
   wchar_t path[kXdumpPathMax + 1] = L"";
-  bool ok = minidump_write(h->folder, GetCurrentThreadId(), exinfo, id, path);
-  if (h->written) h->written(h->folder, id, h->context, exinfo, ok);
+  bool ok = minidump_write(h->folder, j->thread_id, j->exinfo, id, path);
+  if (h->written) h->written(h->folder, id, h->context, j->exinfo, ok);
+}
+
+// The filter's answer decides; the dump and the after-dump callback follow, on the faulting
+// thread, except for a thread out of stack: it has no room left for the after-dump callback
+// and what that calls, which then run on the dump thread.
+void report(xdump_handler* h, EXCEPTION_POINTERS* exinfo) {
+  if (!h->filter(h->context, exinfo)) return;
+  report_job j{h, exinfo, GetCurrentThreadId()};
+  if (exinfo->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
+    offload(write_and_tell, &j);
+  else
+    write_and_tell(&j);
 }
 
 // A report without an exception: the caller's own context stands for the fault.
@@ -232,18 +250,29 @@ void handler_destroy(xdump_handler* h) {
   mem_free(h);
 }
 
-bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* exinfo,
-                    wchar_t* id_out, wchar_t* path_out) {
+namespace {
+
+struct minidump_request {
+  const wchar_t* folder;
+  DWORD thread_id;
+  EXCEPTION_POINTERS* exinfo;
+  wchar_t* id_out;
+  wchar_t* path_out;
+  bool written;
+};
+
+void minidump_write_here(void* arg) {
+  auto* r = static_cast<minidump_request*>(arg);
   char uuid[kUuidChars + 1];
-  if (vumo_get_uuid(uuid, sizeof uuid) != 0) return false;
-  for (size_t i = 0; i <= kUuidChars; ++i) id_out[i] = static_cast<unsigned char>(uuid[i]);
-  int n = _snwprintf(path_out, kXdumpPathMax, L"%ls\\%ls.dmp", folder, id_out);
-  path_out[kXdumpPathMax] = L'\0';
-  if (n < 0 || n >= kXdumpPathMax) return false;
-  HANDLE file = CreateFileW(path_out, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  if (vumo_get_uuid(uuid, sizeof uuid) != 0) return;
+  for (size_t i = 0; i <= kUuidChars; ++i) r->id_out[i] = static_cast<unsigned char>(uuid[i]);
+  int n = _snwprintf(r->path_out, kXdumpPathMax, L"%ls\\%ls.dmp", r->folder, r->id_out);
+  r->path_out[kXdumpPathMax] = L'\0';
+  if (n < 0 || n >= kXdumpPathMax) return;
+  HANDLE file = CreateFileW(r->path_out, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  MINIDUMP_EXCEPTION_INFORMATION info{thread_id, exinfo, FALSE};  // our own pointers
+  if (file == INVALID_HANDLE_VALUE) return;
+  MINIDUMP_EXCEPTION_INFORMATION info{r->thread_id, r->exinfo, FALSE};  // our own pointers
   BOOL ok;
   {
     LockGuard guard(dbghelp_lock());
@@ -251,8 +280,17 @@ bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* 
                            nullptr, nullptr);
   }
   CloseHandle(file);
-  if (!ok) DeleteFileW(path_out);
-  return ok;
+  if (!ok) DeleteFileW(r->path_out);
+  r->written = ok;
+}
+
+}  // namespace
+
+bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* exinfo,
+                    wchar_t* id_out, wchar_t* path_out) {
+  minidump_request r{folder, thread_id, exinfo, id_out, path_out, false};
+  offload(minidump_write_here, &r);
+  return r.written;
 }
 
 }  // namespace vumo
