@@ -1,10 +1,11 @@
 // The exception handler: the top-level filter (installed through the filter guard), the C
 // runtime's invalid-parameter and pure-call handlers, and handlers of SIGABRT, SIGINT and
 // SIGTERM. Each decides through the filter callback whether the event is to be dumped,
-// writes the dump on the calling thread and calls the after-dump callback.
+// has the dump written (by the dump thread) and calls the after-dump callback.
 //
-// One handler exists at a time (signal and C runtime handlers are process-wide); it is
-// published with a release store, after every field is set, for the threads that fault.
+// One handler exists at a time (signal and C runtime handlers are process-wide). It is
+// published with a release store before its handlers are installed, so that none of them
+// runs without it; an earlier handler not yet recorded reads as none.
 
 // The system headers below need the Windows headers, which xdump.h brings, first.
 // clang-format off
@@ -120,8 +121,6 @@ LONG WINAPI handler_unhandled(EXCEPTION_POINTERS* exinfo) {
   // invalid-handle exception too, as it would without the handler.
   return EXCEPTION_CONTINUE_SEARCH;
 }
-
-void __cdecl handler_signal(int sig);
 
 int signal_index(int sig) {
   for (int i = 0; i < kSignalCount; ++i)
