@@ -1711,6 +1711,45 @@ VUMO_API const char *__cdecl vumo_http_parser_errno_descr(int err);
  * parser does not know; a static string. Any thread. */
 VUMO_API const char *__cdecl vumo_http_parser_status_str(int code);
 
+/* ---------------------------------------------------------------------------------------
+ * Crash dumps
+ *
+ * While attached, a fault that belongs to the library or to registered code (on a queue
+ * thread, at an address inside a registered shared object, or with such code on the
+ * faulting stack), an abort(), SIGINT or SIGTERM raised there, and a C runtime
+ * invalid-parameter or pure-call report write a minidump of the normal type to
+ * "<folder>\<new unique id>.dmp"; so does a queue that stalls for 9 to 17 seconds, from the
+ * watchdog thread. Other faults are left to the handlers their code installed. The
+ * library's top-level exception filter stays first while attached: a later
+ * SetUnhandledExceptionFilter does not displace it, and the filter so installed runs after
+ * the library's and the one it replaced.
+ * ------------------------------------------------------------------------------------- */
+
+/* What the callback learns about a dump written; valid only during the callback. */
+typedef struct vumo_xdump_info {
+  const char *path;         /* the dump file, ANSI code page, at most 259 bytes */
+  int kind;                 /* 0: a fault, 1: a stall */
+  const void *fault_addr;   /* the fault's address (a stall: where the watchdog stood) */
+  const void *module_start; /* load address of the module holding fault_addr */
+  const void *module_end;   /* module_start plus its image size */
+} vumo_xdump_info_t;
+
+/* Called on the faulting thread (the watchdog for stalls; for a stack overflow, the
+ * library's dump thread, as the faulting one has no stack left) of a process that may be
+ * about to end, after each dump whose fault address lies in a module; the result is not
+ * used. */
+typedef int (__cdecl *vumo_xdump_cb_f)(const vumo_xdump_info_t *info);
+
+/* Attaches with dir (ANSI code page, cut to 259 characters; NULL: no dump is ever written)
+ * and callback (may be NULL). 0; 5 when already attached (nothing changes); ENOMEM when
+ * memory runs out (nothing attached). Not errno: the result is the status. After a dump for
+ * a signal, the signal's earlier handler function runs, or its default action ends the
+ * process with a non-zero status. Attach and detach from one thread. */
+VUMO_API int __cdecl vumo_xdump_attach(const char *dir, vumo_xdump_cb_f callback);
+/* Detaches: no more dumps; the earlier top-level filter, C runtime and signal handlers are
+ * back. 0; 5 when not attached. */
+VUMO_API int __cdecl vumo_xdump_detach(void);
+
 #ifdef __cplusplus
 }
 #endif
