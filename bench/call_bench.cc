@@ -20,18 +20,6 @@ constexpr int kItems = 400000;
 
 // ---- throughput -------------------------------------------------------------------------
 
-struct Sink {
-  long long sum = 0;  // on the consumer only
-  int left = 0;
-  HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-};
-
-void __cdecl consume(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
-  auto* s = reinterpret_cast<Sink*>(argv[0]);
-  s->sum += static_cast<long long>(argv[1]);
-  if (--s->left == 0) SetEvent(s->done);
-}
-
 template <class Produce>
 double run_producers(int producers, Produce produce) {
   std::vector<std::thread> ts;
@@ -43,11 +31,11 @@ double run_producers(int producers, Produce produce) {
 
 double vumo_throughput(unsigned flags, int producers) {
   vumo_mpq_t q = vumo_mpq_create_flags(flags, 0, 1000000, "consumer", nullptr, nullptr, nullptr);
-  Sink s;
+  bench::Sink s;
   s.left = kItems;
   double t0 = run_producers(producers, [&](int, int n) {
     for (int i = 0; i < n; ++i)
-      vumo_mpq_queue(q, -1, -1, "item", consume, 2, reinterpret_cast<uintptr_t>(&s),
+      vumo_mpq_queue(q, -1, -1, "item", bench::consume, 2, reinterpret_cast<uintptr_t>(&s),
                      static_cast<uintptr_t>(i));
   });
   WaitForSingleObject(s.done, INFINITE);

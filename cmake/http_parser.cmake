@@ -3,11 +3,15 @@
 # its header is visible to lib/http alone, so no other module depends on its types, and
 # vumo.dll exports none of its symbols (the DLL links with --exclude-libs,ALL and the parser
 # marks nothing for export).
-set(VUMO_HTTP_PARSER_DIR ${CMAKE_BINARY_DIR}/deps/http-parser-2.9.4)
+# Its licence, LICENSE-MIT, is installed with the library, which contains the parser's code.
+# A second build (the static one of the consumer test) may use the sources of another.
+set(VUMO_HTTP_PARSER_DIR ${CMAKE_BINARY_DIR}/deps/http-parser-2.9.4
+    CACHE PATH "The unpacked sources of http-parser 2.9.4")
 if(NOT EXISTS ${VUMO_HTTP_PARSER_DIR}/http_parser.c
-   OR NOT EXISTS ${VUMO_HTTP_PARSER_DIR}/http_parser.h)
+   OR NOT EXISTS ${VUMO_HTTP_PARSER_DIR}/http_parser.h
+   OR NOT EXISTS ${VUMO_HTTP_PARSER_DIR}/LICENSE-MIT)
   message(FATAL_ERROR
-          "http-parser 2.9.4 sources missing: no http_parser.c and http_parser.h in "
+          "http-parser 2.9.4 sources missing: no http_parser.c, http_parser.h and LICENSE-MIT in "
           "${VUMO_HTTP_PARSER_DIR}. Run scripts/build.sh, or "
           "`bash scripts/http-parser.sh ${CMAKE_BINARY_DIR}/deps`, then configure again.")
 endif()

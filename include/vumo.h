@@ -19,7 +19,17 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-#ifdef VUMO_BUILDING
+/* The release this header belongs to. The build reads these three numbers: the DLL's version
+ * resource and the CMake and pkg-config packages carry the same version. */
+#define VUMO_VERSION_MAJOR 0
+#define VUMO_VERSION_MINOR 1
+#define VUMO_VERSION_PATCH 0
+
+/* A program linked with the static library (libvumo.a) defines VUMO_STATIC; the CMake
+ * target vumo::vumo and `pkg-config --cflags vumo` of a static installation do it. */
+#if defined(VUMO_STATIC)
+#define VUMO_API
+#elif defined(VUMO_BUILDING)
 #define VUMO_API __declspec(dllexport)
 #else
 #define VUMO_API __declspec(dllimport)
@@ -656,6 +666,46 @@ struct vumo_resource_counts {
 /* 0; -1 with EINVAL for NULL or a size below 32 (this first version). Any thread. */
 VUMO_API int __cdecl vumo_get_resource_counts(struct vumo_resource_counts *counts);
 
+/* Sampling profiler. While a profile runs, the watchdog reads the instruction address of
+ * every queue thread and profiled thread once a millisecond and counts the hits per address
+ * inside the ".text" sections of the modules loaded when vumo.dll started. Kind 1 counts
+ * queue threads and threads registered from code of a registered shared object
+ * (vumo_so_register); kind 0 counts other profiled threads. Counters stay from one profile
+ * to the next until reset or freed. Any thread may call these. */
+
+/* One counter: the module's file path, the start of its ".text" section, the offset in it,
+ * the kind and the count; last, once, the end mark (NULL, NULL, 0, kinds, 0). */
+typedef void (__cdecl *vumo_profile_data_f)(const char *module, const void *text_start,
+                                           uintptr_t offset, int kind, unsigned count,
+                                           void *arg);
+/* Resets every counter, then starts a profile of period_ms milliseconds (negative: until
+ * vumo_profile_stop) on the watchdog, which exists while a queue is registered or a thread is
+ * profiled; without it, or with period_ms 0, or while a profile runs, nothing starts. The
+ * start is queued: the profile runs shortly after the return. Result: no information. */
+VUMO_API int __cdecl vumo_profile_start(int period_ms);
+/* Ends the running profile (queued to the watchdog). Result: no information. */
+VUMO_API int __cdecl vumo_profile_stop(void);
+/* The length in milliseconds of the last finished profile; -1 with EBUSY while a profile
+ * runs, ESRCH when none has finished. */
+VUMO_API int __cdecl vumo_profile_period(void);
+/* Calls f for every counter that is not 0 and is at least min_count (0: any), in address
+ * order, kind 1 when kinds has bit 0 and kind 0 when it has bit 1, then the end mark. Nothing
+ * with f NULL. f runs under the profiler's locks, holding up the sampler: it must be short
+ * and must not call the vumo_profile_ functions. Result: no information. */
+VUMO_API int __cdecl vumo_profile_data(vumo_profile_data_f f, int kinds, unsigned min_count,
+                                       void *arg);
+/* Sets every counter to 0. Result: no information. */
+VUMO_API int __cdecl vumo_profile_reset(void);
+/* Frees every counter. Result: no information. */
+VUMO_API int __cdecl vumo_profile_free(void);
+/* Adds the calling thread to the profiled threads (its kind from the caller's code, see
+ * above) and starts the watchdog when none runs. 0; -1 with EEXIST on a queue thread (those
+ * are sampled anyway) or when the thread is already profiled (its kind is then updated),
+ * EPERM when the system gives no handle on the thread. */
+VUMO_API int __cdecl vumo_profile_register_this(void);
+/* Removes every profiled thread; the watchdog stops when no queue is registered either. */
+VUMO_API void __cdecl vumo_profile_clear_registered(void);
+
 /* ---------------------------------------------------------------------------------------
  * Timers
  *
@@ -981,7 +1031,8 @@ typedef int32_t vumo_fd_t;
  * new file only. Other bits are ignored. Returns the handle, or the negated system error
  * code (-2 for a missing file), or -22 for access mode 3 or a NULL path; errno untouched. */
 VUMO_API vumo_fd_t __cdecl vumo_file_open(const char *path, int flags);
-/* Closes the handle. 0, or -1 with errno the system error code. */
+/* Closes the handle, first ending its asynchronous operations: those not yet completed
+ * complete with cancelled = 1 (see below). 0, or -1 with errno the system error code. */
 VUMO_API int __cdecl vumo_file_close(vumo_fd_t file);
 /* Read and write at the handle's position, at most 0x7FFFFFFF bytes per call. The byte
  * count (0 at the end of a file), or -1 with errno the system error code, or EINVAL for a
@@ -995,6 +1046,55 @@ VUMO_API long __cdecl vumo_file_lseek(vumo_fd_t file, long offset, int whence);
 /* The file's size; -1 with errno untouched when the system cannot tell it, -1 with errno
  * EOVERFLOW when it does not fit a long. */
 VUMO_API long __cdecl vumo_file_size(vumo_fd_t file);
+
+/* Asynchronous operations. Each is run on a queue of the LTWP pool as the blocking system
+ * call, then reported to f on a GENP queue. The operations of one handle run one at a time,
+ * in the order they were asked for (a read starts where the previous operation left the
+ * position), and their completions come in that order, never on the caller's queue. The
+ * handle gets a task on its first operation, kept until vumo_file_close; closing cancels what
+ * has not completed, also from inside a completion. Any thread.
+ *
+ * Completions: cancelled is 0 when the operation ran and 1 when the close came first (then
+ * result is 0, data NULL, and the system call may or may not have run). result is the byte
+ * count or the new position, or a negated error: a Windows system error code, -12 (ENOMEM)
+ * for a read buffer that could not be had, -22 (EINVAL) for an unknown whence, -132
+ * (EOVERFLOW) for a position past what a long holds. A read's data holds result bytes when result > 0,
+ * NULL for an empty read; it is the library's and is freed when f returns. argc and argv are
+ * the caller's words. */
+typedef void (__cdecl *vumo_file_aread_f)(int cancelled, vumo_fd_t file, ssize_t result,
+                                          void *data, uintptr_t argc, uintptr_t argv[]);
+typedef void (__cdecl *vumo_file_aop_f)(int cancelled, vumo_fd_t file, ssize_t result,
+                                        uintptr_t argc, uintptr_t argv[]);
+
+/* Each operation takes argc caller words: `...` words, `_args` a va_list of words (both
+ * copied first), `_argv` an array; at most 55. 0 once the operation is queued; -1 with EINVAL
+ * (aread: f NULL; awrite: data NULL with len > 0; the handle is a descriptor on a queue),
+ * E2BIG (more than 55 words), EBADF (a negative handle), ENOMEM, or the error of making the
+ * handle's task or of queuing the operation. A refused operation calls nothing. */
+/* Reads at most len bytes (at most 0x7FFFFFFF) at the handle's position; f must be set. */
+VUMO_API int __cdecl vumo_file_aread(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                     uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_file_aread_args(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                          uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_file_aread_argv(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                          uintptr_t argc, const uintptr_t *argv);
+/* Writes len bytes of data, copied before the call returns (data may be NULL for len 0); f
+ * may be NULL. */
+VUMO_API int __cdecl vumo_file_awrite(vumo_fd_t file, const void *data, size_t len,
+                                      vumo_file_aop_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_file_awrite_args(vumo_fd_t file, const void *data, size_t len,
+                                           vumo_file_aop_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_file_awrite_argv(vumo_fd_t file, const void *data, size_t len,
+                                           vumo_file_aop_f f, uintptr_t argc,
+                                           const uintptr_t *argv);
+/* Moves the position as vumo_file_lseek does; f (may be NULL) gets the new position. */
+VUMO_API int __cdecl vumo_file_alseek(vumo_fd_t file, long offset, int whence,
+                                      vumo_file_aop_f f, uintptr_t argc, ...);
+VUMO_API int __cdecl vumo_file_alseek_args(vumo_fd_t file, long offset, int whence,
+                                           vumo_file_aop_f f, uintptr_t argc, va_list args);
+VUMO_API int __cdecl vumo_file_alseek_argv(vumo_fd_t file, long offset, int whence,
+                                           vumo_file_aop_f f, uintptr_t argc,
+                                           const uintptr_t *argv);
 
 /* ---------------------------------------------------------------------------------------
  * Registered shared objects
@@ -1773,8 +1873,10 @@ typedef struct vumo_xdump_info {
   const void *module_end;   /* module_start plus its image size */
 } vumo_xdump_info_t;
 
-/* Called on the faulting thread (the watchdog for stalls) of a process that may be about to
- * end, after each dump whose fault address lies in a module; the result is not used. */
+/* Called on the faulting thread (the watchdog for stalls; for a stack overflow, the
+ * library's dump thread, as the faulting one has no stack left) of a process that may be
+ * about to end, after each dump whose fault address lies in a module; the result is not
+ * used. */
 typedef int (__cdecl *vumo_xdump_cb_f)(const vumo_xdump_info_t *info);
 
 /* Attaches with dir (ANSI code page, cut to 259 characters; NULL: no dump is ever written)

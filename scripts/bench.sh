@@ -1,14 +1,148 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark under wine; each prints vumo's figures, the baseline's and
-# the ratio. Pass names to run some: scripts/bench.sh rwlock_bench
+# Builds and runs every benchmark under wine, several rounds, and prints one table: per figure
+# the median of vumo's time, of the baseline's and of the ratio over the rounds, the smallest
+# and largest ratio, the target and whether the median ratio meets it.
+#
+#   scripts/bench.sh [-n ROUNDS] [-s] [NAME...]
+#
+# NAME picks benchmarks (rwlock_bench, or just rwlock); all of them by default. -n sets the
+# rounds (default 5; one round of everything takes about a minute and a half). Each round
+# runs every benchmark once, so that a disturbance of the machine spreads over the figures
+# instead of spoiling one. Targets ">= 0.9x" (also >, <=, <) and "faster" (above 1x) are
+# judged; any other text ("report", "-") is shown without a verdict.
+#
+# Exit status: 1 when a benchmark failed to run or printed no figure in some round, or, with
+# -s, when a judged figure misses its target; else 0. The output of every run is kept in
+# build/bench-results/ROUND/NAME.txt and the table in build/bench-results/summary.txt.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/build.sh"
+
+rounds=5
+strict=0
+while getopts "n:s" opt; do
+  case $opt in
+    n) rounds=$OPTARG ;;
+    s) strict=1 ;;
+    *) echo "usage: bench.sh [-n ROUNDS] [-s] [NAME...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "bench.sh: -n takes a positive count" >&2; exit 2; }
+
+bash "$top/scripts/build.sh" >&2  # stdout: the table alone
 . "$top/scripts/wine-env.sh" "$top"
 cd "$top/build"
-if [ $# -gt 0 ]; then benches=("$@"); else benches=($(ls *_bench.exe 2>/dev/null | sed 's/\.exe$//')); fi
-for b in "${benches[@]}"; do
-  echo "== $b"
-  wine "./$b.exe"
+
+# The benchmarks this build defines (a program left over from an older build is not one).
+all=($(ninja -t targets all | sed -n 's/^\([a-z0-9_]*_bench\)\.exe: .*/\1/p' | sort))
+if [ $# -gt 0 ]; then
+  benches=()
+  for name in "$@"; do
+    name=${name%.exe}
+    name=${name%_bench}_bench
+    [[ " ${all[*]} " == *" $name "* ]] || { echo "bench.sh: no benchmark $name" >&2; exit 2; }
+    benches+=("$name")
+  done
+else
+  benches=("${all[@]}")
+fi
+
+results="$top/build/bench-results"
+rm -rf "$results"
+failed=0
+for ((r = 1; r <= rounds; r++)); do
+  mkdir -p "$results/$r"
+  for b in "${benches[@]}"; do
+    echo "bench: round $r of $rounds: $b" >&2
+    status=0
+    timeout --kill-after=10 "${BENCH_TIMEOUT:-900}" wine "./$b.exe" >"$results/$r/$b.txt" 2>&1 \
+      || status=$?
+    if [ $status -ne 0 ]; then
+      echo "bench: $b failed in round $r (status $status); its output: $results/$r/$b.txt" >&2
+      failed=1
+    fi
+  done
 done
 wineserver -k || true
+
+# Every report line of bench/bench.h, "WHAT vumo V ns baseline B ns ratio Rx (target T)", as
+# tab-separated fields: benchmark, round, what, vumo, baseline, ratio, target.
+collect() {
+  for ((r = 1; r <= rounds; r++)); do
+    for b in "${benches[@]}"; do
+      sed -nE 's/^(.*[^ ]) +vumo +([^ ]+) ns +baseline +([^ ]+) ns +ratio +([^ ]+)x +\(target (.*)\)\r?$/\1\t\2\t\3\t\4\t\5/p' \
+        "$results/$r/$b.txt" | sed "s/^/$b\t$r\t/"
+    done
+  done
+}
+
+# One row per figure, in the order the benchmarks print them. A figure missing from some
+# round is marked with the rounds it has.
+table() {
+  awk -F '\t' -v rounds="$rounds" -v strict="$strict" '
+    function median(list,    n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) {
+        t = v[i] + 0
+        for (j = i - 1; j >= 1 && v[j] + 0 > t; j--) v[j + 1] = v[j]
+        v[j + 1] = t
+      }
+      lo = v[1]; hi = v[n]
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    function verdict(target, ratio,    t, op, x) {
+      t = target
+      gsub(/^ +| +$/, "", t)
+      if (t == "faster") return ratio > 1 ? "pass" : "FAIL"
+      if (match(t, /^(>=|<=|>|<) *[0-9]*\.?[0-9]+x?$/)) {
+        op = t; sub(/ *[0-9.]+x?$/, "", op)
+        x = t; sub(/^(>=|<=|>|<) */, "", x); sub(/x$/, "", x); x += 0
+        if (op == ">=") return ratio >= x ? "pass" : "FAIL"
+        if (op == ">") return ratio > x ? "pass" : "FAIL"
+        if (op == "<=") return ratio <= x ? "pass" : "FAIL"
+        return ratio < x ? "pass" : "FAIL"
+      }
+      return "-"
+    }
+    {
+      key = $1 SUBSEP $3
+      if (!(key in seen)) { seen[key] = 1; order[++n] = key; bench[key] = $1; what[key] = $3 }
+      v[key] = v[key] " " $4; b[key] = b[key] " " $5; q[key] = q[key] " " $6
+      target[key] = $7; count[key]++
+      if (length($3) > wide) wide = length($3)
+      if (length($7) > twide) twide = length($7)
+    }
+    END {
+      head = "figure (median of " rounds " rounds)"
+      if (wide < length(head) - 2) wide = length(head) - 2
+      if (twide < 6) twide = 6
+      printf "%-" wide + 2 "s %12s %12s %8s %15s  %-" twide "s  %s\n", head, "vumo ns",
+             "baseline ns", "ratio", "ratio range", "target", "result"
+      for (i = 1; i <= n; i++) {
+        k = order[i]
+        if (bench[k] != last) { printf "%s\n", bench[k]; last = bench[k] }
+        mv = median(v[k]); mb = median(b[k]); mq = median(q[k])
+        range = sprintf("%.2f-%.2fx", lo, hi)
+        res = verdict(target[k], mq)
+        if (res == "pass") passed++
+        if (res == "FAIL") missed++
+        if (count[k] < rounds) { res = res " (" count[k] " of " rounds " rounds)"; incomplete++ }
+        printf "  %-" wide "s %12.1f %12.1f %7.2fx %15s  %-" twide "s  %s\n", what[k], mv, mb,
+               mq, range, target[k], res
+      }
+      printf "%d figures; of the %d with a target, %d pass and %d miss", n, passed + missed,
+             passed, missed
+      if (incomplete) printf "; %d missing from some rounds", incomplete
+      printf "\n"
+      exit (incomplete || (strict && missed)) ? 1 : 0
+    }'
+}
+
+status=0
+collect | table | tee "$results/summary.txt" || status=1
+for b in "${benches[@]}"; do
+  grep -qE ' vumo +[^ ]+ ns +baseline ' "$results/1/$b.txt" \
+    || { echo "bench: $b printed no figure" >&2; failed=1; }
+done
+[ $failed -eq 0 ] || status=1
+exit $status

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing vumo needs on a Debian machine: the i686 mingw-w64
-# cross compilers (posix thread model), CMake, Ninja, the GoogleTest sources, 32-bit wine,
-# and curl and wrk for the demo's test. Each step is skipped when what it installs is
-# already there. Needs root.
+# cross compilers (posix thread model) and binutils, CMake, Ninja, pkg-config, the
+# GoogleTest sources, 32-bit wine, and curl and wrk for the demo's test. Each step is
+# skipped when what it installs is already there. Needs root.
 set -euo pipefail
 
 say() { printf 'setup: %s\n' "$*"; }
@@ -13,6 +13,11 @@ command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v i686-w64-mingw32-gcc-posix >/dev/null || need+=(gcc-mingw-w64-i686-posix)
 command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
+# objcopy splits the installed DLL's debug information off, dlltool makes vumo.lib.
+command -v i686-w64-mingw32-objcopy >/dev/null || need+=(binutils-mingw-w64-i686)
+command -v i686-w64-mingw32-dlltool >/dev/null || need+=(binutils-mingw-w64-i686)
+# The install test builds a program with pkg-config.
+command -v pkg-config >/dev/null || need+=(pkgconf)
 command -v wine >/dev/null || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 # The HTTP parser is built from Debian's source package: apt-get source needs dpkg-dev.

@@ -1,10 +1,11 @@
 // The exception handler: the top-level filter (installed through the filter guard), the C
 // runtime's invalid-parameter and pure-call handlers, and handlers of SIGABRT, SIGINT and
 // SIGTERM. Each decides through the filter callback whether the event is to be dumped,
-// writes the dump on the calling thread and calls the after-dump callback.
+// has the dump written (by the dump thread) and calls the after-dump callback.
 //
-// One handler exists at a time (signal and C runtime handlers are process-wide); it is
-// published with a release store, after every field is set, for the threads that fault.
+// One handler exists at a time (signal and C runtime handlers are process-wide). It is
+// published with a release store before its handlers are installed, so that none of them
+// runs without it; an earlier handler not yet recorded reads as none.
 
 // The system headers below need the Windows headers, which xdump.h brings, first.
 // clang-format off
@@ -73,13 +74,31 @@ bool is_debug_exception(DWORD code) {
 
 bool is_function(signal_f f) { return f != SIG_DFL && f != SIG_IGN && f != SIG_ERR; }
 
-// The filter's answer decides; the dump and the after-dump callback follow.
-void report(xdump_handler* h, EXCEPTION_POINTERS* exinfo) {
-  if (!h->filter(h->context, exinfo)) return;
+struct report_job {
+  xdump_handler* h;
+  EXCEPTION_POINTERS* exinfo;
+  DWORD thread_id;  // the faulting thread
+};
+
+void write_and_tell(void* arg) {
+  auto* j = static_cast<report_job*>(arg);
+  xdump_handler* h = j->h;
   wchar_t id[kXdumpPathMax + 1] = L"";
   wchar_t path[kXdumpPathMax + 1] = L"";
-  bool ok = minidump_write(h->folder, GetCurrentThreadId(), exinfo, id, path);
-  if (h->written) h->written(h->folder, id, h->context, exinfo, ok);
+  bool ok = minidump_write(h->folder, j->thread_id, j->exinfo, id, path);
+  if (h->written) h->written(h->folder, id, h->context, j->exinfo, ok);
+}
+
+// The filter's answer decides; the dump and the after-dump callback follow, on the faulting
+// thread, except for a thread out of stack: it has no room left for the after-dump callback
+// and what that calls, which then run on the dump thread.
+void report(xdump_handler* h, EXCEPTION_POINTERS* exinfo) {
+  if (!h->filter(h->context, exinfo)) return;
+  report_job j{h, exinfo, GetCurrentThreadId()};
+  if (exinfo->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
+    offload(write_and_tell, &j);
+  else
+    write_and_tell(&j);
 }
 
 // A report without an exception: the caller's own context stands for the fault.
@@ -102,8 +121,6 @@ LONG WINAPI handler_unhandled(EXCEPTION_POINTERS* exinfo) {
   // invalid-handle exception too, as it would without the handler.
   return EXCEPTION_CONTINUE_SEARCH;
 }
-
-void __cdecl handler_signal(int sig);
 
 int signal_index(int sig) {
   for (int i = 0; i < kSignalCount; ++i)
@@ -232,18 +249,29 @@ void handler_destroy(xdump_handler* h) {
   mem_free(h);
 }
 
-bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* exinfo,
-                    wchar_t* id_out, wchar_t* path_out) {
+namespace {
+
+struct minidump_request {
+  const wchar_t* folder;
+  DWORD thread_id;
+  EXCEPTION_POINTERS* exinfo;
+  wchar_t* id_out;
+  wchar_t* path_out;
+  bool written;
+};
+
+void minidump_write_here(void* arg) {
+  auto* r = static_cast<minidump_request*>(arg);
   char uuid[kUuidChars + 1];
-  if (vumo_get_uuid(uuid, sizeof uuid) != 0) return false;
-  for (size_t i = 0; i <= kUuidChars; ++i) id_out[i] = static_cast<unsigned char>(uuid[i]);
-  int n = _snwprintf(path_out, kXdumpPathMax, L"%ls\\%ls.dmp", folder, id_out);
-  path_out[kXdumpPathMax] = L'\0';
-  if (n < 0 || n >= kXdumpPathMax) return false;
-  HANDLE file = CreateFileW(path_out, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  if (vumo_get_uuid(uuid, sizeof uuid) != 0) return;
+  for (size_t i = 0; i <= kUuidChars; ++i) r->id_out[i] = static_cast<unsigned char>(uuid[i]);
+  int n = _snwprintf(r->path_out, kXdumpPathMax, L"%ls\\%ls.dmp", r->folder, r->id_out);
+  r->path_out[kXdumpPathMax] = L'\0';
+  if (n < 0 || n >= kXdumpPathMax) return;
+  HANDLE file = CreateFileW(r->path_out, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  MINIDUMP_EXCEPTION_INFORMATION info{thread_id, exinfo, FALSE};  // our own pointers
+  if (file == INVALID_HANDLE_VALUE) return;
+  MINIDUMP_EXCEPTION_INFORMATION info{r->thread_id, r->exinfo, FALSE};  // our own pointers
   BOOL ok;
   {
     LockGuard guard(dbghelp_lock());
@@ -251,8 +279,17 @@ bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* 
                            nullptr, nullptr);
   }
   CloseHandle(file);
-  if (!ok) DeleteFileW(path_out);
-  return ok;
+  if (!ok) DeleteFileW(r->path_out);
+  r->written = ok;
+}
+
+}  // namespace
+
+bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* exinfo,
+                    wchar_t* id_out, wchar_t* path_out) {
+  minidump_request r{folder, thread_id, exinfo, id_out, path_out, false};
+  offload(minidump_write_here, &r);
+  return r.written;
 }
 
 }  // namespace vumo

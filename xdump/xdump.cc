@@ -82,24 +82,42 @@ bool in_some_module(uintptr_t addr) {
       reinterpret_cast<LPCWSTR>(addr), &m);
 }
 
-// Registered code on the faulting stack. One walk at a time: the walker holds one context,
-// so the DbgHelp mutex (recursive, also taken per step) is held for the whole walk.
-bool stack_owned(EXCEPTION_POINTERS* exinfo) {
+struct walk_request {
+  EXCEPTION_POINTERS* exinfo;
+  HANDLE thread;
+  bool owned;
+};
+
+// Registered code on the faulting stack, walked on the dump thread. One walk at a time: the
+// walker holds one context, so the DbgHelp mutex (recursive, also taken per step) is held
+// for the whole walk.
+void walk_here(void* arg) {
+  auto* r = static_cast<walk_request*>(arg);
   xdump_walker* w = g_walker.load(std::memory_order_acquire);
-  if (!walker_ready(w)) return false;
+  if (!walker_ready(w)) return;
   LockGuard guard(dbghelp_lock());
-  walker_start(w, GetCurrentThread(), exinfo->ContextRecord);
-  bool owned = false;
+  walker_start(w, r->thread, r->exinfo->ContextRecord);
   uintptr_t pc, ret;
   for (int depth = 0; depth < kMaxFrames && walker_next(w, &pc, &ret); ++depth) {
     if (pc == 0 || pc == ~uintptr_t{0} || !in_some_module(ret)) break;
     if (so_find(reinterpret_cast<const void*>(ret))) {
-      owned = true;
+      r->owned = true;
       break;
     }
   }
   walker_reset(w);
-  return owned;
+}
+
+bool stack_owned(EXCEPTION_POINTERS* exinfo) {
+  if (!walker_ready(g_walker.load(std::memory_order_acquire))) return false;
+  // The faulting thread by a handle that names it on another thread too.
+  walk_request r{exinfo, nullptr, false};
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &r.thread, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS))
+    return false;
+  offload(walk_here, &r);
+  CloseHandle(r.thread);
+  return r.owned;
 }
 
 }  // namespace
@@ -180,6 +198,7 @@ int xdump_attach(const char* dir, vumo_xdump_cb_f callback) {
     dbghelp_lock_init();
     g_locks_ready = true;
   }
+  offload_init();
   folder_from_ansi(dir, g_folder);
   xdump_walker* w = walker_create();
   if (!w) return ENOMEM;

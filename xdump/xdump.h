@@ -12,7 +12,8 @@
 // Threads. Attach and detach come from one caller thread and are not locked against each
 // other. Everything else runs on a faulting thread, on the thread raising a signal, or on
 // the watchdog for stall dumps, inside a process that may be about to end: it allocates
-// nothing and loads nothing.
+// nothing and loads nothing. The stack walk and the dump writing are handed to the dump
+// thread (offload.cc), created by the first attach, while the reporting thread waits.
 //
 // Locks: the filter guard's mutex, then the DbgHelp mutex. Both are recursive, so that a
 // fault inside a chained filter or inside DbgHelp on the same thread reaches the filter
@@ -29,6 +30,13 @@ namespace vumo {
 
 // Folders and file paths: at most this many UTF-16 characters (or ANSI bytes) before the NUL.
 inline constexpr int kXdumpPathMax = 259;
+
+// --- dump thread ----------------------------------------------------------------------------
+
+// Creates the dump thread when there is none (attach's thread); without it work runs in place.
+void offload_init();
+// Runs fn(arg) on the dump thread and returns when it has run.
+void offload(void (*fn)(void*), void* arg);
 
 // --- stack walker ---------------------------------------------------------------------------
 
@@ -91,7 +99,7 @@ void handler_destroy(xdump_handler* h);
 // frame pointers, the callee-saved registers, flags and segments.
 void capture_context(CONTEXT* context);
 
-// The minidump generator: a dump of the normal type of the running process to
+// The minidump generator, on the dump thread: a dump of the normal type of the running process to
 // "<folder>\<new unique id>.dmp", with `thread_id` as the faulting thread and `exinfo` (the
 // process's own pointers) as its exception. True when written; id_out receives the id,
 // path_out the whole path (kXdumpPathMax + 1 characters each). A file that could not be

@@ -41,6 +41,9 @@ void __cdecl exit_handler() {
   abort();
 }
 
+// The profiler sits below the shared-object list: it asks through this.
+bool in_shared_object(const void* addr) { return so_find(addr) != nullptr; }
+
 __attribute__((constructor)) void library_init() {
   os_thread_init();  // the sample lock and the symbol engine
   sysinfo_init();    // the page size
@@ -61,6 +64,7 @@ __attribute__((constructor)) void library_init() {
   frame_init();      // call frames: what a frame end drops
   watch_init();      // the watchdog: stall notifiers, the queue table's hook
   module_init();     // modules: the registry
+  profile_init(in_shared_object);  // profiler: its ranges
   so_init();         // shared objects: the library's own code range
   resources_init();  // the leak report at exit, when asked for
   os_atexit(exit_handler);

@@ -1,5 +1,7 @@
 // Resource accounting: live counts of what the library holds, and, when the environment asks
 // for it with VUMO_LEAK_REPORT, a log line at the process's end for everything still alive.
+// Reading an environment variable is the one exception to the library's rule of no
+// configuration from outside: a leak report is asked for from outside the program.
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,6 +11,7 @@
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
+#include "net/fd/fd.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 
 namespace vumo {
@@ -21,6 +24,7 @@ void __cdecl report_leaks() {
   mpq_report_live();
   timer_report_live();
   refobj_report_live();
+  fd_report_live();
 }
 
 }  // namespace
@@ -38,6 +42,8 @@ int get_resource_counts(vumo_resource_counts* counts) {
   now.pool_members = mpqp_member_count();
   now.timers = timer_count();
   now.refobjs = refobj_count();
+  now.descriptors = fd_table_count();
+  now.pending_io = mpq_pending_io_total();
   now.queued_calls = mpq_queued_total();
   memcpy(counts, &now, now.size);
   return 0;

@@ -19,6 +19,10 @@ inline constexpr DWORD kWaitFailurePauseMs = 1500;
 // waiter for the end before it sleeps on its condition.
 inline constexpr uint32_t kLookupYieldUs = 500;
 inline constexpr uint32_t kWaiterYieldUs = 3000;
+// How long a queue that ran out of work looks for more before it sleeps: longer than a
+// producer's wake-up takes here (a system call of some tens of microseconds), so that a
+// steady stream of calls does not put the queue to sleep, and wake it, at every call.
+inline constexpr uint32_t kIdleSpinUs = 40;
 
 // Only the queue's own thread writes its statistics: a plain read-add-store suffices, and
 // the atomic store keeps a 64-bit word from tearing for readers on other threads.
@@ -43,10 +47,12 @@ void wake_space_waiters(mpq* q) {
 void mpq_yield() { SwitchToThread(); }
 
 bool mpq_spin_for_work(mpq* q) {
-  return spin_until([q] {
-    return q->queued.load(std::memory_order_relaxed) > 0 ||
-           q->exiting.load(std::memory_order_relaxed);
-  });
+  return yield_until(
+      [q] {
+        return q->queued.load(std::memory_order_relaxed) > 0 ||
+               q->exiting.load(std::memory_order_relaxed);
+      },
+      kIdleSpinUs);
 }
 
 void mpq_run_loop(mpq* q) {

@@ -67,6 +67,9 @@ struct mpq_iocp {
   uint32_t fd_count;                // records on the list
   uint64_t io_completions;
   uint64_t delivered;               // entries handed to the descriptor layer
+  // Overlapped operations of this queue's descriptors posted and not yet completed:
+  // changed by the own thread only, read by others for the resource counts.
+  std::atomic<uint32_t> pending_io;
   uint32_t associated;              // handles ever associated with the port
 };
 
@@ -247,6 +250,17 @@ inline void mpq_progress(mpq* q) {
   q->progress.store(static_cast<uint32_t>(tick_ms_coarse()), std::memory_order_relaxed);
 }
 
+// An overlapped operation of one of q's descriptors was posted, or has completed; on q's
+// thread, so a plain read-modify-write suffices.
+inline void mpq_io_started(mpq* q) {
+  auto& n = q->backend.iocp.pending_io;
+  n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+inline void mpq_io_ended(mpq* q) {
+  auto& n = q->backend.iocp.pending_io;
+  n.store(n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
 // The queue table.
 void mpq_table_init();
 int mpq_register(mpq* q);      // 0 or -ENOMEM / -EOVERFLOW; sets q->qid
@@ -263,8 +277,10 @@ struct mpq_table_counts {
 vumo_rwlock* mpq_table_lock();
 mpq_table_counts mpq_table_counts_locked();
 void mpq_table_visit_locked(void (*visit)(mpq* q, void* ctx), void* ctx);
-// Calls appended to registered queues and not yet finished.
+// Calls appended to registered queues and not yet finished, and overlapped operations of
+// their descriptors not yet completed.
 uint32_t mpq_queued_total();
+uint32_t mpq_pending_io_total();
 // Logs every registered queue, by name: what is left at the process's end.
 void mpq_report_live();
 

@@ -77,6 +77,16 @@ uint32_t mpq_queued_total() {
   return total;
 }
 
+uint32_t mpq_pending_io_total() {
+  uint32_t total = 0;
+  g_queues.for_each([&](mpq* q) {
+    if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_IO)
+      total += q->backend.iocp.pending_io.load(std::memory_order_relaxed);
+    return false;
+  });
+  return total;
+}
+
 void mpq_report_live() {
   g_queues.for_each([](mpq* q) {
     log_msg(kLogLibrary, "vumo: still alive at exit: queue %d \"%s\", %d calls queued\n",

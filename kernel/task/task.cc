@@ -460,6 +460,9 @@ void task_op_cancel(task_op* op, vumo_refobj_t robj) {
 
 void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, vumo_ts_t ts,
                    vumo_task_op_f f, uintptr_t argc, uintptr_t* argv) {
+  // A unit of work for stall detection, when it runs on a queue (it may run where the last
+  // reference went, on any thread).
+  if (mpq* q = mpq_this()) mpq_progress(q);
   // In a frame of its own: a done phase may run inside another operation's exec (a failed
   // dispatch that lets parked completions go), whose frame must stay as it was.
   frame_nested([&] {

@@ -71,17 +71,11 @@ void check_queue(mpq* q, void* ctx) {
 
 void stall_check() {
   if (os_debugger_present()) return;
-  mpq* self = mpq_this();
-  vumo_rwlock* table = mpq_table_lock();
-  // Only tried: the thread that stops the watchdog holds the lock while it waits for it.
-  while (!rwlock_tryrdlock(table)) {
-    if (self->exiting.load(std::memory_order_relaxed)) return;
-    os_sleep_ms(1);
-  }
+  if (!watchdog_table_rdlock()) return;
   StallPass pass;
   pass.now = static_cast<uint32_t>(tick_ms_coarse());
   mpq_table_visit_locked(check_queue, &pass);
-  rwlock_rdunlock(table);
+  rwlock_rdunlock(mpq_table_lock());
   if (pass.reported) stall_notify(pass.max_seconds, pass.names);
 }
 

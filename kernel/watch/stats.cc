@@ -1,5 +1,5 @@
 // Queue statistics: the calling queue's counters and last costs, and the processor times of
-// every queue thread.
+// every queue thread and profiled thread.
 #include "base/err.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/watch/watch.h"
@@ -13,13 +13,17 @@ struct Times {
   uint64_t sys = 0, usr = 0;
 };
 
-void add_times(mpq* q, void* ctx) {
-  if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NO_TIMES) return;
+void add_thread_times(void* thread_handle, void* ctx) {
   auto* t = static_cast<Times*>(ctx);
   uint64_t sys, usr;
-  if (os_get_thread_times(q->thread, nullptr, &sys, &usr) < 0) return;
+  if (os_get_thread_times(thread_handle, nullptr, &sys, &usr) < 0) return;
   t->sys += sys;
   t->usr += usr;
+}
+
+void add_queue_times(mpq* q, void* ctx) {
+  if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NO_TIMES) return;
+  add_thread_times(q->thread, ctx);
 }
 
 }  // namespace
@@ -53,7 +57,8 @@ VUMO_API void __cdecl vumo_get_times(uint64_t* sys_us, uint64_t* usr_us) {
   Times t;
   {
     ReadGuard guard(mpq_table_lock());
-    mpq_table_visit_locked(add_times, &t);
+    mpq_table_visit_locked(add_queue_times, &t);
+    profile_visit_threads_locked(add_thread_times, &t);
   }
   if (sys_us) *sys_us = t.sys;
   if (usr_us) *usr_us = t.usr;

@@ -1,5 +1,5 @@
-// The watchdog queue: made with the first registered queue, stopped after the last, and the
-// calls queued to it to start and stop stall detection.
+// The watchdog queue: made with the first registered queue or profiled thread, stopped after
+// the last of both, and the calls queued to it to start and stop stall detection.
 #include <stdlib.h>
 
 #include "base/err.h"
@@ -39,19 +39,38 @@ void __cdecl stop_stall_detect(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintp
   kill(&g_stall_timer);
 }
 
-void __cdecl watchdog_fini(void*) { kill(&g_stall_timer); }
+void __cdecl watchdog_fini(void*) {
+  kill(&g_stall_timer);
+  profile_watchdog_ended();
+}
 
-// Under the table's write lock.
-void watchdog_create() {
+void table_changed(mpq_table_counts before, mpq_table_counts after) {
+  if (after.registered > 0) watchdog_start_locked();
+  if (before.stall_watched == 0 && after.stall_watched > 0)
+    watchdog_send_locked("start_stall_detect", start_stall_detect, 0, nullptr);
+  if (before.stall_watched > 0 && after.stall_watched == 0)
+    watchdog_send_locked("stop_stall_detect", stop_stall_detect, 0, nullptr);
+  if (after.registered == 0) watchdog_stop_unused_locked();
+}
+
+}  // namespace
+
+bool watchdog_exists_locked() { return g_watchdog != nullptr; }
+
+void watchdog_start_locked() {
+  if (g_watchdog) return;
   vumo_mpq_t qid;
   g_watchdog = mpq_thread_create(VUMO_MPQ_F_UNLISTED, kWatchdogPriority, kWatchdogMaxQueued,
                                  "vumo_angel", nullptr, watchdog_fini, nullptr, &qid);
   if (!g_watchdog) abort();
 }
 
-// Under the table's write lock: the watchdog only tries that lock, so waiting here for its
-// end cannot hold it up. An unlisted queue ends only when asked: the record is still there.
-void watchdog_stop() {
+// The watchdog only tries the table's lock, so waiting here for its end cannot hold it up.
+// An unlisted queue ends only when asked: the record is still there.
+void watchdog_stop_unused_locked() {
+  if (!g_watchdog || mpq_table_counts_locked().registered > 0 ||
+      profile_thread_count_locked() > 0)
+    return;
   mpq_waiter waiter;
   mpq_add_waiter(g_watchdog, &waiter);
   mpq_request_exit(g_watchdog);
@@ -59,20 +78,22 @@ void watchdog_stop() {
   g_watchdog = nullptr;
 }
 
-void send(const char* name, vumo_argv_f f) {
-  mpq_queue_argv_forced(g_watchdog, kNoQueue, kNoRef, name, f, 0, nullptr);
+bool watchdog_send_locked(const char* name, vumo_argv_f f, uintptr_t argc,
+                          const uintptr_t* argv) {
+  if (!g_watchdog) return false;
+  mpq_queue_argv_forced(g_watchdog, kNoQueue, kNoRef, name, f, argc, argv);
+  return true;
 }
 
-void table_changed(mpq_table_counts before, mpq_table_counts after) {
-  if (after.registered > 0 && !g_watchdog) watchdog_create();
-  if (before.stall_watched == 0 && after.stall_watched > 0)
-    send("start_stall_detect", start_stall_detect);
-  if (before.stall_watched > 0 && after.stall_watched == 0)
-    send("stop_stall_detect", stop_stall_detect);
-  if (after.registered == 0 && g_watchdog) watchdog_stop();
+bool watchdog_table_rdlock() {
+  mpq* self = mpq_this();
+  vumo_rwlock* table = mpq_table_lock();
+  while (!rwlock_tryrdlock(table)) {
+    if (self->exiting.load(std::memory_order_relaxed)) return false;
+    os_sleep_ms(1);
+  }
+  return true;
 }
-
-}  // namespace
 
 void watch_init() {
   stall_init();

@@ -149,6 +149,8 @@ void fd_tree_init();
 // record: 0 or -ENOENT.
 fd_head* fd_lookup(vumo_fd_t fd);
 void fd_put(fd_head* h);
+uint32_t fd_table_count();  // records of every kind in the table
+void fd_report_live();      // a log line for each, at the process's end
 int fd_table_insert(fd_head* h);
 int fd_table_remove(fd_head* h);
 

@@ -22,7 +22,11 @@ inline constexpr size_t kCompactSmall = 96;
 
 uint32_t capacity(const fd_rec* r) { return r->chk_msg ? 2 * r->buf_size : r->buf_size; }
 
-void frame_end(mpq* q) { mpq_frame_end(q->cur_frame); }
+// After every callback: a unit of work done, and the frame end.
+void frame_end(mpq* q) {
+  mpq_progress(q);
+  mpq_frame_end(q->cur_frame);
+}
 
 fd_wreq* inflight_take(fd_rec* r, void* ov) {
   return reinterpret_cast<fd_wreq*>(rb_remove(&r->inflight, nullptr, ov));
@@ -90,6 +94,7 @@ int post_read(mpq* q, fd_rec* r) {
     fd_put(r);
     return rc;
   }
+  mpq_io_started(q);
   return 0;  // also an immediate result: it is handled when its completion arrives
 }
 
@@ -123,17 +128,25 @@ fd_wreq* fd_wreq_alloc(size_t len, uint32_t extra_size) {
   return w;
 }
 
-void fd_inflight_add(fd_rec* r, fd_wreq* w) { rb_insert_node(&r->inflight, &w->node); }
+void fd_inflight_add(fd_rec* r, fd_wreq* w) {
+  rb_insert_node(&r->inflight, &w->node);
+  mpq_io_started(mpq_this());  // on the owning queue, where every request is posted
+}
 
 void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus) {
   auto* h = reinterpret_cast<fd_head*>(key);
-  if (h->kind != kFdKindDesc) return;  // asynchronous files complete on their own terms
+  // A file record is never a completion key: its handle is never associated with a port,
+  // its operations being blocking calls on pool queues.
+  if (h->kind != kFdKindDesc) return;
   auto* r = reinterpret_cast<fd_rec*>(h);
   const bool failed = static_cast<int32_t>(ntstatus) < 0;
   fd_wreq* w = nullptr;
   if (overlapped != &r->read_ov) {
     w = inflight_take(r, overlapped);
     if (!w) return;  // not ours to count
+  }
+  mpq_io_ended(q);
+  if (w) {
     if (!failed && w->data_start) {
       w->data_start += bytes;
       if (w->data_start < w->data_end) {

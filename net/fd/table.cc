@@ -4,6 +4,7 @@
 #include <stdarg.h>
 
 #include "base/err.h"
+#include "kernel/log/log.h"
 #include "lib/rbtree/rbtree.h"
 #include "net/fd/fd.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
@@ -11,6 +12,9 @@
 
 namespace vumo {
 namespace {
+
+// Records in the table, for the resource counts; changed under the write lock.
+constinit std::atomic<uint32_t> g_count{0};
 
 constinit vumo_rwlock g_lock{};
 constinit vumo_rb_root_t g_tree{};
@@ -64,6 +68,7 @@ int fd_table_insert(fd_head* h) {
   if (find(h->fd)) return -EBUSY;
   h->serial = ++g_serial;
   rb_insert_node(&g_tree, &h->node);
+  g_count.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -71,7 +76,19 @@ int fd_table_remove(fd_head* h) {
   WriteGuard guard(&g_lock);
   if (find(h->fd) != h) return -ENOENT;
   rb_erase(&g_tree, &h->node);
+  g_count.fetch_sub(1, std::memory_order_relaxed);
   return 0;
+}
+
+uint32_t fd_table_count() { return g_count.load(std::memory_order_relaxed); }
+
+void fd_report_live() {
+  ReadGuard guard(&g_lock);
+  for (vumo_rb_node_t* n = rb_leftmost(&g_tree); n; n = rb_next(n)) {
+    const fd_head* h = head_of(n);
+    log_msg(kLogLibrary, "vumo: still alive at exit: %s %d\n",
+            h->kind == kFdKindDesc ? "descriptor" : "file", static_cast<int>(h->fd));
+  }
 }
 
 }  // namespace vumo

@@ -78,6 +78,7 @@ vumo_fd_t file_open(const char* path, int flags) {
 }
 
 int file_close(vumo_fd_t file) {
+  file_async_end(file);
   HANDLE h;
   if (!handle_of(file, &h)) return kBadHandle;
   return CloseHandle(h) ? 0 : last_error();

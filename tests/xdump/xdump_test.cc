@@ -31,6 +31,7 @@ constexpr DWORD kNonZero = 0xFFFFFFFF;  // a row's status: any failure status of
 
 constexpr DWORD kMdmp = 0x504D444D;  // "MDMP" read as a little-endian word
 constexpr DWORD kAccessViolation = 0xC0000005;
+constexpr DWORD kStackOverflow = 0xC00000FD;
 constexpr DWORD kSignalCode = 0xC0000025;
 constexpr DWORD kStallCode = 0xC0000409;
 
@@ -110,6 +111,20 @@ void __cdecl panic_on_queue(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_
 void __cdecl stall_on_queue(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
   WaitForSingleObject(g_called, 60000);
   SetEvent(reinterpret_cast<HANDLE>(argv[0]));
+}
+
+// Runs the queue thread out of stack.
+int recurse(int depth);
+int (*volatile g_recurse)(int) = recurse;  // called through a pointer: never made a loop
+
+int recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  return g_recurse(depth + 1) + pad[0];
+}
+
+void __cdecl overflow_on_queue(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {
+  recurse(0);
 }
 
 // The program's own SIGTERM handler, installed before attach: it runs after the dump.
@@ -193,6 +208,10 @@ void attach(bool (*verdict)(), LPTOP_LEVEL_EXCEPTION_FILTER earlier, const char*
   if (name == "abort_on_queue") {
     attach(nullptr, nullptr, dir);
     queue_fault_and_wait(panic_on_queue);
+  }
+  if (name == "stack_overflow") {
+    attach([] { return one_dump_of_kind(0); }, exiting_filter, dir);
+    queue_fault_and_wait(overflow_on_queue);
   }
   if (name == "sigterm_chain") {
     signal(SIGTERM, app_sigterm);
@@ -345,6 +364,7 @@ TEST(XdumpChild, DumpsExactlyTheOwnedFaultsAndStalls) {
       {"queue_fault", kChildOk, 1, kAccessViolation},
       {"foreign_fault", kChildOk, 0, 0},
       {"registered_on_stack", kChildOk, 1, kAccessViolation},
+      {"stack_overflow", kChildOk, 1, kStackOverflow},
       {"abort_on_queue", kNonZero, 1, kSignalCode},
       {"sigterm_chain", kChildOk, 1, kSignalCode},
       {"stall", kChildOk, 1, kStallCode},

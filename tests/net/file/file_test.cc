@@ -1,12 +1,21 @@
-// Synchronous files: the open flag table, transfers and positions, and refused handles.
+// Files: the open flag table, transfers and positions, and refused handles; asynchronous
+// operations in order in all three forms, their refusals, and closing with operations queued.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <string.h>
-#include <windows.h>
 
+#include "support/fd_pair.h"  // first: the socket headers go before windows.h
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/wait.h"
 #include "vumo.h"
 
 namespace {
@@ -241,6 +250,393 @@ TEST_F(FileTest, RefusedHandlesAndBuffers) {
     EXPECT_EQ(-1, vumo_file_size(bad));
     EXPECT_EQ(1234, errno);  // the size reports no error number
   }
+}
+
+// --- asynchronous operations ----------------------------------------------------------
+
+// One completion as its function saw it. argv[0] of every operation is the recorder, argv[1]
+// the test's tag for the operation, the rest extra words.
+struct Completion {
+  uintptr_t tag;
+  int cancelled;
+  long result;
+  bool null_data;
+  std::string data;
+  std::vector<uintptr_t> words;
+  DWORD thread;
+};
+
+// Collects completions and announces the expected count.
+class Recorder {
+ public:
+  explicit Recorder(size_t expected) : expected_(expected) {}
+  void add(Completion c) {
+    std::lock_guard<std::mutex> guard(m_);
+    all_.push_back(std::move(c));
+    if (all_.size() == expected_) done_.set();
+  }
+  // The completions once the expected count has arrived; empty after the bound.
+  std::vector<Completion> wait() {
+    if (!done_.wait()) return {};
+    std::lock_guard<std::mutex> guard(m_);
+    return all_;
+  }
+  uintptr_t word() { return reinterpret_cast<uintptr_t>(this); }
+
+ private:
+  std::mutex m_;
+  std::vector<Completion> all_;
+  size_t expected_;
+  vumo_test::Event done_;
+};
+
+Completion seen(int cancelled, ssize_t result, uintptr_t argc, const uintptr_t* argv) {
+  return {argv[1], cancelled, static_cast<long>(result), true, {},
+          std::vector<uintptr_t>(argv + 2, argv + argc), GetCurrentThreadId()};
+}
+
+void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void* data, uintptr_t argc,
+                     uintptr_t argv[]) {
+  Completion c = seen(cancelled, result, argc, argv);
+  c.null_data = !data;
+  if (data && result > 0) c.data.assign(static_cast<const char*>(data), result);
+  reinterpret_cast<Recorder*>(argv[0])->add(std::move(c));
+}
+
+void __cdecl on_op(int cancelled, vumo_fd_t, ssize_t result, uintptr_t argc,
+                   uintptr_t argv[]) {
+  reinterpret_cast<Recorder*>(argv[0])->add(seen(cancelled, result, argc, argv));
+}
+
+// The va_list forms, reached as a caller reaches them.
+int aread_args(vumo_fd_t fd, size_t len, vumo_file_aread_f f, uintptr_t argc, ...) {
+  va_list a;
+  va_start(a, argc);
+  int r = vumo_file_aread_args(fd, len, f, argc, a);
+  va_end(a);
+  return r;
+}
+int awrite_args(vumo_fd_t fd, const void* data, size_t len, vumo_file_aop_f f, uintptr_t argc,
+                ...) {
+  va_list a;
+  va_start(a, argc);
+  int r = vumo_file_awrite_args(fd, data, len, f, argc, a);
+  va_end(a);
+  return r;
+}
+int alseek_args(vumo_fd_t fd, long offset, int whence, vumo_file_aop_f f, uintptr_t argc, ...) {
+  va_list a;
+  va_start(a, argc);
+  int r = vumo_file_alseek_args(fd, offset, whence, f, argc, a);
+  va_end(a);
+  return r;
+}
+
+std::vector<uintptr_t> tags_of(const std::vector<Completion>& all) {
+  std::vector<uintptr_t> tags;
+  for (const Completion& c : all) tags.push_back(c.tag);
+  return tags;
+}
+
+std::string content(const std::string& p) {
+  HANDLE h = CreateFileA(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  char buf[256];
+  DWORD n = 0;
+  ReadFile(h, buf, sizeof buf, &n, nullptr);
+  CloseHandle(h);
+  return std::string(buf, n);
+}
+
+class AsyncFileTest : public FileTest {
+ protected:
+  // A file of this test holding `data`, opened with flags: the handle, or a negative value.
+  vumo_fd_t open_made(const char* name, const char* data, int flags) {
+    std::string p = path(name);
+    make(p, data);
+    return vumo_file_open(p.c_str(), flags);
+  }
+};
+
+TEST_F(AsyncFileTest, ReadsFollowOneAnotherInEveryForm) {
+  vumo_fd_t fd = open_made("reads", "0123456789", kRead);
+  ASSERT_GE(fd, 0);
+  Recorder rec(6);
+  uintptr_t w[] = {rec.word(), 3, 0x33};
+  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 3, rec.word(), 1, 0x11));
+  ASSERT_EQ(0, aread_args(fd, 3, on_read, 3, rec.word(), 2, 0x22));
+  ASSERT_EQ(0, vumo_file_aread_argv(fd, 3, on_read, 3, w));
+  ASSERT_EQ(0, vumo_file_aread(fd, 0, on_read, 2, rec.word(), 4));  // moves nothing
+  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), 5));
+  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), 6));  // at the end
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(6u, all.size());
+  EXPECT_EQ((std::vector<uintptr_t>{1, 2, 3, 4, 5, 6}), tags_of(all));
+  struct Row {
+    long result;
+    const char* data;  // null: a NULL buffer
+    std::vector<uintptr_t> words;
+  } const rows[] = {{3, "012", {0x11}}, {3, "345", {0x22}}, {3, "678", {0x33}},
+                    {0, nullptr, {}},   {1, "9", {}},       {0, nullptr, {}}};
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(rows[i].result, all[i].result);
+    EXPECT_EQ(rows[i].data == nullptr, all[i].null_data);
+    EXPECT_EQ(rows[i].data ? rows[i].data : "", all[i].data);
+    EXPECT_EQ(rows[i].words, all[i].words);
+    EXPECT_NE(GetCurrentThreadId(), all[i].thread);  // never on the caller's thread
+  }
+  EXPECT_EQ(0, vumo_file_close(fd));
+}
+
+TEST_F(AsyncFileTest, WritesAndSeeksTakeEffectInTheOrderAsked) {
+  std::string p = path("writes");
+  vumo_fd_t fd = vumo_file_open(p.c_str(), kBoth | kCreate | kTrunc);
+  ASSERT_GE(fd, 0);
+  Recorder rec(10);
+  char defg[] = "defg";
+  uintptr_t w3[] = {rec.word(), 3}, w7[] = {rec.word(), 7};
+  ASSERT_EQ(0, vumo_file_awrite(fd, "abc", 3, on_op, 2, rec.word(), 1));
+  ASSERT_EQ(0, awrite_args(fd, nullptr, 0, on_op, 2, rec.word(), 2));
+  ASSERT_EQ(0, vumo_file_awrite_argv(fd, defg, 4, on_op, 2, w3));
+  memset(defg, 'X', 4);  // copied when asked for
+  ASSERT_EQ(0, vumo_file_awrite(fd, "h", 1, nullptr, 0));  // no completion function
+  ASSERT_EQ(0, vumo_file_alseek(fd, 2, SEEK_SET, on_op, 2, rec.word(), 4));
+  ASSERT_EQ(0, vumo_file_aread(fd, 2, on_read, 2, rec.word(), 5));
+  ASSERT_EQ(0, alseek_args(fd, -1, SEEK_END, on_op, 2, rec.word(), 6));
+  ASSERT_EQ(0, vumo_file_alseek_argv(fd, 0, SEEK_CUR, on_op, 2, w7));
+  ASSERT_EQ(0, vumo_file_alseek(fd, 0, 3, on_op, 2, rec.word(), 8));
+  ASSERT_EQ(0, vumo_file_alseek(fd, -1, SEEK_SET, on_op, 2, rec.word(), 9));
+  ASSERT_EQ(0, vumo_file_aread(fd, 16, on_read, 2, rec.word(), 10));
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(10u, all.size());
+  EXPECT_EQ((std::vector<uintptr_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), tags_of(all));
+  const long results[] = {3, 0, 4, 2, 2, 7, 7, -EINVAL, -static_cast<long>(ERROR_NEGATIVE_SEEK),
+                          1};
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].tag);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(results[i], all[i].result);
+  }
+  EXPECT_EQ("cd", all[4].data);
+  EXPECT_EQ("h", all[9].data);  // the failed seeks left the position at 7
+  EXPECT_EQ(0, vumo_file_close(fd));
+  EXPECT_EQ("abcdefgh", content(p));
+}
+
+TEST_F(AsyncFileTest, RefusedOperationsQueueNothing) {
+  vumo_fd_t fd = open_made("refused", "abc", kBoth);
+  ASSERT_GE(fd, 0);
+  Recorder rec(2);
+  std::vector<uintptr_t> words(56);
+  words[0] = rec.word();
+  for (size_t i = 1; i < words.size(); ++i) words[i] = 1000 + i;
+  struct Row {
+    const char* what;
+    int result;
+    int err;
+  } const rows[] = {
+      {"read without f", vumo_file_aread(fd, 1, nullptr, 2, rec.word(), 0), EINVAL},
+      {"write of NULL", vumo_file_awrite(fd, nullptr, 1, on_op, 2, rec.word(), 0), EINVAL},
+      {"read, 56 words", vumo_file_aread_argv(fd, 1, on_read, 56, words.data()), E2BIG},
+      {"write, 56 words", vumo_file_awrite_argv(fd, "x", 1, on_op, 56, words.data()), E2BIG},
+      {"seek, 56 words", vumo_file_alseek_argv(fd, 0, SEEK_SET, on_op, 56, words.data()),
+       E2BIG},
+      {"read of -1", vumo_file_aread(-1, 1, on_read, 2, rec.word(), 0), EBADF},
+      {"write of -1", vumo_file_awrite(-1, "x", 1, on_op, 2, rec.word(), 0), EBADF},
+      {"seek of -2", vumo_file_alseek(-2, 0, SEEK_SET, on_op, 2, rec.word(), 0), EBADF},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(-1, r.result);
+  }
+  // errno of each, asked again one at a time.
+  errno = 0;
+  EXPECT_EQ(-1, vumo_file_aread(fd, 1, nullptr, 0));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_file_awrite(fd, nullptr, 1, nullptr, 0));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_file_alseek_argv(fd, 0, SEEK_SET, nullptr, 56, words.data()));
+  EXPECT_EQ(E2BIG, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_file_aread(-1, 1, on_read, 0));
+  EXPECT_EQ(EBADF, errno);
+
+  // 55 words get through whole; the operations of a handle complete in the order asked, so
+  // nothing refused above can come after them unseen.
+  words[1] = 1;
+  ASSERT_EQ(0, vumo_file_aread_argv(fd, 3, on_read, 55, words.data()));
+  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), 2));
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(2u, all.size());
+  EXPECT_EQ((std::vector<uintptr_t>{1, 2}), tags_of(all));
+  EXPECT_EQ(std::vector<uintptr_t>(words.begin() + 2, words.begin() + 55), all[0].words);
+  EXPECT_EQ("abc", all[0].data);
+  EXPECT_EQ(0, all[1].result);
+  EXPECT_EQ(0, vumo_file_close(fd));
+}
+
+void __cdecl on_pipe_data(void*, size_t, uintptr_t, uintptr_t*, void*) {}
+
+TEST_F(AsyncFileTest, DescriptorOnAQueueIsRefused) {
+  vumo_test::PipePair pipe = vumo_test::pipe_pair();
+  ASSERT_TRUE(pipe.ok());
+  vumo_mpq_t q = vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 1000, "afile", nullptr, nullptr,
+                                       nullptr);
+  ASSERT_NE(-1, q);
+  vumo_fd_t fd = vumo_test::fd_of(pipe.server);
+  ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q, fd, 1024, VUMO_FD_BUILTIN_READ, VUMO_FD_BUILTIN_WRITE,
+                                    nullptr, on_pipe_data, nullptr, 0));
+  errno = 0;
+  EXPECT_EQ(-1, vumo_file_aread(fd, 1, on_read, 0));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_file_awrite(fd, "x", 1, nullptr, 0));
+  EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, vumo_file_alseek(fd, 0, SEEK_SET, nullptr, 0));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(0, vumo_close(fd));  // still the queue's descriptor
+  CloseHandle(pipe.client);
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+// The first completion closes the handle and opens another file, which the system may give
+// the same handle value.
+struct CloseInCompletion {
+  Recorder rec{4};
+  vumo_fd_t fd = -1;
+  std::string other_path;
+  vumo_fd_t other = -1;
+  int close_result = -100;
+};
+
+void __cdecl close_on_read(int cancelled, vumo_fd_t fd, ssize_t result, void* data,
+                           uintptr_t argc, uintptr_t argv[]) {
+  auto* ctx = reinterpret_cast<CloseInCompletion*>(argv[2]);
+  ctx->close_result = vumo_file_close(fd);
+  ctx->other = vumo_file_open(ctx->other_path.c_str(), kBoth);
+  on_read(cancelled, fd, result, data, argc, argv);
+}
+
+TEST_F(AsyncFileTest, CloseInACompletionCancelsWhatFollows) {
+  std::string p = path("closing"), other = path("other");
+  make(p, "0123456789");
+  make(other, "untouched");
+  CloseInCompletion ctx;
+  ctx.other_path = other;
+  ctx.fd = vumo_file_open(p.c_str(), kBoth);
+  ASSERT_GE(ctx.fd, 0);
+  const uintptr_t c = reinterpret_cast<uintptr_t>(&ctx);
+  Recorder& rec = ctx.rec;
+  ASSERT_EQ(0, vumo_file_aread(ctx.fd, 2, close_on_read, 3, rec.word(), 1, c));
+  ASSERT_EQ(0, vumo_file_aread(ctx.fd, 2, on_read, 2, rec.word(), 2));
+  ASSERT_EQ(0, vumo_file_awrite(ctx.fd, "XXXX", 4, on_op, 2, rec.word(), 3));
+  ASSERT_EQ(0, vumo_file_alseek(ctx.fd, 0, SEEK_SET, on_op, 2, rec.word(), 4));
+  ASSERT_EQ(0, vumo_file_awrite(ctx.fd, "YY", 2, nullptr, 0));
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(4u, all.size());
+  EXPECT_EQ(1u, all[0].tag);
+  EXPECT_EQ(0, all[0].cancelled);
+  EXPECT_EQ("01", all[0].data);
+  EXPECT_EQ(0, ctx.close_result);
+  // The cancellations come from the task's end, on whichever thread runs it: in any order.
+  std::sort(all.begin() + 1, all.end(),
+            [](const Completion& a, const Completion& b) { return a.tag < b.tag; });
+  for (size_t i = 1; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].tag);
+    EXPECT_EQ(i + 1, all[i].tag);
+    EXPECT_EQ(1, all[i].cancelled);
+    EXPECT_EQ(0, all[i].result);
+    EXPECT_TRUE(all[i].null_data);
+  }
+  ASSERT_GE(ctx.other, 0);
+  EXPECT_EQ(0, vumo_file_close(ctx.other));
+  // Nothing after the close reached either file, whatever handle value the second one got.
+  EXPECT_EQ("0123456789", content(p));
+  EXPECT_EQ("untouched", content(other));
+}
+
+TEST_F(AsyncFileTest, CloseWithOperationsQueuedCancelsTheRest) {
+  constexpr uintptr_t kOps = 64;
+  std::string bytes;
+  for (uintptr_t i = 0; i < kOps; ++i) bytes += static_cast<char>('0' + i);
+  vumo_fd_t fd = open_made("queued", bytes.c_str(), kRead);
+  ASSERT_GE(fd, 0);
+  Recorder rec(kOps);
+  for (uintptr_t i = 1; i <= kOps; ++i)
+    ASSERT_EQ(0, vumo_file_aread(fd, 1, on_read, 2, rec.word(), i));
+  EXPECT_EQ(0, vumo_file_close(fd));
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(kOps, all.size());
+  // Those that completed did so first and in order, each reading the next byte; every other
+  // one was cancelled, once.
+  size_t ran = 0;
+  while (ran < all.size() && !all[ran].cancelled) {
+    SCOPED_TRACE(ran);
+    EXPECT_EQ(ran + 1, all[ran].tag);
+    EXPECT_EQ(bytes.substr(ran, 1), all[ran].data);
+    ++ran;
+  }
+  std::vector<uintptr_t> tags = tags_of(all);
+  std::sort(tags.begin(), tags.end());
+  for (uintptr_t i = 0; i < kOps; ++i) EXPECT_EQ(i + 1, tags[i]);
+  for (size_t i = ran; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].tag);
+    EXPECT_EQ(1, all[i].cancelled);
+    EXPECT_TRUE(all[i].null_data);
+  }
+}
+
+// Completions of one handle never overlap: argv[2] counts those running.
+void __cdecl on_read_alone(int cancelled, vumo_fd_t fd, ssize_t result, void* data,
+                           uintptr_t argc, uintptr_t argv[]) {
+  auto* inside = reinterpret_cast<std::atomic<int>*>(argv[2]);
+  if (inside->fetch_add(1) != 0) ADD_FAILURE() << "two completions of one handle at once";
+  on_read(cancelled, fd, result, data, argc, argv);
+  inside->fetch_sub(1);
+}
+
+TEST_F(AsyncFileTest, ThreadsAskingAtOnceShareTheHandlesOrder) {
+  constexpr uintptr_t kThreads = 8, kEach = 8;
+  std::string bytes;
+  for (uintptr_t i = 0; i < kThreads * kEach; ++i) bytes += static_cast<char>('0' + i);
+  vumo_fd_t fd = open_made("shared", bytes.c_str(), kRead);
+  ASSERT_GE(fd, 0);
+  Recorder rec(kThreads * kEach);
+  std::atomic<int> inside{0};
+  vumo_test::Event go;
+  std::vector<std::thread> threads;
+  for (uintptr_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.wait();  // the first operations race for the handle's record
+      for (uintptr_t i = 0; i < kEach; ++i)
+        EXPECT_EQ(0, vumo_file_aread(fd, 1, on_read_alone, 4, rec.word(), t * kEach + i,
+                                     reinterpret_cast<uintptr_t>(&inside), t));
+    });
+  }
+  go.set();
+  for (std::thread& t : threads) t.join();
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(kThreads * kEach, all.size());
+  // One order for the handle: the bytes come one after another in completion order, and
+  // each thread's reads in the order it asked them.
+  std::vector<uintptr_t> last(kThreads, 0);
+  std::vector<bool> seen_any(kThreads, false);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].tag);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(bytes.substr(i, 1), all[i].data);
+    const uintptr_t t = all[i].tag / kEach;
+    if (seen_any[t]) EXPECT_LT(last[t], all[i].tag);
+    seen_any[t] = true;
+    last[t] = all[i].tag;
+  }
+  EXPECT_EQ(0, vumo_file_close(fd));
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ inline constexpr ULONG_PTR kThreadNameInfoType = 0x1000;
 // x86 context flags for the control registers only (EIP, ESP, EBP, flags).
 inline constexpr DWORD kContextControl = 0x10001;
 
+// What a sampler needs of a thread: SYNCHRONIZE | THREAD_QUERY_INFORMATION |
+// THREAD_GET_CONTEXT.
+inline constexpr DWORD kSampleAccess = 0x00100048;
+
 constinit vumo_lock g_sample_lock{};
 
 // A frame-based handler on the thread's exception chain: the name exception is swallowed
@@ -129,6 +133,16 @@ uintptr_t os_thread_pc(void* thread_handle) {
     ok = GetThreadContext(static_cast<HANDLE>(thread_handle), &ctx);
   }
   return ok ? ctx.Eip : 0;
+}
+
+void* os_thread_open_self() {
+  return OpenThread(kSampleAccess, FALSE, GetCurrentThreadId());
+}
+
+void os_thread_close(void* thread_handle) { CloseHandle(static_cast<HANDLE>(thread_handle)); }
+
+bool os_thread_ended(void* thread_handle) {
+  return WaitForSingleObject(static_cast<HANDLE>(thread_handle), 0) == WAIT_OBJECT_0;
 }
 
 void os_thread_init() {

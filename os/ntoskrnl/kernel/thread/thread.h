@@ -57,6 +57,12 @@ void os_set_thread_name(const char* name);
 // The instruction address the thread stands at (a sample: it is not suspended), 0 when its
 // context cannot be read.
 uintptr_t os_thread_pc(void* thread_handle);
+// A handle on the calling thread with which another thread can sample it (its context, its
+// times) and wait for its end; null when the system refuses. os_thread_close gives it back.
+void* os_thread_open_self();
+void os_thread_close(void* thread_handle);
+// True once the thread behind a handle from os_thread_open_self has ended.
+bool os_thread_ended(void* thread_handle);
 // Sleeps the calling thread for about ms milliseconds.
 void os_sleep_ms(uint32_t ms);
 // True when a debugger is attached to the process.

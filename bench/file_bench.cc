@@ -1,0 +1,168 @@
+// Files: sequential 64 KiB reads of a 64 MiB file that was read once before, so that both
+// sides read from the system's cache.
+//  - vumo: vumo_file_aread on one handle, a few reads asked ahead; each completion asks for
+//    the next, so the handle's task always has one waiting (its reads run one at a time, the
+//    system call on an LTWP queue, the completion on a GENP queue).
+//  - baseline: ReadFile of 64 KiB in a loop on one thread.
+// Each side runs in turns, best of five; the figures are MB/s. Also printed: the cost of one
+// operation of a bare serial LTW task asked for the same way, the floor under every file
+// operation.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "vumo.h"
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+constexpr size_t kFileSize = 64u << 20;
+constexpr size_t kReads = kFileSize / kChunk;
+constexpr size_t kAhead = 4;  // reads asked for before the first completes
+constexpr int kRuns = 5;
+
+std::string file_path() {
+  char tmp[MAX_PATH];
+  if (!GetTempPathA(sizeof tmp, tmp)) abort();
+  return std::string(tmp) + "vumo_file_bench_" + std::to_string(GetCurrentProcessId());
+}
+
+void make_file(const std::string& p) {
+  HANDLE h = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) abort();
+  std::vector<char> chunk(kChunk);
+  for (size_t i = 0; i < kReads; ++i) {
+    memset(chunk.data(), static_cast<int>(i), kChunk);
+    DWORD n;
+    if (!WriteFile(h, chunk.data(), kChunk, &n, nullptr) || n != kChunk) abort();
+  }
+  CloseHandle(h);
+}
+
+// --- vumo -----------------------------------------------------------------------------
+
+struct Run {
+  vumo_fd_t fd;
+  std::atomic<size_t> asked{0};  // reads asked for; completions run one at a time
+  size_t bytes = 0;              // written by completions only
+  HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+};
+
+void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void*, uintptr_t,
+                     uintptr_t argv[]);
+
+void ask(Run* r) {
+  if (r->asked.fetch_add(1) >= kReads) return;
+  if (vumo_file_aread(r->fd, kChunk, on_read, 1, r)) abort();
+}
+
+void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void*, uintptr_t,
+                     uintptr_t argv[]) {
+  auto* r = reinterpret_cast<Run*>(argv[0]);
+  if (cancelled || result != static_cast<ssize_t>(kChunk)) abort();
+  // The last completion touches nothing after the event: the run ends with it.
+  if ((r->bytes += kChunk) == kFileSize) {
+    SetEvent(r->done);
+    return;
+  }
+  ask(r);
+}
+
+double vumo_run(const std::string& p) {
+  Run r;
+  r.fd = vumo_file_open(p.c_str(), 0);
+  if (r.fd < 0) abort();
+  double t0 = bench::now_s();
+  for (size_t i = 0; i < kAhead; ++i) ask(&r);
+  WaitForSingleObject(r.done, INFINITE);
+  double t = bench::now_s() - t0;
+  vumo_file_close(r.fd);
+  CloseHandle(r.done);
+  return t;
+}
+
+// The same chain on a serial LTW task whose operations do nothing.
+struct Bare {
+  vumo_task_t task;
+  std::atomic<size_t> asked{0};
+  size_t done_count = 0;  // done phases run one at a time
+  HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+};
+
+void __cdecl bare_op(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t argv[]);
+
+void bare_ask(Bare* b) {
+  if (b->asked.fetch_add(1) >= kReads) return;
+  if (vumo_task_exec(b->task, "bare", bare_op, 1, b)) abort();
+}
+
+void __cdecl bare_op(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t argv[]) {
+  if (status == TASK_OP_DO) return;
+  auto* b = reinterpret_cast<Bare*>(argv[0]);
+  if (status != TASK_OP_DONE) abort();
+  if (++b->done_count == kReads) {
+    SetEvent(b->done);
+    return;
+  }
+  bare_ask(b);
+}
+
+double bare_run() {
+  Bare b;
+  b.task = vumo_task_create(nullptr, nullptr, VUMO_TASK_LTW, 1, -1, 0, nullptr);
+  if (b.task < 0) abort();
+  double t0 = bench::now_s();
+  for (size_t i = 0; i < kAhead; ++i) bare_ask(&b);
+  WaitForSingleObject(b.done, INFINITE);
+  double t = bench::now_s() - t0;
+  vumo_ref_destroy(b.task, 1);
+  CloseHandle(b.done);
+  return t;
+}
+
+// --- baseline -------------------------------------------------------------------------
+
+double raw_run(const std::string& p) {
+  HANDLE h = CreateFileA(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) abort();
+  static std::vector<char> buf(kChunk);
+  double t0 = bench::now_s();
+  size_t total = 0;
+  for (DWORD n; ReadFile(h, buf.data(), kChunk, &n, nullptr) && n; total += n) {
+  }
+  double t = bench::now_s() - t0;
+  if (total != kFileSize) abort();
+  CloseHandle(h);
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  const std::string p = file_path();
+  make_file(p);
+  raw_run(p);  // into the cache
+  double vumo_s = 1e300, raw_s = 1e300, bare_s = 1e300;
+  for (int i = 0; i < kRuns; ++i) {
+    vumo_s = std::min(vumo_s, vumo_run(p));
+    raw_s = std::min(raw_s, raw_run(p));
+    bare_s = std::min(bare_s, bare_run());
+  }
+  DeleteFileA(p.c_str());
+  const double mb = static_cast<double>(kFileSize) / 1e6;
+  printf("%-48s vumo %10.1f MB/s  baseline %10.1f MB/s  ratio %.2fx  (target >= 0.5x)\n",
+         "file: sequential 64 KiB reads, cached", mb / vumo_s, mb / raw_s, raw_s / vumo_s);
+  printf("%-48s vumo %10.1f us    baseline %10.1f us\n", "  per read", vumo_s / kReads * 1e6,
+         raw_s / kReads * 1e6);
+  printf("%-48s      %10.1f us\n", "  per empty operation of a serial LTW task",
+         bare_s / kReads * 1e6);
+  return 0;
+}

@@ -1,0 +1,359 @@
+// Asynchronous files: read, write and seek run as the blocking system call on a queue of
+// the long-task pool, serialised per handle through one serial task and reported through
+// the caller's completion function on the queue that task borrows from GENP.
+//
+// Records. A handle's first asynchronous operation puts a file record (kind 0) into the
+// descriptor table, with the handle's task; the record and the task stay until
+// vumo_file_close. Creation races are settled by the table's insertion: the loser discards
+// its record and its task and uses the winner's.
+//
+// Operations. Each is one task operation whose words are the handle, two words of its own,
+// the completion function, then the caller's words; the do phase stores its result into one
+// of its own words for the done phase. What the operation owns (a read's buffer, a write's
+// copy) is freed by the run that ends it, done or cancelled, so that a cancellation after the
+// do phase leaks nothing.
+//
+// Closing ends the task before the handle: the task's destruction cancels what has not run.
+// A close from inside a completion (the thread holds the task's read lock, which the
+// destruction waits for) destroys the task from GENP instead. Meanwhile the task may still
+// dispatch an operation: its do phase finds the handle's record gone and never touches the
+// handle, which by then may name another file, and its done phase reports it cancelled.
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "base/err.h"
+#include "kernel/mpq/call.h"
+#include "kernel/mpqp/mpqp.h"
+#include "kernel/refobj/refobj.h"
+#include "kernel/task/task.h"
+#include "net/fd/fd.h"
+#include "net/file/file.h"
+#include "os/ntoskrnl/kernel/mem/mem.h"
+
+struct file_rec {
+  fd_head h;                     // kind kFdKindFile
+  std::atomic<vumo_ref_t> task;  // the handle's task, -1 once destroyed
+};
+
+namespace vumo {
+namespace {
+
+constexpr char kReadName[] = "file_async_read";
+constexpr char kWriteName[] = "file_async_write";
+constexpr char kSeekName[] = "file_async_lseek";
+constexpr char kDestroyName[] = "afile_task_destroy";
+
+// Words of an operation ahead of the caller's, and what is left of a task operation's words.
+inline constexpr uintptr_t kOpWords = 4;
+inline constexpr uintptr_t kMaxCallerWords = kSyncMaxWords - kOpWords;
+
+// The result of a do phase that finds its handle closed (its done phase then cancels): what
+// the system says of a closed handle.
+inline constexpr int kClosed = -static_cast<int>(ERROR_INVALID_HANDLE);
+
+// One read moves at most what an int counts, as the synchronous read does.
+inline constexpr size_t kMaxRead = INT_MAX;
+
+file_rec* rec_of(fd_head* h) { return reinterpret_cast<file_rec*>(h); }
+
+// The record owns nothing: the task is ended by the close, never by the last reference.
+void rec_dtor(fd_head*) {}
+
+// An operation's words: the handle, word 1, word 2, the completion function, the caller's.
+struct OpWords {
+  uintptr_t* w;
+  uintptr_t argc;
+  vumo_fd_t fd() const { return static_cast<vumo_fd_t>(w[0]); }
+  uintptr_t caller_argc() const { return argc - kOpWords; }
+  uintptr_t* caller_argv() const { return w + kOpWords; }
+};
+
+// In a do or done phase (robj is the task): true while the handle's record is the one of
+// this task, so that the handle is still open. A close removes the record before it closes
+// the handle.
+bool still_open(vumo_refobj_t robj, vumo_fd_t fd) {
+  fd_head* h = fd_lookup(fd);
+  if (!h) return false;
+  const bool ours = h->kind == kFdKindFile &&
+                    rec_of(h)->task.load() == reinterpret_cast<vumo_refobj*>(robj)->id;
+  fd_put(h);
+  return ours;
+}
+
+// In a done or cancelled run: true when the operation completes, false when it is
+// cancelled. A done phase that finds the handle closed cancels too, so that a close cancels
+// everything not yet reported also while the task's destruction is still on its way.
+bool completed(vumo_refobj_t robj, int status, vumo_fd_t fd) {
+  return status == TASK_OP_DONE && still_open(robj, fd);
+}
+
+void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
+                     uintptr_t argv[]) {
+  const OpWords op{argv, argc};
+  if (status == TASK_OP_DO) {
+    if (!still_open(robj, op.fd())) {
+      argv[2] = static_cast<uintptr_t>(kClosed);
+      return;
+    }
+    const size_t len = std::min<size_t>(argv[2], kMaxRead);
+    void* buf = len ? mem_alloc(len) : nullptr;
+    if (len && !buf) {
+      argv[2] = static_cast<uintptr_t>(-ENOMEM);
+      return;
+    }
+    argv[1] = reinterpret_cast<uintptr_t>(buf);
+    argv[2] = static_cast<uintptr_t>(file_read(op.fd(), buf, len));
+    return;
+  }
+  void* buf = reinterpret_cast<void*>(argv[1]);
+  const bool cancelled = !completed(robj, status, op.fd());
+  const ssize_t result = cancelled ? 0 : static_cast<ssize_t>(argv[2]);
+  // The buffer only with bytes in it: an empty or failed read hands over NULL.
+  reinterpret_cast<vumo_file_aread_f>(argv[3])(cancelled, op.fd(), result,
+                                               result > 0 ? buf : nullptr, op.caller_argc(),
+                                               op.caller_argv());
+  mem_free(buf);
+}
+
+// The done or cancelled run of a write or a seek: the caller's function, when set.
+void report(vumo_refobj_t robj, const OpWords& op, int status, uintptr_t result) {
+  auto f = reinterpret_cast<vumo_file_aop_f>(op.w[3]);
+  if (!f) return;
+  const bool cancelled = !completed(robj, status, op.fd());
+  f(cancelled, op.fd(), cancelled ? 0 : static_cast<ssize_t>(result), op.caller_argc(),
+    op.caller_argv());
+}
+
+void __cdecl write_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
+                      uintptr_t argv[]) {
+  const OpWords op{argv, argc};
+  void* copy = reinterpret_cast<void*>(argv[1]);
+  if (status == TASK_OP_DO) {
+    argv[2] = static_cast<uintptr_t>(still_open(robj, op.fd())
+                                         ? file_write(op.fd(), copy, argv[2])
+                                         : kClosed);
+    mem_free(copy);
+    argv[1] = 0;
+    return;
+  }
+  mem_free(copy);  // still held when cancelled before its do phase
+  report(robj, op, status, argv[2]);
+}
+
+void __cdecl seek_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
+                     uintptr_t argv[]) {
+  const OpWords op{argv, argc};
+  if (status == TASK_OP_DO) {
+    // An unknown whence comes back as -EINVAL before anything moves.
+    argv[1] = static_cast<uintptr_t>(
+        still_open(robj, op.fd()) ? file_lseek(op.fd(), static_cast<long>(argv[1]),
+                                               static_cast<int>(argv[2]))
+                                  : kClosed);
+    return;
+  }
+  report(robj, op, status, argv[1]);
+}
+
+// A new record of fd holding a new task, with two references: the table's and the caller's,
+// both counted before the insertion, after which a close may drop the table's at any time.
+// 0 with *out set; -EBUSY when another thread's record came first; the task's or the table's
+// error.
+int rec_create(vumo_fd_t fd, file_rec** out) {
+  auto* r = static_cast<file_rec*>(mem_alloc(sizeof(file_rec)));
+  if (!r) return -ENOMEM;
+  const vumo_task_t t =
+      vumo_task_create(nullptr, nullptr, VUMO_TASK_LTW, 1, kNoQueue, 0, nullptr);
+  if (t < 0) {
+    mem_free(r);
+    return errno ? -errno : -EINVAL;
+  }
+  memset(&r->h.node, 0, sizeof r->h.node);
+  r->h.fd = fd;
+  new (&r->h.refs) std::atomic<int32_t>(2);
+  r->h.kind = kFdKindFile;
+  r->h.serial = 0;
+  r->h.dtor = rec_dtor;
+  new (&r->task) std::atomic<vumo_ref_t>(t);
+  if (int err = fd_table_insert(&r->h)) {
+    refobj_destroy(t, 1);
+    mem_free(r);
+    return err;
+  }
+  *out = r;
+  return 0;
+}
+
+// The file record of fd with a reference, made with its task when fd has none: 0 with *out
+// set, or -EINVAL (fd is a descriptor on a queue), -ENOMEM, or the task's error.
+int rec_get(vumo_fd_t fd, file_rec** out) {
+  for (;;) {
+    if (fd_head* h = fd_lookup(fd)) {
+      if (h->kind != kFdKindFile) {
+        fd_put(h);
+        return -EINVAL;
+      }
+      *out = rec_of(h);
+      return 0;
+    }
+    int err = rec_create(fd, out);
+    if (err != -EBUSY) return err;
+  }
+}
+
+void rec_put(file_rec* r) { fd_put(&r->h); }
+using FileRef = HeldRef<file_rec, rec_put>;
+
+// Hands one operation to the handle's task. word1 is the operation's own first word; a
+// write's copy there is freed here when the operation is refused.
+int submit(vumo_fd_t fd, const char* name, vumo_task_op_f op, uintptr_t word1, uintptr_t word2,
+           void* f, uintptr_t argc, const uintptr_t* argv) {
+  if (argc > kMaxCallerWords) return -E2BIG;
+  // Negative values name no handle a caller opened (-1 is "none", the others the system's
+  // pseudo-handles): no record is made for them.
+  if (fd < 0) return -EBADF;
+  file_rec* found = nullptr;
+  if (int err = rec_get(fd, &found)) return err;
+  FileRef r(found);
+  uintptr_t w[kSyncMaxWords] = {static_cast<uintptr_t>(fd), word1, word2,
+                                reinterpret_cast<uintptr_t>(f)};
+  if (argc) memcpy(w + kOpWords, argv, argc * sizeof(uintptr_t));
+  return task_exec(r->task.load(), name, op, argc + kOpWords, w);
+}
+
+int file_aread(vumo_fd_t fd, size_t len, vumo_file_aread_f f, uintptr_t argc,
+               const uintptr_t* argv) {
+  if (!f) return -EINVAL;
+  return submit(fd, kReadName, read_op, 0, len, reinterpret_cast<void*>(f), argc, argv);
+}
+
+int file_awrite(vumo_fd_t fd, const void* data, size_t len, vumo_file_aop_f f, uintptr_t argc,
+                const uintptr_t* argv) {
+  if (!data && len) return -EINVAL;
+  if (argc > kMaxCallerWords) return -E2BIG;  // before the copy is made
+  void* copy = nullptr;
+  if (len) {
+    if (!(copy = mem_alloc(len))) return -ENOMEM;
+    memcpy(copy, data, len);
+  }
+  int r = submit(fd, kWriteName, write_op, reinterpret_cast<uintptr_t>(copy), len,
+                 reinterpret_cast<void*>(f), argc, argv);
+  if (r < 0) mem_free(copy);
+  return r;
+}
+
+int file_alseek(vumo_fd_t fd, long offset, int whence, vumo_file_aop_f f, uintptr_t argc,
+                const uintptr_t* argv) {
+  return submit(fd, kSeekName, seek_op, static_cast<uintptr_t>(offset),
+                static_cast<uintptr_t>(whence), reinterpret_cast<void*>(f), argc, argv);
+}
+
+void __cdecl destroy_call(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  refobj_destroy(static_cast<vumo_ref_t>(argv[0]), 1);
+}
+
+// Destroys the task, which cancels what it still holds. The destruction waits for the
+// task's read lock; a thread holding it (inside a completion) leaves it to GENP. Forced: a
+// refused call would leave the task running for good.
+void task_end(vumo_task_t t) {
+  if (!vumo_ref_locked(t)) {
+    refobj_destroy(t, 1);
+    return;
+  }
+  const uintptr_t word = static_cast<uintptr_t>(t);
+  // Only a pool without a member and unable to make one refuses; inside a completion the
+  // pool has the member running it. Should it happen, the task stays, and its operations
+  // find the record gone and leave the handle alone.
+  mpqp_submit(mpqp_genp(), Submit::kForced,
+              {kNoQueue, kNoRef, kDestroyName, destroy_call, argv_desc(1), &word});
+}
+
+// The variadic and va_list forms: the words copied, then the array form.
+template <class Op, class... A>
+int with_words(Op op, uintptr_t argc, va_list args, A... a) {
+  CopiedWords w(argc, args, kMaxCallerWords);
+  if (w.error()) return w.error();
+  return op(a..., argc, w.words());
+}
+
+}  // namespace
+
+void file_async_end(vumo_fd_t fd) {
+  fd_head* h = fd_lookup(fd);
+  if (!h) return;
+  if (h->kind == kFdKindFile && fd_table_remove(h) == 0) {
+    task_end(rec_of(h)->task.exchange(kNoRef));
+    fd_put(h);  // the table's
+  }
+  fd_put(h);
+}
+
+}  // namespace vumo
+
+using namespace vumo;
+
+extern "C" {
+
+VUMO_API int __cdecl vumo_file_aread_argv(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                          uintptr_t argc, const uintptr_t* argv) {
+  return errno_result(file_aread(file, len, f, argc, argv));
+}
+
+VUMO_API int __cdecl vumo_file_aread_args(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                          uintptr_t argc, va_list args) {
+  return errno_result(with_words(file_aread, argc, args, file, len, f));
+}
+
+VUMO_API int __cdecl vumo_file_aread(vumo_fd_t file, size_t len, vumo_file_aread_f f,
+                                     uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = with_words(file_aread, argc, args, file, len, f);
+  va_end(args);
+  return errno_result(r);
+}
+
+VUMO_API int __cdecl vumo_file_awrite_argv(vumo_fd_t file, const void* data, size_t len,
+                                           vumo_file_aop_f f, uintptr_t argc,
+                                           const uintptr_t* argv) {
+  return errno_result(file_awrite(file, data, len, f, argc, argv));
+}
+
+VUMO_API int __cdecl vumo_file_awrite_args(vumo_fd_t file, const void* data, size_t len,
+                                           vumo_file_aop_f f, uintptr_t argc, va_list args) {
+  return errno_result(with_words(file_awrite, argc, args, file, data, len, f));
+}
+
+VUMO_API int __cdecl vumo_file_awrite(vumo_fd_t file, const void* data, size_t len,
+                                      vumo_file_aop_f f, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = with_words(file_awrite, argc, args, file, data, len, f);
+  va_end(args);
+  return errno_result(r);
+}
+
+VUMO_API int __cdecl vumo_file_alseek_argv(vumo_fd_t file, long offset, int whence,
+                                           vumo_file_aop_f f, uintptr_t argc,
+                                           const uintptr_t* argv) {
+  return errno_result(file_alseek(file, offset, whence, f, argc, argv));
+}
+
+VUMO_API int __cdecl vumo_file_alseek_args(vumo_fd_t file, long offset, int whence,
+                                           vumo_file_aop_f f, uintptr_t argc, va_list args) {
+  return errno_result(with_words(file_alseek, argc, args, file, offset, whence, f));
+}
+
+VUMO_API int __cdecl vumo_file_alseek(vumo_fd_t file, long offset, int whence,
+                                      vumo_file_aop_f f, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = with_words(file_alseek, argc, args, file, offset, whence, f);
+  va_end(args);
+  return errno_result(r);
+}
+
+}  // extern "C"
