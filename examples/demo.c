@@ -75,6 +75,10 @@ struct qslot {
   uint64_t calls, max_delay_us;                      /* from the performance hook */
   uint64_t conns, requests, bytes_out, by_status[6]; /* 200 400 404 405 500 other */
   struct conn* open;                                 /* the queue's open connections */
+  /* For the progress line: the last 100 ms window's busy share and longest queued delay,
+   * published whole by the queue's own sampling timer. */
+  uint64_t window_busy, window_wait, window_delay_us;
+  volatile vumo_atomic_t busy_permille, delay_us;
 };
 static struct qslot slots[1 + MAX_IO_QUEUES + GEN_QUEUES];
 static struct qslot *main_slot = &slots[0], *io_slot = &slots[1],
@@ -102,13 +106,23 @@ static void __cdecl perf_hook(const char* name, int flag, int queued_delay_us, i
   s->calls++;
   if (queued_delay_us > 0 && (uint64_t)queued_delay_us > s->max_delay_us)
     s->max_delay_us = (uint64_t)queued_delay_us;
+  if (queued_delay_us > 0 && (uint64_t)queued_delay_us > s->window_delay_us)
+    s->window_delay_us = (uint64_t)queued_delay_us;
   sample_costs(s);
 }
 
 static void __cdecl sample_tick(vumo_timer_t timer, const vumo_ts_t* now, uintptr_t argc,
                                 uintptr_t argv[]) {
   (void)timer, (void)now, (void)argc, (void)argv;
-  sample_costs(my_slot());
+  struct qslot* s = my_slot();
+  if (!s) return;
+  sample_costs(s);
+  uint64_t busy = s->busy_us - s->window_busy, all = busy + (s->wait_us - s->window_wait);
+  s->window_busy = s->busy_us, s->window_wait = s->wait_us;
+  if (all) vumo_atomic_set(&s->busy_permille, (int32_t)(busy * 1000 / all));
+  vumo_atomic_set(&s->delay_us,
+                  (int32_t)(s->window_delay_us < 0x7FFFFFFF ? s->window_delay_us : 0x7FFFFFFF));
+  s->window_delay_us = 0;
 }
 
 static int __cdecl queue_init(void* arg) {
@@ -1005,18 +1019,25 @@ static void __cdecl progress(vumo_timer_t timer, const vumo_ts_t* now, uintptr_t
   (void)timer, (void)argc, (void)argv;
   static vumo_ts_t last_print;
   static int32_t last_answered;
-  uint64_t busy = 0, wait = 0;
-  vumo_mpq_last_costs(&busy, &wait);
   if (*now >= load_end) vumo_atomic_set(&stopping, 1);
   if (!on_terminal && *now - last_print < 1000 && *now < load_end) return;
   int32_t a = vumo_atomic_read(&answered);
   double secs = (*now - load_start) / 1000.0;
   double rate = last_print ? (a - last_answered) * 1000.0 / (double)(*now - last_print) : 0;
   last_print = *now, last_answered = a;
-  printf(on_terminal ? "\r%5.1f s  %8ld answered  %8.0f req/s  %ld failed  main %4lluus/%5lluus  "
-                     : "%5.1f s  %8ld answered  %8.0f req/s  %ld failed  main %4lluus/%5lluus\n",
-         secs, (long)a, rate, (long)vumo_atomic_read(&failed_checks), (unsigned long long)busy,
-         (unsigned long long)wait);
+  int32_t busy_sum = 0, busy_max = 0, delay_max = 0;
+  for (int i = 0; i < opt.io_queues; ++i) {
+    int32_t b = vumo_atomic_read(&io_slot[i].busy_permille);
+    int32_t d = vumo_atomic_read(&io_slot[i].delay_us);
+    busy_sum += b, busy_max = b > busy_max ? b : busy_max,
+                   delay_max = d > delay_max ? d : delay_max;
+  }
+  printf(
+      "%s%5.1f s %8ld answered %7.0f req/s %ld failed  io busy %3ld%% (max %3ld%%) delay "
+      "%5.2f ms%s",
+      on_terminal ? "\r" : "", secs, (long)a, rate, (long)vumo_atomic_read(&failed_checks),
+      (long)(busy_sum / opt.io_queues / 10), (long)(busy_max / 10), delay_max / 1000.0,
+      on_terminal ? " " : "\n");
   fflush(stdout);
 }
 
