@@ -15,9 +15,12 @@ namespace {
 DWORD WINAPI bare_thread(void*) { return 0; }
 
 // Rounds of the three interleaved, best of five each: the machine is shared and its load
-// moves, so each figure is taken beside the others.
+// moves, so each figure is taken beside the others. A queue stays registered throughout, as
+// in a program that runs any: the watchdog queue, which lives while some queue does, is not
+// made and stopped again with every queue measured.
 void bench_create() {
   constexpr int kRounds = 100;
+  vumo_mpq_t keeper = vumo_mpq_create(0, 100, "keeper", nullptr, nullptr, nullptr);
   auto queues = [](unsigned flags) {
     for (int i = 0; i < kRounds; ++i)
       vumo_mpq_destroy_wait(
@@ -39,6 +42,7 @@ void bench_create() {
                 bare / kRounds * 1e9, ">= 0.9x");
   bench::report("I/O queue create + destroy_wait vs bare thread", io / kRounds * 1e9,
                 bare / kRounds * 1e9, ">= 0.9x");
+  vumo_mpq_destroy_wait(keeper);
 }
 
 void bench_lookup() {
