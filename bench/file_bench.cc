@@ -158,10 +158,10 @@ int main() {
   }
   DeleteFileA(p.c_str());
   const double mb = static_cast<double>(kFileSize) / 1e6;
-  printf("%-48s vumo %10.1f MB/s  baseline %10.1f MB/s  ratio %.2fx  (target >= 0.5x)\n",
-         "file: sequential 64 KiB reads, cached", mb / vumo_s, mb / raw_s, raw_s / vumo_s);
-  printf("%-48s vumo %10.1f us    baseline %10.1f us\n", "  per read", vumo_s / kReads * 1e6,
-         raw_s / kReads * 1e6);
+  printf("file: sequential 64 KiB reads, cached: vumo %.1f MB/s, baseline %.1f MB/s\n",
+         mb / vumo_s, mb / raw_s);
+  bench::report("file: sequential 64 KiB reads, cached (per read)", vumo_s / kReads * 1e9,
+                raw_s / kReads * 1e9, ">= 0.5x");
   printf("%-48s      %10.1f us\n", "  per empty operation of a serial LTW task",
          bare_s / kReads * 1e6);
   return 0;
