@@ -369,10 +369,6 @@ int sock_listen(mpq* q, vumo_fd_t fd, int backlog, const sock_user& u) {
   return fd_add(q, s);
 }
 
-}  // namespace vumo
-
-namespace vumo {
-
 int sock_send(vumo_fd_t fd, const void* data, size_t len, int flags) {
   if (!data && len) return -EINVAL;
   uintptr_t words[5] = {0, 0, reinterpret_cast<uintptr_t>(data), len,

@@ -464,22 +464,31 @@ TEST_F(Sock, PortUnreachableDoesNotFailADatagramSocket) {
   }
 }
 
+// Whether the datagrams wait before the socket is on its queue (its first read then ends at
+// once) or arrive while its read is posted.
 TEST_F(Sock, OversizedDatagramIsDroppedAndTheNextArrives) {
-  Where wa, wb;
-  vumo_fd_t a = bound(AF_INET, SOCK_DGRAM, &wa), b = bound(AF_INET, SOCK_DGRAM, &wb);
-  Seen sa;
-  sa.fd = a;
-  ASSERT_EQ(0, vumo_mpq_add_dgram_socket_on_q(q_, a, 512, on_datagram, on_event, 1, &sa));
-  std::string big(2000, 'b'), small(100, 's');
-  ASSERT_EQ(2000, sendto(b, big.data(), 2000, 0, wa.sa(), wa.len));
-  ASSERT_EQ(100, sendto(b, small.data(), 100, 0, wa.sa(), wa.len));
-  ASSERT_TRUE(sa.wait([&] { return !sa.messages.empty(); }));
-  EXPECT_EQ(small, sa.messages[0]);
-  EXPECT_TRUE(sa.stays([&] { return sa.messages.size() > 1 || sa.failed(); }));
-  EXPECT_EQ(1u, sa.messages.size());
-  EXPECT_EQ(0u, sa.failures());
-  EXPECT_EQ(0, vumo_close(a));
-  closesocket(b);
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "sent before the addition" : "sent after it");
+    Where wa, wb;
+    vumo_fd_t a = bound(AF_INET, SOCK_DGRAM, &wa), b = bound(AF_INET, SOCK_DGRAM, &wb);
+    Seen sa;
+    sa.fd = a;
+    std::string big(2000, 'b'), small(100, 's');
+    auto send_both = [&] {
+      ASSERT_EQ(2000, sendto(b, big.data(), 2000, 0, wa.sa(), wa.len));
+      ASSERT_EQ(100, sendto(b, small.data(), 100, 0, wa.sa(), wa.len));
+    };
+    if (before) send_both();
+    ASSERT_EQ(0, vumo_mpq_add_dgram_socket_on_q(q_, a, 512, on_datagram, on_event, 1, &sa));
+    if (!before) send_both();
+    ASSERT_TRUE(sa.wait([&] { return !sa.messages.empty(); }));
+    EXPECT_EQ(small, sa.messages[0]);
+    EXPECT_TRUE(sa.stays([&] { return sa.messages.size() > 1 || sa.failed(); }));
+    EXPECT_EQ(1u, sa.messages.size());
+    EXPECT_EQ(0u, sa.failures());
+    EXPECT_EQ(0, vumo_close(a));
+    closesocket(b);
+  }
 }
 
 // A pair holding only an IPv4 socket reaches an IPv4-mapped address through it, and refuses
