@@ -33,10 +33,20 @@ inline constexpr int kAcceptRetries = 64;
 // Winsock reports it at once as WSAEMSGSIZE.
 inline constexpr int kMoreData = -static_cast<int>(ERROR_MORE_DATA);
 inline constexpr int kMsgSize = -WSAEMSGSIZE;
-// A datagram socket whose earlier send drew a port-unreachable answer, where the system
-// still reports it.
+// How the system reports a port-unreachable answer to an earlier send where it still does:
+// on Windows as a reset, for a connected socket on some systems as a refused connection.
 inline constexpr int kPortUnreachable = -static_cast<int>(ERROR_PORT_UNREACHABLE);
 inline constexpr int kConnReset = -WSAECONNRESET;
+inline constexpr int kConnRefused = -static_cast<int>(ERROR_CONNECTION_REFUSED);
+inline constexpr int kWsaConnRefused = -WSAECONNREFUSED;
+
+// How many such reports one read start takes off a socket before it gives up.
+inline constexpr int kUnreachableRetries = 64;
+
+bool port_unreachable(int err) {
+  return err == kPortUnreachable || err == kConnReset || err == kConnRefused ||
+         err == kWsaConnRefused;
+}
 
 SOCKET sock(vumo_fd_t fd) { return static_cast<SOCKET>(fd); }
 int wsa_error() { return fd_sys_error(WSAGetLastError()); }
@@ -90,15 +100,20 @@ int __cdecl dgram_read(vumo_fd_t fd, void* buf, size_t len, size_t extra_size, O
   if (extra_size < kDgramReadExtra) return stream_read(fd, buf, len, extra_size, ov, argc, argv);
   char* extra = extra_of(buf, len);
   auto* from_len = reinterpret_cast<INT*>(extra + kSockAddrRoom);
-  *from_len = kSockAddrRoom;
   WSABUF b{static_cast<ULONG>(len), static_cast<char*>(buf)};
-  DWORD n = 0, flags = 0;
-  if (WSARecvFrom(sock(fd), &b, 1, &n, &flags, reinterpret_cast<sockaddr*>(extra), from_len, ov,
-                  nullptr) == 0)
-    return static_cast<int>(n);
-  int err = wsa_error();
-  // The read has ended all the same, and its completion is queued: it is dropped there.
-  return err == kMsgSize ? kIoPending : err;
+  for (int attempt = 0;; ++attempt) {
+    *from_len = kSockAddrRoom;
+    DWORD n = 0, flags = 0;
+    if (WSARecvFrom(sock(fd), &b, 1, &n, &flags, reinterpret_cast<sockaddr*>(extra), from_len,
+                    ov, nullptr) == 0)
+      return static_cast<int>(n);
+    int err = wsa_error();
+    // The read has ended all the same, and its completion is queued: it is dropped there.
+    if (err == kMsgSize) return kIoPending;
+    // A refusal at once is the report of an earlier send, taken off the socket by this
+    // very call: the next read sees the datagrams behind it.
+    if (!port_unreachable(err) || attempt == kUnreachableRetries) return err;
+  }
 }
 
 int __cdecl stream_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra_size,
@@ -136,9 +151,7 @@ int __cdecl dgram_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra_
 // A datagram read that ended with too big a datagram, or with a port-unreachable report the
 // system still makes, is dropped: the socket reads on.
 int dgram_read_end(fd_rec*, int err) {
-  return err == kMoreData || err == kMsgSize || err == kPortUnreachable || err == kConnReset
-             ? kFdReadDropped
-             : err;
+  return err == kMoreData || err == kMsgSize || port_unreachable(err) ? kFdReadDropped : err;
 }
 
 // The accept unit is at the start of a listener's buffer: input is consumed whole, so each

@@ -428,16 +428,19 @@ TEST_F(Sock, CloseFromAnotherThreadWithReadsAndWritesPending) {
   EXPECT_LE(after, before + 8) << before << " -> " << after;
 }
 
-// The port-unreachable answer to a datagram sent to a closed port fails nothing, for a
-// socket made by the library and for one the caller made itself.
+// The port-unreachable answer to a datagram sent to a closed port fails nothing: for a
+// socket made by the library, for one the caller made itself, and for one connected to the
+// closed port, to which some systems tie the answer as a refused connection. The first two
+// read what comes next; the third stays on its queue.
 TEST_F(Sock, PortUnreachableDoesNotFailADatagramSocket) {
-  struct Row { const char* name; bool ours; } const rows[] = {{"vumo_socket", true},
-                                                               {"WSASocket", false}};
+  enum Kind { kOurs, kCallers, kConnected };
+  struct Row { const char* name; Kind kind; } const rows[] = {
+      {"vumo_socket", kOurs}, {"WSASocket", kCallers}, {"connected", kConnected}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Where wa, wb;
     vumo_fd_t a = -1;
-    if (r.ours) {
+    if (r.kind != kCallers) {
       a = bound(AF_INET, SOCK_DGRAM, &wa);
     } else {
       a = static_cast<vumo_fd_t>(
@@ -454,10 +457,19 @@ TEST_F(Sock, PortUnreachableDoesNotFailADatagramSocket) {
     ASSERT_EQ(0, vumo_mpq_add_dgram_socket_on_q(q_, a, 2048, on_datagram, on_event, 1, &sa));
     ASSERT_EQ(0, vumo_mpq_add_dgram_socket_on_q(q_, b, 2048, on_datagram, on_event, 1, &sb));
     Where nobody = closed_port(SOCK_DGRAM);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(4, vumo_sendto(a, "lost", 4, 0, nobody.sa(), nobody.len));
-    ASSERT_EQ(4, vumo_sendto(a, "ping", 4, 0, wb.sa(), wb.len));
-    ASSERT_TRUE(sa.wait([&] { return !sa.messages.empty(); }));
-    EXPECT_EQ("ping", sa.messages[0]);
+    if (r.kind == kConnected) {
+      ASSERT_EQ(0, connect(a, nobody.sa(), nobody.len));
+      for (int i = 0; i < 3; ++i) vumo_send(a, "lost", 4, 0);  // a later one may be refused
+      sync();
+      EXPECT_TRUE(sa.stays([&] { return sa.failed() > 0; }));
+      EXPECT_EQ(0, vumo_mpq_fd_arg(a, 0, nullptr));  // still on its queue
+    } else {
+      for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(4, vumo_sendto(a, "lost", 4, 0, nobody.sa(), nobody.len));
+      ASSERT_EQ(4, vumo_sendto(a, "ping", 4, 0, wb.sa(), wb.len));
+      ASSERT_TRUE(sa.wait([&] { return !sa.messages.empty(); }));
+      EXPECT_EQ("ping", sa.messages[0]);
+    }
     EXPECT_EQ(0u, sa.failures());
     EXPECT_EQ(0, vumo_close(a));
     EXPECT_EQ(0, vumo_close(b));
