@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/net_queue.h"
 #include "support/fd_pair.h"
 #include "support/wait.h"
 #include "vumo.h"
@@ -313,6 +314,30 @@ TEST_F(Sock, ConnectTimesOutWithEtimedout) {
   closesocket(l);
 }
 
+// Data sent while the connect runs is queued and goes out once the connect is done.
+TEST_F(Sock, SendsDuringAConnectGoOutBeforeItsDrainedEvent) {
+  Where where;
+  vumo_fd_t l = bound(AF_INET, SOCK_STREAM, &where);
+  ASSERT_EQ(0, listen(l, 4));
+  Seen s;
+  vumo_fd_t c = vumo_socket(AF_INET, SOCK_STREAM, 0);
+  auto connect_and_send = [&] {
+    EXPECT_EQ(0, vumo_mpq_connect(c, where.sa(), where.len, 10000, 4096, nullptr, on_framed,
+                                  on_event, 1, &s));
+    EXPECT_EQ(5, vumo_send(c, "early", 5, 0));  // in place: the connect cannot be done yet
+  };
+  ASSERT_EQ(0, vumo_test::on_queue(q_, connect_and_send));
+  SOCKET peer = accept(l, nullptr, nullptr);
+  char got[5] = {};
+  ASSERT_TRUE(recv_all(peer, got, 5));
+  EXPECT_EQ(std::string("early"), std::string(got, 5));
+  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  for (int e : s.events) EXPECT_EQ(VUMO_FD_DRAINED, e);  // the connect's, the write's
+  EXPECT_EQ(0, vumo_close(c));
+  closesocket(peer);
+  closesocket(l);
+}
+
 TEST_F(Sock, ConnectOnABoundSocketFailsAtOnceAndLeavesTheQueue) {
   Where where, mine;
   vumo_fd_t l = bound(AF_INET, SOCK_STREAM, &where);
@@ -359,6 +384,10 @@ TEST_F(Sock, ClientsThatResetBeforeTheirAcceptLeaveTheListenerAccepting) {
     return false;
   }));
   EXPECT_TRUE(s.events.empty());
+  // Its shutdown reaches the client as the end of the stream.
+  EXPECT_EQ(0, shutdown(static_cast<SOCKET>(s.accepted.back()), SD_SEND));
+  char c;
+  EXPECT_EQ(0, recv(good, &c, 1, 0));
   for (vumo_fd_t a : s.accepted) EXPECT_EQ(0, vumo_close(a));
   closesocket(good);
   EXPECT_EQ(0, vumo_close(l));
@@ -526,6 +555,16 @@ TEST_F(Sock, PairPicksItsIpv4SocketForAMappedAddress) {
   vumo_ip_sk_close(&sk);
   EXPECT_EQ(-1, sk.in4);
   closesocket(l);
+}
+
+// What a pair gets depends on the default routes known: its count says which members exist.
+TEST_F(Sock, PairCreationCountsTheSocketsMade) {
+  vumo_ip_sk_t sk{123, 456};
+  int made = vumo_ip_sk_create(&sk, SOCK_DGRAM, 0);
+  EXPECT_EQ(made == -1 ? 0 : made, (sk.in4 != -1) + (sk.in6 != -1));
+  vumo_ip_sk_close(&sk);
+  EXPECT_EQ(-1, sk.in4);
+  EXPECT_EQ(-1, sk.in6);
 }
 
 TEST_F(Sock, PairBindsOnlyTheMembersWithAnAddress) {
