@@ -49,7 +49,6 @@ bool port_unreachable(int err) {
 }
 
 SOCKET sock(vumo_fd_t fd) { return static_cast<SOCKET>(fd); }
-int wsa_error() { return fd_sys_error(WSAGetLastError()); }
 
 template <class Fn>
 Fn extension(SOCKET s, GUID guid) {
@@ -71,7 +70,7 @@ void udp_reset_reports_off(vumo_fd_t fd) {
 int protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info) {
   int len = sizeof *info;
   if (getsockopt(sock(fd), SOL_SOCKET, SO_PROTOCOL_INFOA, reinterpret_cast<char*>(info), &len))
-    return wsa_error();
+    return fd_wsa_error();
   return 0;
 }
 
@@ -92,7 +91,7 @@ int __cdecl stream_read(vumo_fd_t fd, void* buf, size_t len, size_t, OVERLAPPED*
   WSABUF b{static_cast<ULONG>(len), static_cast<char*>(buf)};
   DWORD n = 0, flags = 0;
   if (WSARecv(sock(fd), &b, 1, &n, &flags, ov, nullptr) == 0) return static_cast<int>(n);
-  return wsa_error();
+  return fd_wsa_error();
 }
 
 int __cdecl dgram_read(vumo_fd_t fd, void* buf, size_t len, size_t extra_size, OVERLAPPED* ov,
@@ -107,7 +106,7 @@ int __cdecl dgram_read(vumo_fd_t fd, void* buf, size_t len, size_t extra_size, O
     if (WSARecvFrom(sock(fd), &b, 1, &n, &flags, reinterpret_cast<sockaddr*>(extra), from_len,
                     ov, nullptr) == 0)
       return static_cast<int>(n);
-    int err = wsa_error();
+    int err = fd_wsa_error();
     // The read has ended all the same, and its completion is queued: it is dropped there.
     if (err == kMsgSize) return kIoPending;
     // A refusal at once is the report of an earlier send, taken off the socket by this
@@ -122,7 +121,7 @@ int __cdecl stream_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra
   DWORD n = 0;
   DWORD flags = extra_size >= kSendExtra ? extra_word(buf, len, 0) : 0;
   if (WSASend(sock(fd), &b, 1, &n, flags, ov, nullptr) == 0) return static_cast<int>(n);
-  return wsa_error();
+  return fd_wsa_error();
 }
 
 // Bytes 8 to 135 of a sendto's extra area hold the destination, 136 to 139 its length.
@@ -139,7 +138,7 @@ int send_to(vumo_fd_t fd, const void* buf, size_t len, const char* extra, OVERLA
                 addrlen ? reinterpret_cast<const sockaddr*>(extra + kSendToAddr) : nullptr,
                 addrlen, ov, nullptr) == 0)
     return static_cast<int>(n);
-  return wsa_error();
+  return fd_wsa_error();
 }
 
 int __cdecl dgram_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra_size,
@@ -183,7 +182,7 @@ int __cdecl accept_read(vumo_fd_t fd, void* buf, size_t, size_t, OVERLAPPED* ov,
     if (g_accept_ex(sock(fd), sock(*s), static_cast<char*>(buf) + kAcceptOutput, 0,
                     kAcceptAddrRoom, kAcceptAddrRoom, &n, ov))
       return static_cast<int>(kFdListenReadSize);
-    int err = wsa_error();
+    int err = fd_wsa_error();
     if (err == kIoPending) return kIoPending;
     close_accepted(buf);
     if (!client_gone(err) || attempt == kAcceptRetries) return err;
@@ -247,7 +246,7 @@ int connect_start(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen) {
   if (!r) return fd_sys_error(ERROR_INVALID_PARAMETER);
   if (!g_connect_ex) {
     if (connect(sock(fd), addr, addrlen) == 0) return fd_output(q, r.get());
-    int err = wsa_error();
+    int err = fd_wsa_error();
     return err == -WSAEINPROGRESS ? 0 : err;
   }
   // ConnectEx wants a bound socket; a socket bound before fails here.
@@ -257,13 +256,13 @@ int connect_start(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen) {
   any.ss_family = static_cast<ADDRESS_FAMILY>(info.iAddressFamily);
   int any_len = info.iMaxSockAddr < static_cast<int>(sizeof any) ? info.iMaxSockAddr
                                                                  : static_cast<int>(sizeof any);
-  if (bind(sock(fd), reinterpret_cast<sockaddr*>(&any), any_len)) return wsa_error();
+  if (bind(sock(fd), reinterpret_cast<sockaddr*>(&any), any_len)) return fd_wsa_error();
   fd_wreq* w = fd_wreq_alloc(0, 0);
   if (!w) return -ENOMEM;
   w->data_start = w->data_end = nullptr;
   fd_hold(r.get());
   if (!g_connect_ex(sock(fd), addr, addrlen, nullptr, 0, nullptr, &w->ov)) {
-    int err = wsa_error();
+    int err = fd_wsa_error();
     if (err != kIoPending) {
       fd_put(r.get());  // the operation's reference; the lookup's goes with r
       mem_free(w);
@@ -373,7 +372,7 @@ int sock_connect(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen, int ti
 }
 
 int sock_listen(mpq* q, vumo_fd_t fd, int backlog, const sock_user& u) {
-  if (listen(sock(fd), backlog)) return wsa_error();
+  if (listen(sock(fd), backlog)) return fd_wsa_error();
   fd_spec s = spec_of(fd, kAcceptUnitRoom, u);
   s.flags = FD_LISTENING;
   s.read_f = accept_read;
