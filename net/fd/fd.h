@@ -166,6 +166,8 @@ using FdRef = HeldRef<fd_rec, fd_rec_put>;
 // last error.
 inline int fd_sys_error(DWORD code) { return -static_cast<int>(code); }
 inline int fd_last_error() { return fd_sys_error(GetLastError()); }
+// The calling thread's last Windows Sockets error.
+inline int fd_wsa_error() { return fd_sys_error(WSAGetLastError()); }
 
 // True when fd is a socket (the protocol information can be read).
 bool fd_is_socket(vumo_fd_t fd);

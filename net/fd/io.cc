@@ -108,7 +108,7 @@ int direct_write_file(const fd_rec* r, fd_wreq* w, const void*) {
     WSABUF b{len, w->data_start};
     if (WSASend(static_cast<SOCKET>(r->h.fd), &b, 1, &n, 0, &w->ov, nullptr) == 0)
       return static_cast<int>(n);
-    return fd_sys_error(WSAGetLastError());
+    return fd_wsa_error();
   }
   if (WriteFile(reinterpret_cast<HANDLE>(r->h.fd), w->data_start, len, &n, &w->ov))
     return static_cast<int>(n);

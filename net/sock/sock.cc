@@ -33,13 +33,22 @@ inline constexpr int kAcceptRetries = 64;
 // Winsock reports it at once as WSAEMSGSIZE.
 inline constexpr int kMoreData = -static_cast<int>(ERROR_MORE_DATA);
 inline constexpr int kMsgSize = -WSAEMSGSIZE;
-// A datagram socket whose earlier send drew a port-unreachable answer, where the system
-// still reports it.
+// How the system reports a port-unreachable answer to an earlier send where it still does:
+// on Windows as a reset, for a connected socket on some systems as a refused connection.
 inline constexpr int kPortUnreachable = -static_cast<int>(ERROR_PORT_UNREACHABLE);
 inline constexpr int kConnReset = -WSAECONNRESET;
+inline constexpr int kConnRefused = -static_cast<int>(ERROR_CONNECTION_REFUSED);
+inline constexpr int kWsaConnRefused = -WSAECONNREFUSED;
+
+// How many such reports one read start takes off a socket before it gives up.
+inline constexpr int kUnreachableRetries = 64;
+
+bool port_unreachable(int err) {
+  return err == kPortUnreachable || err == kConnReset || err == kConnRefused ||
+         err == kWsaConnRefused;
+}
 
 SOCKET sock(vumo_fd_t fd) { return static_cast<SOCKET>(fd); }
-int wsa_error() { return fd_sys_error(WSAGetLastError()); }
 
 template <class Fn>
 Fn extension(SOCKET s, GUID guid) {
@@ -61,7 +70,7 @@ void udp_reset_reports_off(vumo_fd_t fd) {
 int protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info) {
   int len = sizeof *info;
   if (getsockopt(sock(fd), SOL_SOCKET, SO_PROTOCOL_INFOA, reinterpret_cast<char*>(info), &len))
-    return wsa_error();
+    return fd_wsa_error();
   return 0;
 }
 
@@ -82,7 +91,7 @@ int __cdecl stream_read(vumo_fd_t fd, void* buf, size_t len, size_t, OVERLAPPED*
   WSABUF b{static_cast<ULONG>(len), static_cast<char*>(buf)};
   DWORD n = 0, flags = 0;
   if (WSARecv(sock(fd), &b, 1, &n, &flags, ov, nullptr) == 0) return static_cast<int>(n);
-  return wsa_error();
+  return fd_wsa_error();
 }
 
 int __cdecl dgram_read(vumo_fd_t fd, void* buf, size_t len, size_t extra_size, OVERLAPPED* ov,
@@ -90,15 +99,20 @@ int __cdecl dgram_read(vumo_fd_t fd, void* buf, size_t len, size_t extra_size, O
   if (extra_size < kDgramReadExtra) return stream_read(fd, buf, len, extra_size, ov, argc, argv);
   char* extra = extra_of(buf, len);
   auto* from_len = reinterpret_cast<INT*>(extra + kSockAddrRoom);
-  *from_len = kSockAddrRoom;
   WSABUF b{static_cast<ULONG>(len), static_cast<char*>(buf)};
-  DWORD n = 0, flags = 0;
-  if (WSARecvFrom(sock(fd), &b, 1, &n, &flags, reinterpret_cast<sockaddr*>(extra), from_len, ov,
-                  nullptr) == 0)
-    return static_cast<int>(n);
-  int err = wsa_error();
-  // The read has ended all the same, and its completion is queued: it is dropped there.
-  return err == kMsgSize ? kIoPending : err;
+  for (int attempt = 0;; ++attempt) {
+    *from_len = kSockAddrRoom;
+    DWORD n = 0, flags = 0;
+    if (WSARecvFrom(sock(fd), &b, 1, &n, &flags, reinterpret_cast<sockaddr*>(extra), from_len,
+                    ov, nullptr) == 0)
+      return static_cast<int>(n);
+    int err = fd_wsa_error();
+    // The read has ended all the same, and its completion is queued: it is dropped there.
+    if (err == kMsgSize) return kIoPending;
+    // A refusal at once is the report of an earlier send, taken off the socket by this
+    // very call: the next read sees the datagrams behind it.
+    if (!port_unreachable(err) || attempt == kUnreachableRetries) return err;
+  }
 }
 
 int __cdecl stream_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra_size,
@@ -107,7 +121,7 @@ int __cdecl stream_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra
   DWORD n = 0;
   DWORD flags = extra_size >= kSendExtra ? extra_word(buf, len, 0) : 0;
   if (WSASend(sock(fd), &b, 1, &n, flags, ov, nullptr) == 0) return static_cast<int>(n);
-  return wsa_error();
+  return fd_wsa_error();
 }
 
 // Bytes 8 to 135 of a sendto's extra area hold the destination, 136 to 139 its length.
@@ -124,7 +138,7 @@ int send_to(vumo_fd_t fd, const void* buf, size_t len, const char* extra, OVERLA
                 addrlen ? reinterpret_cast<const sockaddr*>(extra + kSendToAddr) : nullptr,
                 addrlen, ov, nullptr) == 0)
     return static_cast<int>(n);
-  return wsa_error();
+  return fd_wsa_error();
 }
 
 int __cdecl dgram_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra_size,
@@ -136,9 +150,7 @@ int __cdecl dgram_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra_
 // A datagram read that ended with too big a datagram, or with a port-unreachable report the
 // system still makes, is dropped: the socket reads on.
 int dgram_read_end(fd_rec*, int err) {
-  return err == kMoreData || err == kMsgSize || err == kPortUnreachable || err == kConnReset
-             ? kFdReadDropped
-             : err;
+  return err == kMoreData || err == kMsgSize || port_unreachable(err) ? kFdReadDropped : err;
 }
 
 // The accept unit is at the start of a listener's buffer: input is consumed whole, so each
@@ -170,7 +182,7 @@ int __cdecl accept_read(vumo_fd_t fd, void* buf, size_t, size_t, OVERLAPPED* ov,
     if (g_accept_ex(sock(fd), sock(*s), static_cast<char*>(buf) + kAcceptOutput, 0,
                     kAcceptAddrRoom, kAcceptAddrRoom, &n, ov))
       return static_cast<int>(kFdListenReadSize);
-    int err = wsa_error();
+    int err = fd_wsa_error();
     if (err == kIoPending) return kIoPending;
     close_accepted(buf);
     if (!client_gone(err) || attempt == kAcceptRetries) return err;
@@ -234,7 +246,7 @@ int connect_start(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen) {
   if (!r) return fd_sys_error(ERROR_INVALID_PARAMETER);
   if (!g_connect_ex) {
     if (connect(sock(fd), addr, addrlen) == 0) return fd_output(q, r.get());
-    int err = wsa_error();
+    int err = fd_wsa_error();
     return err == -WSAEINPROGRESS ? 0 : err;
   }
   // ConnectEx wants a bound socket; a socket bound before fails here.
@@ -244,13 +256,13 @@ int connect_start(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen) {
   any.ss_family = static_cast<ADDRESS_FAMILY>(info.iAddressFamily);
   int any_len = info.iMaxSockAddr < static_cast<int>(sizeof any) ? info.iMaxSockAddr
                                                                  : static_cast<int>(sizeof any);
-  if (bind(sock(fd), reinterpret_cast<sockaddr*>(&any), any_len)) return wsa_error();
+  if (bind(sock(fd), reinterpret_cast<sockaddr*>(&any), any_len)) return fd_wsa_error();
   fd_wreq* w = fd_wreq_alloc(0, 0);
   if (!w) return -ENOMEM;
   w->data_start = w->data_end = nullptr;
   fd_hold(r.get());
   if (!g_connect_ex(sock(fd), addr, addrlen, nullptr, 0, nullptr, &w->ov)) {
-    int err = wsa_error();
+    int err = fd_wsa_error();
     if (err != kIoPending) {
       fd_put(r.get());  // the operation's reference; the lookup's goes with r
       mem_free(w);
@@ -360,7 +372,7 @@ int sock_connect(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen, int ti
 }
 
 int sock_listen(mpq* q, vumo_fd_t fd, int backlog, const sock_user& u) {
-  if (listen(sock(fd), backlog)) return wsa_error();
+  if (listen(sock(fd), backlog)) return fd_wsa_error();
   fd_spec s = spec_of(fd, kAcceptUnitRoom, u);
   s.flags = FD_LISTENING;
   s.read_f = accept_read;
@@ -368,10 +380,6 @@ int sock_listen(mpq* q, vumo_fd_t fd, int backlog, const sock_user& u) {
   s.read_end = accept_read_end;
   return fd_add(q, s);
 }
-
-}  // namespace vumo
-
-namespace vumo {
 
 int sock_send(vumo_fd_t fd, const void* data, size_t len, int flags) {
   if (!data && len) return -EINVAL;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/net_queue.h"
 #include "support/fd_pair.h"
 #include "support/wait.h"
 #include "vumo.h"
@@ -313,6 +314,30 @@ TEST_F(Sock, ConnectTimesOutWithEtimedout) {
   closesocket(l);
 }
 
+// Data sent while the connect runs is queued and goes out once the connect is done.
+TEST_F(Sock, SendsDuringAConnectGoOutBeforeItsDrainedEvent) {
+  Where where;
+  vumo_fd_t l = bound(AF_INET, SOCK_STREAM, &where);
+  ASSERT_EQ(0, listen(l, 4));
+  Seen s;
+  vumo_fd_t c = vumo_socket(AF_INET, SOCK_STREAM, 0);
+  auto connect_and_send = [&] {
+    EXPECT_EQ(0, vumo_mpq_connect(c, where.sa(), where.len, 10000, 4096, nullptr, on_framed,
+                                  on_event, 1, &s));
+    EXPECT_EQ(5, vumo_send(c, "early", 5, 0));  // in place: the connect cannot be done yet
+  };
+  ASSERT_EQ(0, vumo_test::on_queue(q_, connect_and_send));
+  SOCKET peer = accept(l, nullptr, nullptr);
+  char got[5] = {};
+  ASSERT_TRUE(recv_all(peer, got, 5));
+  EXPECT_EQ(std::string("early"), std::string(got, 5));
+  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  for (int e : s.events) EXPECT_EQ(VUMO_FD_DRAINED, e);  // the connect's, the write's
+  EXPECT_EQ(0, vumo_close(c));
+  closesocket(peer);
+  closesocket(l);
+}
+
 TEST_F(Sock, ConnectOnABoundSocketFailsAtOnceAndLeavesTheQueue) {
   Where where, mine;
   vumo_fd_t l = bound(AF_INET, SOCK_STREAM, &where);
@@ -359,6 +384,10 @@ TEST_F(Sock, ClientsThatResetBeforeTheirAcceptLeaveTheListenerAccepting) {
     return false;
   }));
   EXPECT_TRUE(s.events.empty());
+  // Its shutdown reaches the client as the end of the stream.
+  EXPECT_EQ(0, shutdown(static_cast<SOCKET>(s.accepted.back()), SD_SEND));
+  char c;
+  EXPECT_EQ(0, recv(good, &c, 1, 0));
   for (vumo_fd_t a : s.accepted) EXPECT_EQ(0, vumo_close(a));
   closesocket(good);
   EXPECT_EQ(0, vumo_close(l));
@@ -428,16 +457,19 @@ TEST_F(Sock, CloseFromAnotherThreadWithReadsAndWritesPending) {
   EXPECT_LE(after, before + 8) << before << " -> " << after;
 }
 
-// The port-unreachable answer to a datagram sent to a closed port fails nothing, for a
-// socket made by the library and for one the caller made itself.
+// The port-unreachable answer to a datagram sent to a closed port fails nothing: for a
+// socket made by the library, for one the caller made itself, and for one connected to the
+// closed port, to which some systems tie the answer as a refused connection. The first two
+// read what comes next; the third stays on its queue.
 TEST_F(Sock, PortUnreachableDoesNotFailADatagramSocket) {
-  struct Row { const char* name; bool ours; } const rows[] = {{"vumo_socket", true},
-                                                               {"WSASocket", false}};
+  enum Kind { kOurs, kCallers, kConnected };
+  struct Row { const char* name; Kind kind; } const rows[] = {
+      {"vumo_socket", kOurs}, {"WSASocket", kCallers}, {"connected", kConnected}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Where wa, wb;
     vumo_fd_t a = -1;
-    if (r.ours) {
+    if (r.kind != kCallers) {
       a = bound(AF_INET, SOCK_DGRAM, &wa);
     } else {
       a = static_cast<vumo_fd_t>(
@@ -454,32 +486,50 @@ TEST_F(Sock, PortUnreachableDoesNotFailADatagramSocket) {
     ASSERT_EQ(0, vumo_mpq_add_dgram_socket_on_q(q_, a, 2048, on_datagram, on_event, 1, &sa));
     ASSERT_EQ(0, vumo_mpq_add_dgram_socket_on_q(q_, b, 2048, on_datagram, on_event, 1, &sb));
     Where nobody = closed_port(SOCK_DGRAM);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(4, vumo_sendto(a, "lost", 4, 0, nobody.sa(), nobody.len));
-    ASSERT_EQ(4, vumo_sendto(a, "ping", 4, 0, wb.sa(), wb.len));
-    ASSERT_TRUE(sa.wait([&] { return !sa.messages.empty(); }));
-    EXPECT_EQ("ping", sa.messages[0]);
+    if (r.kind == kConnected) {
+      ASSERT_EQ(0, connect(a, nobody.sa(), nobody.len));
+      for (int i = 0; i < 3; ++i) vumo_send(a, "lost", 4, 0);  // a later one may be refused
+      sync();
+      EXPECT_TRUE(sa.stays([&] { return sa.failed() > 0; }));
+      EXPECT_EQ(0, vumo_mpq_fd_arg(a, 0, nullptr));  // still on its queue
+    } else {
+      for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(4, vumo_sendto(a, "lost", 4, 0, nobody.sa(), nobody.len));
+      ASSERT_EQ(4, vumo_sendto(a, "ping", 4, 0, wb.sa(), wb.len));
+      ASSERT_TRUE(sa.wait([&] { return !sa.messages.empty(); }));
+      EXPECT_EQ("ping", sa.messages[0]);
+    }
     EXPECT_EQ(0u, sa.failures());
     EXPECT_EQ(0, vumo_close(a));
     EXPECT_EQ(0, vumo_close(b));
   }
 }
 
+// Whether the datagrams wait before the socket is on its queue (its first read then ends at
+// once) or arrive while its read is posted.
 TEST_F(Sock, OversizedDatagramIsDroppedAndTheNextArrives) {
-  Where wa, wb;
-  vumo_fd_t a = bound(AF_INET, SOCK_DGRAM, &wa), b = bound(AF_INET, SOCK_DGRAM, &wb);
-  Seen sa;
-  sa.fd = a;
-  ASSERT_EQ(0, vumo_mpq_add_dgram_socket_on_q(q_, a, 512, on_datagram, on_event, 1, &sa));
-  std::string big(2000, 'b'), small(100, 's');
-  ASSERT_EQ(2000, sendto(b, big.data(), 2000, 0, wa.sa(), wa.len));
-  ASSERT_EQ(100, sendto(b, small.data(), 100, 0, wa.sa(), wa.len));
-  ASSERT_TRUE(sa.wait([&] { return !sa.messages.empty(); }));
-  EXPECT_EQ(small, sa.messages[0]);
-  EXPECT_TRUE(sa.stays([&] { return sa.messages.size() > 1 || sa.failed(); }));
-  EXPECT_EQ(1u, sa.messages.size());
-  EXPECT_EQ(0u, sa.failures());
-  EXPECT_EQ(0, vumo_close(a));
-  closesocket(b);
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "sent before the addition" : "sent after it");
+    Where wa, wb;
+    vumo_fd_t a = bound(AF_INET, SOCK_DGRAM, &wa), b = bound(AF_INET, SOCK_DGRAM, &wb);
+    Seen sa;
+    sa.fd = a;
+    std::string big(2000, 'b'), small(100, 's');
+    auto send_both = [&] {
+      ASSERT_EQ(2000, sendto(b, big.data(), 2000, 0, wa.sa(), wa.len));
+      ASSERT_EQ(100, sendto(b, small.data(), 100, 0, wa.sa(), wa.len));
+    };
+    if (before) send_both();
+    ASSERT_EQ(0, vumo_mpq_add_dgram_socket_on_q(q_, a, 512, on_datagram, on_event, 1, &sa));
+    if (!before) send_both();
+    ASSERT_TRUE(sa.wait([&] { return !sa.messages.empty(); }));
+    EXPECT_EQ(small, sa.messages[0]);
+    EXPECT_TRUE(sa.stays([&] { return sa.messages.size() > 1 || sa.failed(); }));
+    EXPECT_EQ(1u, sa.messages.size());
+    EXPECT_EQ(0u, sa.failures());
+    EXPECT_EQ(0, vumo_close(a));
+    closesocket(b);
+  }
 }
 
 // A pair holding only an IPv4 socket reaches an IPv4-mapped address through it, and refuses
@@ -505,6 +555,16 @@ TEST_F(Sock, PairPicksItsIpv4SocketForAMappedAddress) {
   vumo_ip_sk_close(&sk);
   EXPECT_EQ(-1, sk.in4);
   closesocket(l);
+}
+
+// What a pair gets depends on the default routes known: its count says which members exist.
+TEST_F(Sock, PairCreationCountsTheSocketsMade) {
+  vumo_ip_sk_t sk{123, 456};
+  int made = vumo_ip_sk_create(&sk, SOCK_DGRAM, 0);
+  EXPECT_EQ(made == -1 ? 0 : made, (sk.in4 != -1) + (sk.in6 != -1));
+  vumo_ip_sk_close(&sk);
+  EXPECT_EQ(-1, sk.in4);
+  EXPECT_EQ(-1, sk.in6);
 }
 
 TEST_F(Sock, PairBindsOnlyTheMembersWithAnAddress) {
