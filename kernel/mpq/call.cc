@@ -25,7 +25,7 @@ struct mpq_call {
   mpq_call* next;
   vumo_ts_t queued_ts;
   mpq_sync* sync;       // the waiting caller, or null
-  vumo::mpq_call_spec spec;  // name and arguments in this allocation, or the waiting caller's
+  vumo::mpq_call_spec call;  // name and arguments in this allocation, or the waiting caller's
   uint32_t size;        // bytes of this allocation
 };
 
@@ -82,15 +82,15 @@ void spare_give(mpq* q, mpq_call* first, mpq_call* last) {
 void node_fill(mpq_call* c, mpq_sync* sync, const mpq_call_spec& call, size_t name_len) {
   c->next = nullptr;
   c->sync = sync;
-  c->spec = call;
+  c->call = call;
   char* tail = reinterpret_cast<char*>(c + 1);
   if (!sync) {
     size_t copy = arg_bytes(call.desc);
     if (copy) memcpy(tail, call.args, copy);
-    c->spec.args = tail;
+    c->call.args = tail;
     tail += round_up4(copy);
   }
-  c->spec.name = call.name ? static_cast<char*>(memcpy(tail, call.name, name_len)) : nullptr;
+  c->call.name = call.name ? static_cast<char*>(memcpy(tail, call.name, name_len)) : nullptr;
 }
 
 // Under q's lock: 0 once there is room, or the error that ends the wait.
@@ -343,7 +343,7 @@ int mpq_run_batch(mpq* q) {
   while (c) {
     mpq_call* next = c->next;
     mpq_sync* sync = c->sync;
-    mpq_dispatch(q, c->spec, &c->queued_ts);
+    mpq_dispatch(q, c->call, &c->queued_ts);
     mpq_frame_end(q->cur_frame);
     spare.add(q, c);
     q->queued.fetch_sub(1);

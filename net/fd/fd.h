@@ -180,7 +180,7 @@ int os_close(vumo_fd_t fd);
 // fd_fail reports err once to the event callback and deletes the record. fd_input runs the
 // deliveries and posts the next read; fd_output completes a connect, starts queued writes
 // and reports a drained queue. Callers of all but fd_add hold a reference on r.
-int fd_add(mpq* q, const fd_spec& spec);
+int fd_add(mpq* q, const fd_spec& s);
 int fd_del(mpq* q, fd_rec* r);
 void fd_fail(mpq* q, fd_rec* r, int err);
 int fd_input(mpq* q, fd_rec* r);

@@ -112,11 +112,11 @@ void __cdecl connect_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t 
   auto* c = reinterpret_cast<Connect*>(argv[0]);
   mpq* q = mpq_this();
   uintptr_t word = reinterpret_cast<uintptr_t>(c->seen);
-  fd_spec spec{static_cast<vumo_fd_t>(c->s), c->timeout_ms, 1024, 0, FD_CONNECTING,
+  fd_spec desc{static_cast<vumo_fd_t>(c->s), c->timeout_ms, 1024, 0, FD_CONNECTING,
                stream_read, stream_write, nullptr, nullptr, on_data, on_event, 1, &word};
-  if ((c->result = fd_add(q, spec))) return;
-  if (c->freed) watch_free(spec.fd, c->freed);
-  FdRef r(fd_lookup_desc(spec.fd));
+  if ((c->result = fd_add(q, desc))) return;
+  if (c->freed) watch_free(desc.fd, c->freed);
+  FdRef r(fd_lookup_desc(desc.fd));
   if (c->start) {
     sockaddr_in any = loopback();
     bind(c->s, reinterpret_cast<sockaddr*>(&any), sizeof any);
@@ -133,8 +133,8 @@ void __cdecl connect_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t 
     fd_inflight_add(r.get(), w);
   }
   if (c->writes) {  // in place: this is the owning queue
-    vumo_write(spec.fd, "one", 3);
-    vumo_write(spec.fd, "two", 3);
+    vumo_write(desc.fd, "one", 3);
+    vumo_write(desc.fd, "two", 3);
   }
   if (c->del) c->result = fd_del(q, r.get());
 }
