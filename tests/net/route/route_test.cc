@@ -244,8 +244,9 @@ TEST(NetEvents, ReadersRaceSubscriptions) {
       if (reads % 16 == 0 && vumo_get_default_rt(&d) > 0 && !vumo_def_rt_valid(&d))
         ADD_FAILURE();
       ++reads;
-      // Writers of the route lock wait for a moment without readers: leave them one.
-      SwitchToThread();
+      // Writers of the route lock poll for a moment without readers, which a reader that
+      // only yields leaves them rarely on a loaded machine: pace the reads.
+      vumo_msleep(1);
     }
   });
   for (int i = 0; i < 30; ++i) {
