@@ -80,7 +80,7 @@ uint32_t mpq_queued_total() {
 uint32_t mpq_pending_io_total() {
   uint32_t total = 0;
   g_queues.for_each([&](mpq* q) {
-    if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_IO)
+    if (q->ops == &mpq_iocp_ops)  // the backend, not the flag, which a caller may change
       total += q->backend.iocp.pending_io.load(std::memory_order_relaxed);
     return false;
   });

@@ -39,8 +39,8 @@ VUMO_API int __cdecl vumo_mpq_exec_counters(uint64_t* calls, uint64_t* timers, u
   if (calls) *calls = q->calls_run.load(std::memory_order_relaxed);
   if (timers) *timers = q->timers_fired.load(std::memory_order_relaxed);
   if (io) {
-    const bool ports = q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_IO;
-    *io = ports ? q->backend.iocp.io_completions : 0;
+    // The backend, not the flag, which a caller may have changed since.
+    *io = q->ops == &mpq_iocp_ops ? q->backend.iocp.io_completions : 0;
   }
   return 0;
 }
