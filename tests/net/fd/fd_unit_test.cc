@@ -182,6 +182,10 @@ TEST_F(FdUnit, AConnectThatTimesOutIsReportedAndDeletedButStaysOpen) {
   ASSERT_EQ(0, run_connect(&c));
   ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
   EXPECT_EQ(std::vector<int>{-ETIMEDOUT}, s.events);
+  // The record leaves the queue once the event callback has returned: a call that runs on
+  // the queue after it has seen that happen.
+  auto nothing = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {};
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "after", nothing, 0));
   EXPECT_EQ(nullptr, fd_lookup(static_cast<vumo_fd_t>(c.s)));
   EXPECT_TRUE(fd_is_socket(static_cast<vumo_fd_t>(c.s)));
   EXPECT_EQ(0, vumo_close(static_cast<vumo_fd_t>(c.s)));
