@@ -188,8 +188,8 @@ bool filter_guard_install(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
   LockGuard guard(&g_guard_lock);
   if (!g_installed) {
     if (!g_target) {
-      auto* entry = reinterpret_cast<uint8_t*>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("Kernel32.dll"), "SetUnhandledExceptionFilter")));
+      auto* entry = os_proc<uint8_t*>(GetModuleHandleA("Kernel32.dll"),
+                                      "SetUnhandledExceptionFilter");
       if (!entry) return false;
       g_target = function_body(entry);
     }

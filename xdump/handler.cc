@@ -63,8 +63,7 @@ constinit std::atomic<xdump_handler*> g_handler{nullptr};
 // The C runtime's handler setters, found in the runtime this library calls.
 template <class F>
 F crt_function(const char* name) {
-  return reinterpret_cast<F>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), name)));
+  return os_proc<F>(GetModuleHandleA("msvcrt.dll"), name);
 }
 
 bool is_debug_exception(DWORD code) {

@@ -32,7 +32,7 @@ constinit vumo_lock g_dbghelp_lock{};
 
 template <class F>
 bool load(HMODULE m, const char* name, F* out) {
-  *out = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+  *out = os_proc<F>(m, name);
   return *out != nullptr;
 }
 

@@ -33,11 +33,6 @@ constinit RtlNtStatusToDosErrorFn g_status_to_error = nullptr;
 inline constexpr int kKeptPerKind = 8;
 constinit std::atomic<void*> g_kept[2][kKeptPerKind] = {};
 
-template <class Fn>
-Fn lookup(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 mpq_iocp& area(mpq* q) { return q->backend.iocp; }
 HANDLE port(mpq* q) { return static_cast<HANDLE>(area(q).port); }
 
@@ -198,8 +193,8 @@ void poll_init() {
   if (!ntdll) fatal_system_error("LoadLibraryA(\"ntdll.dll\")", GetLastError());
   HMODULE kernel32 = LoadLibraryA("kernel32.dll");
   if (!kernel32) fatal_system_error("LoadLibraryA(\"kernel32.dll\")", GetLastError());
-  g_status_to_error = lookup<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
-  g_dequeue_many = lookup<GetQueuedCompletionStatusExFn>(kernel32, "GetQueuedCompletionStatusEx");
+  g_status_to_error = os_proc<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
+  g_dequeue_many = os_proc<GetQueuedCompletionStatusExFn>(kernel32, "GetQueuedCompletionStatusEx");
 }
 
 int poll_status_error(uint32_t ntstatus) {

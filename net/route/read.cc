@@ -29,7 +29,7 @@ constinit iphlp_fns g_iphlp = {};
 
 template <class F>
 void lookup(HMODULE m, const char* name, F* out) {
-  *out = m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+  *out = os_proc<F>(m, name);
 }
 
 // The row and the kind of change are not needed: a refresh reads the whole table again.

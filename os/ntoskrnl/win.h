@@ -9,3 +9,15 @@
 // The IP helper needs the socket headers before it; it brings netioapi.h along.
 #include <iphlpapi.h>
 #include <netioapi.h>
+
+namespace vumo {
+
+// A function the system may lack, found by name in module at run time; null when it is
+// missing (or when the module is null).
+template <class Fn>
+Fn os_proc(HMODULE module, const char* name) {
+  if (!module) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+}  // namespace vumo

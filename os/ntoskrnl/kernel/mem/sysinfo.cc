@@ -48,8 +48,7 @@ VUMO_API int __cdecl vumo_os_version(char* buf, size_t len) {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   OSVERSIONINFOW vi{};
   vi.dwOSVersionInfoSize = sizeof(vi);
-  auto get = reinterpret_cast<RtlGetVersionFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlGetVersion")));
+  auto get = os_proc<RtlGetVersionFn>(GetModuleHandleA("ntdll.dll"), "RtlGetVersion");
   if (get) get(&vi);
   format_bounded(buf, len, "Windows %d.%d.%d", static_cast<int>(vi.dwMajorVersion),
                  static_cast<int>(vi.dwMinorVersion), static_cast<int>(vi.dwBuildNumber));

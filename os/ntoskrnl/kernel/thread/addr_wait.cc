@@ -21,10 +21,8 @@ constinit WakeAddressFn g_wake_address_single = nullptr;
 
 void os_addr_wait_init() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  g_wait_on_address = reinterpret_cast<WaitOnAddressFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlWaitOnAddress")));
-  g_wake_address_single = reinterpret_cast<WakeAddressFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlWakeAddressSingle")));
+  g_wait_on_address = os_proc<WaitOnAddressFn>(ntdll, "RtlWaitOnAddress");
+  g_wake_address_single = os_proc<WakeAddressFn>(ntdll, "RtlWakeAddressSingle");
   if (!g_wait_on_address || !g_wake_address_single) g_wait_on_address = nullptr;
 }
 

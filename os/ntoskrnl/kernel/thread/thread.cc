@@ -157,8 +157,7 @@ bool os_debugger_present() { return IsDebuggerPresent(); }
 
 void os_atexit(void(__cdecl* fn)()) {
   using OnExitFn = int(__cdecl*)(void(__cdecl*)());
-  auto reg = reinterpret_cast<OnExitFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "atexit")));
+  auto reg = os_proc<OnExitFn>(GetModuleHandleA("msvcrt.dll"), "atexit");
   if (reg) reg(fn);
 }
 
