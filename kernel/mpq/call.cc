@@ -19,6 +19,7 @@
 // the caller sleeps on the word itself, so a synchronous call costs no kernel object.
 struct mpq_sync {
   int32_t state;  // kSyncWaiting until the call has run
+  mpq* marked;    // the caller's queue, marked as waiting on the target; or null
 };
 
 struct mpq_call {
@@ -190,9 +191,12 @@ int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
   const bool watched = sync && own && mpq_registered(own);
   if (watched) {
     if (int err = sync_enter(q, own)) return err;
+    sync->marked = own;  // the runner ends the mark
   }
   int r = append(q, own, force, sync, call);
-  if (watched) own->sync_target.store(kNoQueue, std::memory_order_relaxed);
+  // A call that was never appended leaves its mark to this thread; relaxed, since only this
+  // thread stores anything but kNoQueue there.
+  if (watched && r != 0) own->sync_target.store(kNoQueue, std::memory_order_relaxed);
   return r;
 }
 
@@ -305,7 +309,7 @@ int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call) {
       run_in_place(q, call);
       return 0;
     case Submit::kWait: {
-      mpq_sync waiter{kSyncWaiting};
+      mpq_sync waiter{kSyncWaiting, nullptr};
       return enqueue(q, false, &waiter, call);
     }
     case Submit::kQueue:
@@ -348,6 +352,10 @@ int mpq_run_batch(mpq* q) {
     spare.add(q, c);
     q->queued.fetch_sub(1);
     if (sync) {
+      // The caller waits on nobody once its call has run, not only once its thread runs
+      // again: a call from here back to it must not read the old mark as a cycle. Stored
+      // before the state, which frees the caller to mark itself anew.
+      if (sync->marked) sync->marked->sync_target.store(kNoQueue);
       // The record lives on the caller's stack until it sees the state change; the wake-up
       // names only its address.
       std::atomic_ref(sync->state).store(kSyncDone, std::memory_order_release);

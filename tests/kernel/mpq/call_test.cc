@@ -492,4 +492,67 @@ TEST(MpqCallCycle, TwoQueuesCallingEachOtherAtOnce) {
   }
 }
 
+// A queue whose synchronous call has run waits on nobody any more, even before its thread
+// gets the processor back: calls to it from the queue that ran the call are no cycle. The
+// caller is held suspended from the end of its call, so its thread can clear nothing itself.
+struct StaleMark {
+  vumo_mpq_t a, b;
+  std::atomic<HANDLE> b_thread{nullptr};
+  std::atomic<int> b_result{-1};
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  Event a_calls_over, b_call_over;
+};
+
+void __cdecl nothing(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {}
+
+// On a, right after b's call: back-to-back calls to b.
+void __cdecl call_b_back(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* s = reinterpret_cast<StaleMark*>(argv[0]);
+  for (int i = 0; i < 30; ++i) {
+    if (vumo_mpq_call(s->b, -1, "nothing", nothing, 0) == 0)
+      ++s->ok;
+    else if (errno == EDEADLK)
+      ++s->refused;
+    else
+      ++s->other;
+  }
+  s->a_calls_over.set();
+}
+
+// On a: b's call. b's thread stops before it can learn that the call has run.
+void __cdecl hold_caller(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* s = reinterpret_cast<StaleMark*>(argv[0]);
+  SuspendThread(s->b_thread.load());
+  vumo_mpq_queue(s->a, -1, -1, "call_b_back", call_b_back, 1, argv[0]);
+}
+
+// On b: the call to a.
+void __cdecl call_a(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* s = reinterpret_cast<StaleMark*>(argv[0]);
+  s->b_thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetCurrentThreadId());
+  s->b_result = vumo_mpq_call(s->a, -1, "hold_caller", hold_caller, 1, argv[0]);
+  s->b_call_over.set();
+}
+
+TEST(MpqCallCycle, ACallThatHasRunLeavesNoWaitBehind) {
+  Queue a, b;
+  StaleMark s;
+  s.a = a.id();
+  s.b = b.id();
+  ASSERT_EQ(0, vumo_mpq_queue(b.id(), -1, -1, "call_a", call_a, 1, reinterpret_cast<uintptr_t>(&s)));
+  // b resumes once a's first call is in b's list (beside call_a itself), or a gave up.
+  ASSERT_TRUE(eventually([&] {
+    return vumo_mpq_queued_count(b.id()) >= 2 || s.a_calls_over.wait(0);
+  }));
+  ASSERT_NE(nullptr, s.b_thread.load());
+  ResumeThread(s.b_thread.load());
+  ASSERT_TRUE(s.a_calls_over.wait());
+  ASSERT_TRUE(s.b_call_over.wait());
+  CloseHandle(s.b_thread.load());
+  EXPECT_EQ(0, s.b_result.load());
+  EXPECT_EQ(30, s.ok.load());
+  EXPECT_EQ(0, s.refused.load());
+  EXPECT_EQ(0, s.other.load());
+}
+
 }  // namespace
