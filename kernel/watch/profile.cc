@@ -4,8 +4,9 @@
 //
 // Threads and locks. The range tree is filled once by the library constructor and only read
 // afterwards, under the profile lock. A range's sample tree grows only on the watchdog (the
-// sampler), under the range's write lock, and is freed under it; reports and resets hold it
-// for reading, so a reset's stores never meet the sampler's increments. The sampler timer is
+// sampler), under the range's write lock, which the sampler only tries, and is freed under
+// it; reports and resets hold it for reading, so a reset's stores never meet the sampler's
+// increments. The sampler timer is
 // the watchdog's own; the profile's clock (running, start, end) is written there too, under
 // a small lock of its own so that vumo_profile_period reads the three together. The
 // profiled threads are guarded by the queue table's lock.
@@ -144,12 +145,8 @@ void* zeroed(size_t size) {
   return p;
 }
 
-void record_sample(uintptr_t addr, int32_t kind) {
-  ReadGuard guard(&g_profile_lock);
-  text_range* r = range_holding(addr);
-  if (!r) return;
-  const auto offset = static_cast<uint32_t>(addr - r->start);
-  WriteGuard range_guard(&r->lock);
+// Under the range's write lock: one more hit at `offset`, nodes made on the way.
+void count_sample(text_range* r, uint32_t offset, int32_t kind) {
   void** link = reinterpret_cast<void**>(&r->root);
   for (int d = 0; d < kDepth; ++d) {
     if (!*link) *link = zeroed(sizeof(sample_node));
@@ -157,6 +154,18 @@ void record_sample(uintptr_t addr, int32_t kind) {
   }
   if (!*link) *link = zeroed(sizeof(sample_leaf));
   static_cast<sample_leaf*>(*link)->counts[counter_of(kind)].fetch_add(1);
+}
+
+// Under the queue table's lock (read), which the sampler holds while it samples: the range's
+// lock is only tried, and the sample dropped while a report or a reset holds it. A report
+// runs the caller's function under the range's lock, and that function may make a queue,
+// which waits for the table's lock.
+void record_sample(uintptr_t addr, int32_t kind) {
+  ReadGuard guard(&g_profile_lock);
+  text_range* r = range_holding(addr);
+  if (!r || !rwlock_trywrlock(&r->lock)) return;
+  count_sample(r, static_cast<uint32_t>(addr - r->start), kind);
+  rwlock_wrunlock(&r->lock);
 }
 
 // Calls leaf(offset, leaf) for the leaves under n, a node at `depth` whose offsets begin

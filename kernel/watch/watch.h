@@ -10,8 +10,9 @@
 //
 // Lock order: the queue table lock (which the watchdog only tries, since its creator and its
 // stopper hold it while waiting for it), then the notifier lock; or the table lock, then the
-// profile lock, then a text range's lock. Notifiers run under the notifier lock held for
-// reading, profile reports under the profile lock and a range's lock held for reading.
+// profile lock, then a text range's lock, which the sampler only tries. Notifiers run under
+// the notifier lock held for reading, profile reports under the profile lock and a range's
+// lock held for reading: a report's function may make a queue, which takes the table lock.
 #pragma once
 
 #include "kernel/mpq/mpq.h"

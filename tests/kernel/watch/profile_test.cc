@@ -6,6 +6,8 @@
 
 #include <errno.h>
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "support/queue.h"
@@ -233,6 +235,48 @@ TEST(ProfileData, KindsMinCountResetAndFree) {
   vumo_profile_free();
   expect_end_mark_only(report(3, 0), 3);
   vumo_profile_data(nullptr, 3, 0, nullptr);  // nothing to call
+}
+
+// A report's callback may make and end queues while the sampler is busy in the range being
+// reported: the sampler, which holds the queue table while it samples, must not wait for
+// that range.
+struct MakesQueues {
+  std::atomic<int> made{0};
+  std::atomic<int> failed{0};
+};
+
+void __cdecl make_a_queue(const char* module, const void* start, uintptr_t offset, int, unsigned,
+                          void* arg) {
+  auto* m = static_cast<MakesQueues*>(arg);
+  const auto addr = reinterpret_cast<uintptr_t>(start) + offset;
+  const auto lo = reinterpret_cast<uintptr_t>(&spin);
+  if (!module || m->made.load() || addr < lo || addr >= lo + kSpinBytes) return;
+  // Long enough in the range's report for the sampler to hit it several times.
+  for (DWORD t0 = GetTickCount(); GetTickCount() - t0 < 30;) spin(1000);
+  const vumo_mpq_t q = vumo_mpq_create_flags(0, VUMO_THRD_PRI_DEFAULT, 100, "in_report",
+                                             nullptr, nullptr, nullptr);
+  if (q == -1 || vumo_mpq_destroy_wait(q) != 0) ++m->failed;
+  ++m->made;
+}
+
+TEST(ProfileData, AReportMayMakeQueuesWhileSamplesComeIn) {
+  Queue busy;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto made = std::make_shared<MakesQueues>();
+  auto spin_until_stopped = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+    auto* stop = reinterpret_cast<std::atomic<bool>*>(argv[0]);
+    for (DWORD t0 = GetTickCount(); !stop->load() && GetTickCount() - t0 < kBound;) spin(1000);
+  };
+  vumo_profile_start(-1);
+  ASSERT_EQ(0, vumo_mpq_queue(busy.id(), -1, -1, "spin", spin_until_stopped, 1,
+                              reinterpret_cast<uintptr_t>(stop.get())));
+  EXPECT_TRUE(eventually([] { return spin_hits().counts[1] >= kEnoughSamples; }));
+  EXPECT_TRUE(vumo_test::returns_within_bound(
+      [made] { vumo_profile_data(make_a_queue, 1, 0, made.get()); }));
+  stop->store(true);
+  vumo_profile_stop();
+  EXPECT_EQ(1, made->made.load());
+  EXPECT_EQ(0, made->failed.load());
 }
 
 }  // namespace
