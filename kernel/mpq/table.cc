@@ -97,17 +97,3 @@ void mpq_report_live() {
 }
 
 }  // namespace vumo
-
-using namespace vumo;
-
-extern "C" VUMO_API int __cdecl vumo_thrd_getname(unsigned tid, char* buf, size_t len) {
-  bool found = false;
-  // Under the table lock, so that no record found here is freed while its name is copied.
-  g_queues.for_each([&](mpq* q) {
-    if (q->tid != tid) return false;
-    found = true;
-    if (len) format_bounded(buf, len, "%s", q->name ? q->name : "");
-    return true;
-  });
-  return found ? 0 : errno_result(-ESRCH);
-}

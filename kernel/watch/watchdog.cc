@@ -7,6 +7,7 @@
 #include "kernel/mpq/mpq.h"
 #include "kernel/timer/timer.h"
 #include "kernel/watch/watch.h"
+#include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/rwlock/rwlock.h"
 
 namespace vumo {
@@ -51,6 +52,29 @@ void table_changed(mpq_table_counts before, mpq_table_counts after) {
   if (before.stall_watched > 0 && after.stall_watched == 0)
     watchdog_send_locked("stop_stall_detect", stop_stall_detect, 0, nullptr);
   if (after.registered == 0) watchdog_stop_unused_locked();
+}
+
+// The watchdog first: the table does not hold it.
+int thread_name(uint32_t tid, char* buf, size_t len) {
+  struct Find {
+    uint32_t tid;
+    const mpq* found;
+  } find{tid, nullptr};
+  // Under the table lock, so that no record found here is freed while its name is copied.
+  ReadGuard guard(mpq_table_lock());
+  if (g_watchdog && g_watchdog->tid == tid) {
+    find.found = g_watchdog;
+  } else {
+    mpq_table_visit_locked(
+        [](mpq* q, void* ctx) {
+          auto* f = static_cast<Find*>(ctx);
+          if (!f->found && q->tid == f->tid) f->found = q;
+        },
+        &find);
+  }
+  if (!find.found) return -ESRCH;
+  if (len) format_bounded(buf, len, "%s", find.found->name ? find.found->name : "");
+  return 0;
 }
 
 }  // namespace
@@ -103,6 +127,10 @@ void watch_init() {
 }  // namespace vumo
 
 using namespace vumo;
+
+extern "C" VUMO_API int __cdecl vumo_thrd_getname(unsigned tid, char* buf, size_t len) {
+  return errno_result(thread_name(tid, buf, len));
+}
 
 extern "C" VUMO_API int __cdecl vumo_perf_set_callback(vumo_perf_hook_f hook) {
   // Only while no queue thread exists: queue threads then read the hook without ordering.

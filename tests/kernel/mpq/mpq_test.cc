@@ -321,6 +321,26 @@ TEST(MpqThread, GetName) {
   EXPECT_EQ(ESRCH, errno);
 }
 
+// The watchdog's thread, as a performance hook sees it run the watchdog's own calls, is named
+// like any queue's. In a process of its own: the hook can only be set before the first queue.
+std::atomic<unsigned> g_watchdog_tid{0};
+void __cdecl note_watchdog(const char* name, int, int, int) {
+  if (name && strcmp(name, "start_stall_detect") == 0) g_watchdog_tid = GetCurrentThreadId();
+}
+
+TEST(MpqThreadDeathTest, TheWatchdogHasItsName) {
+  EXPECT_EXIT(
+      {
+        if (vumo_perf_set_callback(note_watchdog) != 0) exit(2);
+        vumo_test::Queue q;  // the first registered queue starts the watchdog and its checks
+        if (!vumo_test::eventually([] { return g_watchdog_tid.load() != 0; })) exit(3);
+        char name[16] = "x";
+        if (vumo_thrd_getname(g_watchdog_tid.load(), name, sizeof name) != 0) exit(4);
+        exit(strcmp(name, "vumo_angel") == 0 ? 0 : 5);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(MainQueue, StartWaitExitAndStartAgain) {
   errno = 0;
   EXPECT_EQ(-1, vumo_mpq_main());
