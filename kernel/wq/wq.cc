@@ -152,6 +152,7 @@ void release_borrow(workq* w) {
 void __cdecl process(const vumo_ts_t*, vumo_refobj_t robj, uintptr_t argc, uintptr_t argv[]) {
   if (robj == VUMO_INVALID_REFOBJ) return;  // the fini cancelled the items
   workq* w = reinterpret_cast<workq*>(robj);
+  mpq* q = mpq_this();
   for (;;) {
     wq_item* it;
     {
@@ -160,9 +161,11 @@ void __cdecl process(const vumo_ts_t*, vumo_refobj_t robj, uintptr_t argc, uintp
     }
     if (!it) break;
     run_item(w, robj, it, 0);
-    if (mpq* q = mpq_this()) mpq_frame_end(q->cur_frame);
+    mpq_frame_end(q->cur_frame);
     const bool reached = argc && seq_reached(it->seq, static_cast<uint32_t>(argv[0]));
     item_put(it);
+    // Each item is a unit of work: one call that runs many is no stall.
+    mpq_progress(q);
     if (reached) break;
   }
   release_borrow(w);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,19 +55,47 @@ void __cdecl busy(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
   WaitForSingleObject(reinterpret_cast<HANDLE>(argv[0]), 60000);
 }
 
+// A work queue whose items keep coming: each item takes a moment and adds the next, so one
+// process call runs them all, for as long as the test watches.
+struct ItemChain {
+  vumo_queue_t wq = -1;
+  HANDLE release;
+  std::atomic<int> items{0};
+};
+
+void __cdecl chained_item(vumo_refobj_t, int status, const vumo_ts_t*, uintptr_t,
+                          uintptr_t argv[]) {
+  auto* chain = reinterpret_cast<ItemChain*>(argv[0]);
+  if (status != 0) return;
+  ++chain->items;
+  if (WaitForSingleObject(chain->release, 50) == WAIT_OBJECT_0) return;
+  vumo_queue_add(chain->wq, "chained", chained_item, 1, argv[0]);
+}
+
 TEST(Stall, BusyQueuesAreReportedEveryNineChecksOthersNever) {
   vumo_set_vlog_func(capture);
   ASSERT_EQ(0, stall_notifier_add(notified));
   const char* long_name = "a_name_that_is_longer_than_thirty_two_characters";
   vumo_test::Queue a(0, 100, "a"), b(0, 100, long_name), idle(0, 100, "idle"),
       unwatched(VUMO_MPQ_F_NO_STALL, 100, "unwatched");
+  // Completing work queue items is progress, however long the process call that runs them.
+  vumo_test::Queue items(0, 100000, "items");
   Event release;
+  ItemChain chain;
+  chain.release = release.h;
+  chain.wq = vumo_queue_create(nullptr, nullptr, items.id());
+  ASSERT_NE(-1, chain.wq);
   const DWORD t0 = GetTickCount();
   for (vumo_mpq_t q : {a.id(), b.id(), unwatched.id()})
     ASSERT_EQ(0, vumo_mpq_queue(q, -1, -1, "busy", busy, 1, release.word()));
+  ASSERT_EQ(0, vumo_queue_add(chain.wq, "chained", chained_item, 1,
+                              reinterpret_cast<uintptr_t>(&chain)));
 
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_second_round, 40000));
   release.set();
+  EXPECT_TRUE(vumo_test::drain(items.id()));
+  EXPECT_EQ(0, vumo_ref_destroy(chain.wq, 1));
+  EXPECT_GT(chain.items.load(), 100);  // the chain ran all along
   EXPECT_EQ(0, stall_notifier_remove(notified));
   EXPECT_EQ(-ENOENT, stall_notifier_remove(notified));
 
@@ -87,6 +116,7 @@ TEST(Stall, BusyQueuesAreReportedEveryNineChecksOthersNever) {
   EXPECT_GE(again.seconds, g_reports[0].seconds + 8);
   for (const Report& r : g_reports) {
     EXPECT_EQ(std::string::npos, r.names.find("idle"));
+    EXPECT_EQ(std::string::npos, r.names.find("items"));
     EXPECT_EQ(std::string::npos, r.names.find("unwatched"));
   }
   ASSERT_FALSE(g_lines.empty());
