@@ -1315,11 +1315,11 @@ VUMO_API int __cdecl vumo_is_mobile_net(int af);
  * entries written, the array pointer, then the caller's words. When that queue no longer
  * exists f runs at once on the pool queue with robj VUMO_INVALID_REFOBJ, to release what its
  * words own. host and the array are not copied: they must stay valid until f has run.
- * A host that is an address literal (it contains ':' or only digits and dots) is parsed with
- * the strict parsers of this library and gives at most one entry; other hosts must be names
- * of letters, digits, '-' and '_' in dot-separated labels (at most 63 characters each, 253 in
- * all) and go to the system resolver. A host that fails either, or does not resolve, gives a
- * count of 0; results beyond max_addrs are dropped. Any thread may ask.
+ * The host goes to the system resolver as given, names and address literals alike, with
+ * AI_ADDRCONFIG and no family preference; the entries follow the system's order. An empty
+ * host, or one longer than 253 bytes, is not a name and is not looked up. A host that is not
+ * looked up or does not resolve gives a count of 0; results beyond max_addrs are dropped. Any
+ * thread may ask.
  * ------------------------------------------------------------------------------------- */
 
 /* One result: 152 bytes. */

@@ -11,7 +11,6 @@
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
-#include "net/addr/addr.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
@@ -28,7 +27,6 @@ enum Word : uint32_t { kHost, kPort, kType, kProto, kArray, kCap, kQid, kReply, 
 inline constexpr uint32_t kMaxCallerWords = VUMO_MPQ_MAX_ARGS;
 inline constexpr uint32_t kReplyHead = 3;  // host, count, array
 inline constexpr size_t kMaxHostName = 253;
-inline constexpr size_t kMaxLabel = 63;
 
 struct request {
   const char* host;
@@ -38,30 +36,13 @@ struct request {
   size_t cap;
 };
 
-bool literal_shaped(const char* host) {
-  if (strchr(host, ':')) return true;
-  for (const char* p = host; *p; ++p)
-    if (!(*p == '.' || (*p >= '0' && *p <= '9'))) return false;
-  return true;
-}
-
-// Dot-separated labels of letters, digits, '-' and '_'; a final dot is allowed.
-bool valid_host_name(const char* host) {
-  size_t len = strnlen(host, kMaxHostName + 2);
-  if (len == 0 || len > kMaxHostName + (host[len - 1] == '.' ? 1 : 0)) return false;
-  size_t label = 0;
-  for (const char* p = host; *p; ++p) {
-    char c = *p;
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok || ++label > kMaxLabel) return false;
-  }
-  return true;
+// What cannot be a host name is not handed to the system: an empty text (which the system
+// would take for this machine) or one longer than a name can be. Everything else goes to
+// the system as given, literals too, so that names, literal forms, zones and AI_ADDRCONFIG
+// mean what they mean to the system. The text reaches nothing but the resolver.
+bool may_be_host_name(const char* host) {
+  const size_t len = strnlen(host, kMaxHostName + 1);
+  return len > 0 && len <= kMaxHostName;
 }
 
 void fill(vumo_host_addr_t* e, const request& r, const void* addr, size_t len) {
@@ -71,14 +52,6 @@ void fill(vumo_host_addr_t* e, const request& r, const void* addr, size_t len) {
   e->protocol = r.proto;
   memcpy(&e->addr, addr, n);
   e->addrlen = static_cast<int32_t>(n);
-}
-
-size_t resolve_literal(const request& r) {
-  vumo_sk_addr_t a;
-  int len = sk_addr_parse(&a, r.host, r.port);
-  if (!len || r.cap == 0) return 0;
-  fill(&r.addrs[0], r, &a, static_cast<size_t>(len));
-  return 1;
 }
 
 size_t resolve_name(const request& r) {
@@ -106,9 +79,7 @@ void __cdecl resolve_host_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintp
   const request r{reinterpret_cast<const char*>(argv[kHost]), static_cast<uint16_t>(argv[kPort]),
                   static_cast<int>(argv[kType]), static_cast<int>(argv[kProto]),
                   reinterpret_cast<vumo_host_addr_t*>(argv[kArray]), argv[kCap]};
-  const size_t count = literal_shaped(r.host) ? resolve_literal(r)
-                       : valid_host_name(r.host) ? resolve_name(r)
-                                                 : 0;
+  const size_t count = may_be_host_name(r.host) ? resolve_name(r) : 0;
   const uintptr_t argc = argv[kArgc];
   uintptr_t reply[kReplyHead + kMaxCallerWords];
   reply[0] = argv[kHost];

@@ -1,14 +1,19 @@
 // Name resolution: localhost and literals at capacities 0, 1 and 8, the reply's words and
-// queue, a reply queue that ended, strict literals, and the limits on caller words.
+// queue, a reply queue that ended, texts handed to the system as given, and the limits on
+// caller words.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "net/net_queue.h"
 #include "support/wait.h"
@@ -130,23 +135,48 @@ TEST_F(Resolve, ConcurrentRequestsEachReplyOnce) {
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(1, m.seen[i].load()) << i;
 }
 
-TEST_F(Resolve, LiteralsAreParsedStrictly) {
+// What the system itself answers for host and port with the hints the library gives it,
+// as entries are written: the families the library takes, at most cap of them.
+std::vector<std::string> system_answer(const char* host, bool udp, uint16_t port, size_t cap) {
+  char port_text[8];
+  snprintf(port_text, sizeof port_text, "%u", port);
+  addrinfo hints = {};
+  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  std::vector<std::string> out;
+  if (getaddrinfo(host, port_text, &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai && out.size() < cap; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
+      out.emplace_back(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen);
+  freeaddrinfo(list);
+  return out;
+}
+
+// Every text that may be a name goes to the system as given, literal or not, and the reply
+// holds the system's answer; only what cannot be a name is refused with count 0.
+TEST_F(Resolve, TheSystemAnswersEveryTextThatMayBeAName) {
+  static const std::string k253 = [] {
+    std::string n(253, 'a');
+    for (size_t i = 63; i < n.size(); i += 64) n[i] = '.';
+    return n;
+  }();
+  static const std::string k254 = k253 + "a";
   struct Row {
     const char* host;
     bool udp;
-    size_t count;
-    const char* text;  // of the one entry
+    bool refused;  // the library does not ask the system
   } const rows[] = {
-      {"127.0.0.1", false, 1, "127.0.0.1"}, {"127.0.0.1", true, 1, "127.0.0.1"},
-      {"::1", true, 1, "::1"},              {"fe80::1%3", false, 1, "fe80::1%3"},
-      {"127.1", false, 0, nullptr},         {"0127.0.0.1", false, 0, nullptr},
-      {"1.2.3", true, 0, nullptr},          {"2130706433", false, 0, nullptr},
-      {"::1::", false, 0, nullptr},         {"local host", false, 0, nullptr},
-      {"", false, 0, nullptr},              {"a..b", false, 0, nullptr},
-      {"bad/name", false, 0, nullptr},
+      {"127.0.0.1", false, false}, {"127.0.0.1", true, false}, {"::1", true, false},
+      {"fe80::1%3", false, false}, {"127.1", false, false},     {"0127.0.0.1", false, false},
+      {"2130706433", true, false}, {"localhost", false, false}, {"LOCALHOST.", false, false},
+      {"local host", false, false}, {"a..b", false, false},     {"bad/name", false, false},
+      {k253.c_str(), false, false}, {"", false, true},          {k254.c_str(), false, true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.host);
+    SCOPED_TRACE(std::string("[") + row.host + "]");
     vumo_host_addr_t addrs[8];
     memset(addrs, 0xAB, sizeof addrs);
     Reply r;
@@ -154,15 +184,18 @@ TEST_F(Resolve, LiteralsAreParsedStrictly) {
     ASSERT_EQ(0, ask(row.host, 53, addrs, 8, q_.id(), on_reply, 1,
                      reinterpret_cast<uintptr_t>(&r)));
     ASSERT_TRUE(r.done.wait());
-    ASSERT_EQ(row.count, r.argv[1]);
-    if (!row.count) continue;
-    EXPECT_EQ(row.text, entry_text(addrs[0]));
-    EXPECT_EQ(row.udp ? 2 : 1, addrs[0].socktype);
-    EXPECT_EQ(row.udp ? 17 : 6, addrs[0].protocol);
-    const uint8_t* port = reinterpret_cast<const uint8_t*>(&addrs[0].addr) + 2;
-    EXPECT_EQ(0, port[0]);  // 53 in network byte order
-    EXPECT_EQ(53, port[1]);
-    EXPECT_TRUE(untouched_gaps(addrs[0]));
+    const std::vector<std::string> expect =
+        row.refused ? std::vector<std::string>{} : system_answer(row.host, row.udp, 53, 8);
+    ASSERT_EQ(expect.size(), r.argv[1]);
+    for (size_t i = 0; i < expect.size(); ++i) {
+      const vumo_host_addr_t& e = addrs[i];
+      ASSERT_EQ(expect[i].size(), static_cast<size_t>(e.addrlen));
+      EXPECT_EQ(0, memcmp(expect[i].data(), &e.addr, expect[i].size()));
+      EXPECT_EQ(e.addr.family, e.family);
+      EXPECT_EQ(row.udp ? 2 : 1, e.socktype);
+      EXPECT_EQ(row.udp ? 17 : 6, e.protocol);
+      EXPECT_TRUE(untouched_gaps(e));
+    }
   }
 }
 
