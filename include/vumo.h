@@ -1285,7 +1285,7 @@ VUMO_API int __cdecl vumo_same_def_rt(const vumo_def_rt_t *a, const vumo_def_rt_
  * a NUL (errno is then ENOSPC). */
 VUMO_API const char *__cdecl vumo_rt_str(const vumo_rt_t *rt, char *buf, size_t size);
 /* The valid members' texts joined by "; " into buf, returning buf; the constant
- * "<EMPTY DEF_RT>" when neither is valid. */
+ * "<EMPTY DEF_RT>" when neither is valid, buf then left empty. */
 VUMO_API const char *__cdecl vumo_def_rt_str(const vumo_def_rt_t *def_rt, char *buf,
                                              size_t size);
 

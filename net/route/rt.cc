@@ -118,6 +118,7 @@ VUMO_API const char* __cdecl vumo_rt_str(const vumo_rt_t* rt, char* buf, size_t 
 
 VUMO_API const char* __cdecl vumo_def_rt_str(const vumo_def_rt_t* def_rt, char* buf,
                                              size_t size) {
+  if (buf && size) buf[0] = '\0';
   const bool v4 = def_rt && rt_valid(&def_rt->rt4);
   const bool v6 = def_rt && rt_valid(&def_rt->rt6);
   if (!v4 && !v6) return kEmptyDefRt;
@@ -125,7 +126,6 @@ VUMO_API const char* __cdecl vumo_def_rt_str(const vumo_def_rt_t* def_rt, char* 
     errno = ENOSPC;
     return buf;
   }
-  buf[0] = '\0';
   size_t len = 0;
   bool fits = true;
   if (v4) fits = append(size, &len, rt_format(&def_rt->rt4, buf, size));

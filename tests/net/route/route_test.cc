@@ -84,7 +84,10 @@ TEST(RouteValues, Texts) {
   vumo_def_rt_t p;
   vumo_init_def_rt(&p);
   char buf[300];
+  memset(buf, 'x', sizeof buf);
   EXPECT_STREQ("<EMPTY DEF_RT>", vumo_def_rt_str(&p, buf, sizeof buf));
+  EXPECT_EQ('\0', buf[0]) << "the buffer is emptied first";
+  EXPECT_STREQ("<EMPTY DEF_RT>", vumo_def_rt_str(&p, nullptr, 0));
   EXPECT_STREQ("<EMPTY RT>", vumo_rt_str(&p.rt4, buf, sizeof buf));
   p.rt4 = route(3, "eth0", 6, "10.0.0.1");
   p.rt6 = route(12, "{guid}", 71, "fe80::1%12");
