@@ -47,7 +47,8 @@ void check_queue(mpq* q, void* ctx) {
   }
   const int32_t elapsed = static_cast<int32_t>(pass->now - p);
   if (q->stall_cycles < kStallCycles || elapsed < kStallMs) return;
-  log_msg(2, "vumo: System stalling detected: thread<%s> stalled for %d calc cycles, at least %dms!\n",
+  log_msg(kLogLibrary,
+          "vumo: System stalling detected: thread<%s> stalled for %d calc cycles, at least %dms!",
           q->name ? q->name : "", static_cast<int>(q->stall_cycles), static_cast<int>(elapsed));
   q->stall_cycles = 0;
   if (elapsed / 1000 > pass->max_seconds) pass->max_seconds = elapsed / 1000;

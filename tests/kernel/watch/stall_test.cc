@@ -128,6 +128,7 @@ TEST(Stall, BusyQueuesAreReportedEveryNineChecksOthersNever) {
                       name, &cycles, &ms));
   EXPECT_EQ(9, cycles);
   EXPECT_GE(ms, 9000);
+  EXPECT_NE('\n', g_lines[0].back()) << "the library's messages end without a newline";
 }
 
 }  // namespace
