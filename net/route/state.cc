@@ -20,7 +20,9 @@ namespace {
 // finds the subscription gone and does nothing.
 struct notify_ctx {
   std::atomic<vumo_mpq_t> qid;
-  std::atomic<int32_t> pending;  // a refresh is queued and has not begun
+  std::atomic<vumo_net_events_f> f;  // the subscription's callback and argument, which the
+  std::atomic<void*> arg;            // queued refresh carries as its two words
+  std::atomic<int32_t> pending;      // a refresh is queued and has not begun
   void* handle;                  // under the route write lock; null when none
 };
 
@@ -51,6 +53,8 @@ void notify_stop() {
   if (g_ctx.handle) route_notify_cancel(g_ctx.handle);
   g_ctx.handle = nullptr;
   g_ctx.qid.store(kNoQueue, std::memory_order_relaxed);
+  g_ctx.f.store(nullptr, std::memory_order_relaxed);
+  g_ctx.arg.store(nullptr, std::memory_order_relaxed);
   g_ctx.pending.store(0, std::memory_order_relaxed);
 }
 
@@ -64,17 +68,17 @@ void subscription_end() {
   g_state.sub_arg = nullptr;
 }
 
-// On the subscriber queue: reads the routes again and tells the callback what changed. A
-// refresh that was queued before the subscription ended finds another subscriber, or none,
-// and leaves the state alone.
-void refresh_and_notify(mpq* self) {
+// On the subscriber queue: reads the routes again and tells the callback what changed. f and
+// arg name the subscription the refresh is for (null f: the current one). A refresh that was
+// queued before its subscription ended finds another subscriber, or none, and leaves the
+// state alone.
+void refresh_and_notify(mpq* self, vumo_net_events_f f, void* arg) {
   int event = 0;
   vumo_def_rt_t a, b;
-  vumo_net_events_f f;
-  void* arg;
   {
     WriteGuard guard(&g_state.lock);
     if (g_state.sub_qid.load(std::memory_order_relaxed) != self->qid) return;
+    if (f && (f != g_state.sub_f || arg != g_state.sub_arg)) return;
     f = g_state.sub_f;
     arg = g_state.sub_arg;
     vumo_def_rt_t& cur = g_state.pairs[g_state.cur];
@@ -107,14 +111,16 @@ void refresh_and_notify(mpq* self) {
   if (event && f) f(event, arg, &a, &b);
 }
 
-void __cdecl table_changed_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {
+// The words: the callback and argument of the subscription that asked for notifications.
+void __cdecl table_changed_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   // Cleared before the table is read: a change after this point queues another refresh.
   g_ctx.pending.store(0);
-  refresh_and_notify(mpq_this());
+  refresh_and_notify(mpq_this(), reinterpret_cast<vumo_net_events_f>(argv[0]),
+                     reinterpret_cast<void*>(argv[1]));
 }
 
 void __cdecl route_changed_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {
-  refresh_and_notify(mpq_this());
+  refresh_and_notify(mpq_this(), nullptr, nullptr);
 }
 
 int subscribe(mpq* self, vumo_net_events_f f, void* arg) {
@@ -124,8 +130,10 @@ int subscribe(mpq* self, vumo_net_events_f f, void* arg) {
     if (g_state.sub_qid.load(std::memory_order_relaxed) != kNoQueue) return -EEXIST;
     notify_stop();  // a notification left from before
     g_ctx.qid.store(self->qid, std::memory_order_relaxed);
+    g_ctx.f.store(f, std::memory_order_relaxed);
+    g_ctx.arg.store(arg, std::memory_order_relaxed);
     if (int err = route_notify_start(&g_ctx, &g_ctx.handle)) {
-      g_ctx.qid.store(kNoQueue, std::memory_order_relaxed);
+      notify_stop();
       return err;
     }
     iface_table_fill();
@@ -133,7 +141,7 @@ int subscribe(mpq* self, vumo_net_events_f f, void* arg) {
     g_state.sub_f = f;
     g_state.sub_arg = arg;
   }
-  refresh_and_notify(self);
+  refresh_and_notify(self, f, arg);
   return 0;
 }
 
@@ -185,10 +193,12 @@ int is_mobile_net(int af) {
 void route_table_changed(void* ctx) {
   auto* c = static_cast<notify_ctx*>(ctx);
   if (c->pending.exchange(1)) return;  // one queued refresh reads every change before it
+  const uintptr_t words[2] = {reinterpret_cast<uintptr_t>(c->f.load(std::memory_order_relaxed)),
+                             reinterpret_cast<uintptr_t>(c->arg.load(std::memory_order_relaxed))};
   // Forced: a system thread must not wait for room on a busy queue.
   if (mpq_queue_argv_forced_id(c->qid.load(std::memory_order_relaxed), kNoQueue, kNoRef,
-                               "__on_ipforward_table_changed", table_changed_here, 0,
-                               nullptr) != 0)
+                               "__on_ipforward_table_changed", table_changed_here, 2,
+                               words) != 0)
     c->pending.store(0);
 }
 
