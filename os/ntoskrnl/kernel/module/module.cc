@@ -94,19 +94,14 @@ void module_init() {
 
 int module_register(const char* name, vumo_module_entry_f entry) {
   if (!module_name_ok(name) || !entry) return -EINVAL;
+  // A name taken is EEXIST whether or not a record could be had.
+  WriteGuard guard(&g_registry_lock);
+  if (vumo_find_rb_node(&g_registry, nullptr, name)) return -EEXIST;
   void* block = mem_alloc(sizeof(vumo_module));
   if (!block) return -ENOMEM;
   auto* m = new (block) vumo_module{{}, name, {1}, entry};
-  {
-    WriteGuard guard(&g_registry_lock);
-    if (!vumo_find_rb_node(&g_registry, nullptr, name)) {
-      vumo_rb_insert_node(&g_registry, &m->node);
-      return 0;
-    }
-  }
-  m->~vumo_module();
-  mem_free(m);
-  return -EEXIST;
+  vumo_rb_insert_node(&g_registry, &m->node);
+  return 0;
 }
 
 int module_unregister(const char* name) {
