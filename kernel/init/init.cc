@@ -52,7 +52,7 @@ __attribute__((constructor)) void library_init() {
   timer_table_init();  // timers: their table
   poll_init();       // the I/O platform: completion-port and status functions
   addr_init();       // addresses: a queue's teardown frees its NAT64 prefix
-  resolve_init();    // sockets: Windows Sockets, for the resolver
+  resolve_init();    // sockets: Windows Sockets start-up, or abort
   route_load();      // the route-change loader: the IP helper's functions
   fd_table_init();   // descriptors: their table, completions and queue teardown
   sock_init();       // sockets: the extension functions AcceptEx, ConnectEx and the like

@@ -5,6 +5,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/err.h"
@@ -124,7 +125,8 @@ int resolve_async(const char* host, uint16_t port, int type, int proto, vumo_hos
 
 void resolve_init() {
   WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);  // a failure shows as hosts that do not resolve
+  // Without it no socket, descriptor or resolution could work: the library does not start.
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) abort();
 }
 
 }  // namespace vumo

@@ -7,7 +7,8 @@
 
 namespace vumo {
 
-// The start-up step: Windows Sockets, which the system resolver needs.
+// The start-up step: Windows Sockets, which the sockets and the system resolver need; the
+// process aborts when they cannot be started.
 void resolve_init();
 
 }  // namespace vumo
