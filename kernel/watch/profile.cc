@@ -6,10 +6,9 @@
 // afterwards, under the profile lock. A range's sample tree grows only on the watchdog (the
 // sampler), under the range's write lock, which the sampler only tries, and is freed under
 // it; reports and resets hold it for reading, so a reset's stores never meet the sampler's
-// increments. The sampler timer is
-// the watchdog's own; the profile's clock (running, start, end) is written there too, under
-// a small lock of its own so that vumo_profile_period reads the three together. The
-// profiled threads are guarded by the queue table's lock.
+// increments. The sampler timer is the watchdog's own; the profile's clock (running, start,
+// end) is written there too, under a small lock of its own so that vumo_profile_period reads
+// the three together. The profiled threads are guarded by the queue table's lock.
 #include <stdlib.h>
 #include <string.h>
 

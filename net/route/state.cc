@@ -23,7 +23,7 @@ struct notify_ctx {
   std::atomic<vumo_net_events_f> f;  // the subscription's callback and argument, which the
   std::atomic<void*> arg;            // queued refresh carries as its two words
   std::atomic<int32_t> pending;      // a refresh is queued and has not begun
-  void* handle;                  // under the route write lock; null when none
+  void* handle;                      // under the route write lock; null when none
 };
 
 struct route_state {

@@ -1,6 +1,6 @@
 // Stall detection, watched through the notifiers and the log: busy queues are reported after
-// nine checks and nine seconds, and again nine checks later; queues asleep in their wait, or
-// left out of stall detection, never are.
+// nine checks and nine seconds, and again nine checks later; queues asleep in their wait,
+// left out of stall detection, or busy running one work queue item after another, never are.
 #include <gtest/gtest.h>
 
 #include <stdarg.h>
@@ -68,7 +68,7 @@ void __cdecl chained_item(vumo_refobj_t, int status, const vumo_ts_t*, uintptr_t
   auto* chain = reinterpret_cast<ItemChain*>(argv[0]);
   if (status != 0) return;
   ++chain->items;
-  if (WaitForSingleObject(chain->release, 50) == WAIT_OBJECT_0) return;
+  if (WaitForSingleObject(chain->release, 50) != WAIT_TIMEOUT) return;  // released, or gone
   vumo_queue_add(chain->wq, "chained", chained_item, 1, argv[0]);
 }
 
