@@ -540,9 +540,9 @@ VUMO_API int __cdecl vumo_mpq_loop(void);
 VUMO_API void *__cdecl vumo_mpq_get_q_arg(void);
 /* 0; EINVAL without a queue. */
 VUMO_API int __cdecl vumo_mpq_set_q_arg(void *arg);
-/* The name of the queue running on operating-system thread tid, cut to len - 1 characters
- * ("" for a queue without a name; nothing written for len 0). 0; ESRCH without such a
- * queue. */
+/* The name of the queue running on operating-system thread tid, the watchdog "vumo_angel"
+ * included, cut to len - 1 characters ("" for a queue without a name; nothing written for
+ * len 0). 0; ESRCH without such a queue. */
 VUMO_API int __cdecl vumo_thrd_getname(unsigned tid, char *buf, size_t len);
 
 /* The main queue "vumo_main": an I/O queue that refuses vumo_mpq_destroy, holds at most
