@@ -55,6 +55,26 @@ bool untouched_gaps(const vumo_host_addr_t& e) {
   return true;
 }
 
+// What the system itself answers for host and port with the hints the library gives it,
+// as entries are written: the families the library takes, at most cap of them.
+std::vector<std::string> system_answer(const char* host, bool udp, uint16_t port, size_t cap) {
+  char port_text[8];
+  snprintf(port_text, sizeof port_text, "%u", port);
+  addrinfo hints = {};
+  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  std::vector<std::string> out;
+  if (getaddrinfo(host, port_text, &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai && out.size() < cap; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
+      out.emplace_back(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen);
+  freeaddrinfo(list);
+  return out;
+}
+
 class Resolve : public testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(-1, q_.id()); }
@@ -82,7 +102,8 @@ TEST_F(Resolve, LocalhostAndLiteralsAtCapacitiesZeroOneAndEight) {
       if (cap == 0) EXPECT_EQ(0u, count);
       if (cap == 1) EXPECT_EQ(1u, count);
       if (cap == 8) EXPECT_GE(count, 1u);
-      if (host != kLocal && cap) EXPECT_EQ(1u, count);  // a literal is one address
+      // A literal is one address, where the system has its family configured.
+      if (host != kLocal && cap) EXPECT_EQ(system_answer(host, false, 8080, 1).size(), count);
       EXPECT_LE(count, cap);
       for (size_t i = 0; i < count; ++i) {
         const vumo_host_addr_t& e = addrs[i];
@@ -113,14 +134,17 @@ TEST_F(Resolve, ConcurrentRequestsEachReplyOnce) {
     std::atomic<int> seen[kRequests] = {};
     std::atomic<int> wrong{0};
     vumo_mpq_t expect_q;
+    uintptr_t expect_count[2];  // by i % 2
     vumo_host_addr_t addrs[kRequests][2];
     Event done;
   } m;
   m.expect_q = q_.id();
+  m.expect_count[0] = system_answer("::1", true, 9, 1).size();
+  m.expect_count[1] = system_answer("localhost", true, 9, 1).size();
   auto reply = [](const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
     auto* m = reinterpret_cast<Many*>(argv[3]);
     const int i = static_cast<int>(argv[4]);
-    if (argc != 5 || vumo_mpq_this() != m->expect_q || argv[1] != 1 ||
+    if (argc != 5 || vumo_mpq_this() != m->expect_q || argv[1] != m->expect_count[i % 2] ||
         argv[2] != reinterpret_cast<uintptr_t>(m->addrs[i]))
       ++m->wrong;
     ++m->seen[i];
@@ -133,26 +157,6 @@ TEST_F(Resolve, ConcurrentRequestsEachReplyOnce) {
   ASSERT_TRUE(m.done.wait());
   EXPECT_EQ(0, m.wrong.load());
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(1, m.seen[i].load()) << i;
-}
-
-// What the system itself answers for host and port with the hints the library gives it,
-// as entries are written: the families the library takes, at most cap of them.
-std::vector<std::string> system_answer(const char* host, bool udp, uint16_t port, size_t cap) {
-  char port_text[8];
-  snprintf(port_text, sizeof port_text, "%u", port);
-  addrinfo hints = {};
-  hints.ai_flags = AI_ADDRCONFIG;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-  hints.ai_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  std::vector<std::string> out;
-  if (getaddrinfo(host, port_text, &hints, &list) != 0) return out;
-  for (addrinfo* ai = list; ai && out.size() < cap; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
-      out.emplace_back(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen);
-  freeaddrinfo(list);
-  return out;
 }
 
 // Every text that may be a name goes to the system as given, literal or not, and the reply
