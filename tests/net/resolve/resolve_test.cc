@@ -99,11 +99,11 @@ TEST_F(Resolve, LocalhostAndLiteralsAtCapacitiesZeroOneAndEight) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(addrs), r.argv[2]);
       EXPECT_EQ(77u, r.argv[4]);
       const size_t count = r.argv[1];
-      if (cap == 0) EXPECT_EQ(0u, count);
-      if (cap == 1) EXPECT_EQ(1u, count);
-      if (cap == 8) EXPECT_GE(count, 1u);
-      // A literal is one address, where the system has its family configured.
-      if (host != kLocal && cap) EXPECT_EQ(system_answer(host, false, 8080, 1).size(), count);
+      // The system's answer cut to the capacity: a literal is one address where the system
+      // has its family configured, localhost at least one.
+      EXPECT_EQ(system_answer(host, false, 8080, cap).size(), count);
+      if (host == kLocal && cap) EXPECT_GE(count, 1u);
+      if (host != kLocal) EXPECT_LE(count, 1u);
       EXPECT_LE(count, cap);
       for (size_t i = 0; i < count; ++i) {
         const vumo_host_addr_t& e = addrs[i];
