@@ -6,6 +6,7 @@
 #include "kernel/frame/frame.h"
 #include "kernel/init/resources.h"
 #include "kernel/log/log.h"
+#include "kernel/module/module.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
@@ -19,7 +20,6 @@
 #include "net/so/so.h"
 #include "net/sock/sock.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
-#include "os/ntoskrnl/kernel/module/module.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
@@ -45,6 +45,7 @@ void __cdecl exit_handler() {
 bool in_shared_object(const void* addr) { return so_find(addr) != nullptr; }
 
 __attribute__((constructor)) void library_init() {
+  log_init();        // fatal reports: to the log sink from here on
   os_thread_init();  // the sample lock and the symbol engine
   sysinfo_init();    // the page size
   refobj_table_init();  // reference objects: their table
