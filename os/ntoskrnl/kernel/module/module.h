@@ -1,5 +1,6 @@
 // The modules loaded in the process, as the system lists them: the walk over their code
-// sections, which the shared-object list and the profiler learn their address ranges from.
+// sections, which the shared-object list (so.h) and the profiler learn their address ranges
+// from.
 // The registry of named modules is kernel/module.
 #pragma once
 
