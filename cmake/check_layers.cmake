@@ -1,8 +1,8 @@
 # Fails when an include of the library's code points up a floor or closes a cycle between
 # modules, or when a floor's compiled code needs a symbol that only a floor above defines (a
 # dependency that no include shows: a function declared low and defined high). Floors,
-# bottom up: base, os, lib, kernel, net, xdump; kernel/init sits on top and may include and
-# call everyone, while nothing includes or calls it. A module is a folder of a floor
+# bottom up: base, os, lib, kernel, net, xdump; init, the library constructor, sits on top
+# and may include and call everyone, while nothing includes or calls it. A module is a folder of a floor
 # (kernel/mpq, lib/rbtree, os/ntoskrnl/kernel/thread). Run with
 # cmake -DSOURCE=<top> [-DOBJECTS=<the library's objects, comma-separated> -DNM=<nm>] -P;
 # without OBJECTS only the includes are checked.
@@ -13,7 +13,7 @@ set(floors base os lib kernel net xdump)
 function(module_of path out_floor out_module)
   string(REGEX MATCH "^[a-z]+" top "${path}")
   list(FIND floors "${top}" floor)
-  if(path MATCHES "^kernel/init/")
+  if(top STREQUAL "init")
     set(floor 99)
   endif()
   if(path MATCHES "^os/ntoskrnl/kernel/([a-z_]+)/")
@@ -29,7 +29,7 @@ endfunction()
 
 set(failures "")
 set(modules "")
-foreach(top IN LISTS floors)
+foreach(top IN LISTS floors ITEMS init)
   file(GLOB_RECURSE files RELATIVE ${SOURCE} ${SOURCE}/${top}/*.h ${SOURCE}/${top}/*.cc)
   foreach(file IN LISTS files)
     module_of("${file}" floor module)
@@ -39,7 +39,7 @@ foreach(top IN LISTS floors)
       string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" target "${line}")
       string(REGEX MATCH "^[a-z]+" target_top "${target}")
       list(FIND floors "${target_top}" known)
-      if(known LESS 0)
+      if(known LESS 0 AND NOT target_top STREQUAL "init")
         continue()  # vumo.h, the dependencies' headers
       endif()
       module_of("${target}" target_floor target_module)

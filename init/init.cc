@@ -3,8 +3,8 @@
 // steps creates one. Nothing is torn down at unload or exit.
 #include <stdlib.h>
 
+#include "init/resources.h"
 #include "kernel/frame/frame.h"
-#include "kernel/init/resources.h"
 #include "kernel/log/log.h"
 #include "kernel/module/module.h"
 #include "kernel/mpq/call.h"
