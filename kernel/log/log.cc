@@ -33,10 +33,9 @@ void log_init() {
 }
 
 void warn_report(const char* file, int line, const void* caller, const char* format, ...) {
-  report_head(kLogWarn, file, line, caller);
   va_list args;
   va_start(args, format);
-  report_vline(kLogWarn, format, args);
+  report_vwrite(kLogWarn, file, line, caller, format, args);
   va_end(args);
 }
 

@@ -21,7 +21,8 @@ void report_set_writer(report_write_t write);
 
 // A report's opening: the banner and the "BUG" line naming the place and the caller.
 void report_head(int level, const char* file, int line, const void* caller);
-// One line of a report, through the writer.
-void report_vline(int level, const char* format, va_list args);
+// The whole report at a level: the opening, then the message.
+void report_vwrite(int level, const char* file, int line, const void* caller,
+                   const char* format, va_list args);
 
 }  // namespace vumo

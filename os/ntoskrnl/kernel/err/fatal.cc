@@ -21,6 +21,10 @@ void write_stderr(int, const char* format, va_list args) {
 // library exists, and a function pointer publishes nothing but itself.
 constinit std::atomic<report_write_t> g_write{write_stderr};
 
+void report_vline(int level, const char* format, va_list args) {
+  g_write.load(std::memory_order_relaxed)(level, format, args);
+}
+
 void report_line(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -34,10 +38,6 @@ void report_set_writer(report_write_t write) {
   g_write.store(write ? write : write_stderr, std::memory_order_relaxed);
 }
 
-void report_vline(int level, const char* format, va_list args) {
-  g_write.load(std::memory_order_relaxed)(level, format, args);
-}
-
 void report_head(int level, const char* file, int line, const void* caller) {
   // The thread id goes where the format expects a pointer, as the report has always read.
   uintptr_t tid = GetCurrentThreadId();
@@ -46,11 +46,16 @@ void report_head(int level, const char* file, int line, const void* caller) {
               reinterpret_cast<void*>(tid), file, line, caller);
 }
 
+void report_vwrite(int level, const char* file, int line, const void* caller,
+                   const char* format, va_list args) {
+  report_head(level, file, line, caller);
+  report_vline(level, format, args);
+}
+
 void fatal_report(const char* file, int line, const void* caller, const char* format, ...) {
-  report_head(kLogFatal, file, line, caller);
   va_list args;
   va_start(args, format);
-  report_vline(kLogFatal, format, args);
+  report_vwrite(kLogFatal, file, line, caller, format, args);
   va_end(args);
   abort();
 }
