@@ -2,9 +2,10 @@
 # modules, or when a floor's compiled code needs a symbol that only a floor above defines (a
 # dependency that no include shows: a function declared low and defined high). Floors,
 # bottom up: base, os, lib, kernel, net, xdump; init, the library constructor, sits on top
-# and may include and call everyone, while nothing includes or calls it. A module is a folder of a floor
-# (kernel/mpq, lib/rbtree, os/ntoskrnl/kernel/thread). Run with
-# cmake -DSOURCE=<top> [-DOBJECTS=<the library's objects, comma-separated> -DNM=<nm>] -P;
+# and may include and call everyone, while nothing includes or calls it. A module is a
+# folder of a floor (kernel/mpq, lib/rbtree, os/ntoskrnl/kernel/thread). base is headers
+# only: what its inline code needs is needed by the objects of the floors that include it.
+# Run with cmake -DSOURCE=<top> [-DOBJECTS=<the objects, comma-separated> -DNM=<nm>] -P;
 # without OBJECTS only the includes are checked.
 cmake_minimum_required(VERSION 3.20)
 
