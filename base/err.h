@@ -10,6 +10,9 @@
 // negation; success leaves errno alone. errno is the library's C runtime's: a caller built
 // against another runtime reads the same number through vumo_errno, so every failure the
 // library reports goes through set_errno, which sets both.
+//
+// set_errno and the fatal reports below are defined on the os floor
+// (os/ntoskrnl/kernel/err), the lowest that reaches the system: this floor is headers only.
 #pragma once
 
 #include <errno.h>

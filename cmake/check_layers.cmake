@@ -1,7 +1,12 @@
 # Fails when an include of the library's code points up a floor or closes a cycle between
-# modules. Floors, bottom up: base, os, lib, kernel, net, xdump; kernel/init sits on top and
-# may include everyone, while nothing includes it. A module is a folder of a floor
-# (kernel/mpq, lib/rbtree, os/ntoskrnl/kernel/thread). Run with cmake -DSOURCE=<top> -P.
+# modules, or when a floor's compiled code needs a symbol that only a floor above defines (a
+# dependency that no include shows: a function declared low and defined high). Floors,
+# bottom up: base, os, lib, kernel, net, xdump; init, the library constructor, sits on top
+# and may include and call everyone, while nothing includes or calls it. A module is a
+# folder of a floor (kernel/mpq, lib/rbtree, os/ntoskrnl/kernel/thread). base is headers
+# only: what its inline code needs is needed by the objects of the floors that include it.
+# Run with cmake -DSOURCE=<top> [-DOBJECTS=<the objects, comma-separated> -DNM=<nm>] -P;
+# without OBJECTS only the includes are checked.
 cmake_minimum_required(VERSION 3.20)
 
 set(floors base os lib kernel net xdump)
@@ -9,7 +14,7 @@ set(floors base os lib kernel net xdump)
 function(module_of path out_floor out_module)
   string(REGEX MATCH "^[a-z]+" top "${path}")
   list(FIND floors "${top}" floor)
-  if(path MATCHES "^kernel/init/")
+  if(top STREQUAL "init")
     set(floor 99)
   endif()
   if(path MATCHES "^os/ntoskrnl/kernel/([a-z_]+)/")
@@ -25,7 +30,7 @@ endfunction()
 
 set(failures "")
 set(modules "")
-foreach(top IN LISTS floors)
+foreach(top IN LISTS floors ITEMS init)
   file(GLOB_RECURSE files RELATIVE ${SOURCE} ${SOURCE}/${top}/*.h ${SOURCE}/${top}/*.cc)
   foreach(file IN LISTS files)
     module_of("${file}" floor module)
@@ -35,7 +40,7 @@ foreach(top IN LISTS floors)
       string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" target "${line}")
       string(REGEX MATCH "^[a-z]+" target_top "${target}")
       list(FIND floors "${target_top}" known)
-      if(known LESS 0)
+      if(known LESS 0 AND NOT target_top STREQUAL "init")
         continue()  # vumo.h, the dependencies' headers
       endif()
       module_of("${target}" target_floor target_module)
@@ -81,9 +86,81 @@ endforeach()
 get_property(cycles GLOBAL PROPERTY cycles)
 list(APPEND failures ${cycles})
 
+# The symbols: each floor's objects, listed by nm in one run per floor. A symbol an object
+# needs (U) must be defined on its own floor or below; one defined by no object of the
+# library is the system's, the runtime's or a dependency's. Objects outside the floors (the
+# generated version source) count as the top floor.
+set(checked "every include points down, no cycles")
+if(DEFINED OBJECTS)
+  if(NOT NM)
+    message(FATAL_ERROR "OBJECTS given without NM, the nm of the target")
+  endif()
+  # OBJECTS: the object files, comma-separated; each is named by its source's path under
+  # the target's object folder.
+  string(REPLACE "," ";" paths "${OBJECTS}")
+  set(objects "")
+  foreach(path IN LISTS paths)
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "no object ${path}: build the library first")
+    endif()
+    string(REGEX REPLACE "^(.*/CMakeFiles/[^/]+\\.dir)/.*$" "\\1" folder "${path}")
+    file(RELATIVE_PATH object "${folder}" "${path}")
+    string(REGEX REPLACE "^(\\./)+" "" object "${object}")
+    list(APPEND objects ${object})
+  endforeach()
+  set(object_floors "")
+  foreach(object IN LISTS objects)
+    module_of("${object}" floor module)
+    if(floor LESS 0)
+      set(floor 99)
+    endif()
+    list(APPEND objects_${floor} ${object})
+    list(APPEND object_floors ${floor})
+  endforeach()
+  list(REMOVE_DUPLICATES object_floors)
+  set(needs "")
+  foreach(floor IN LISTS object_floors)
+    execute_process(COMMAND ${NM} -g ${objects_${floor}} WORKING_DIRECTORY ${folder}
+                    OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${NM} failed: ${errors}")
+    endif()
+    string(REPLACE "\n" ";" lines "${listing}")
+    list(LENGTH objects_${floor} count)
+    if(count EQUAL 1)
+      set(object ${objects_${floor}})  # nm names the file only when it lists several
+    endif()
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^(.+):$")
+        set(object "${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^ +U (.+)$")
+        list(APPEND needs "${floor}|${object}|${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+        set(symbol "${CMAKE_MATCH_1}")
+        if(NOT DEFINED "lowest_${symbol}" OR floor LESS "${lowest_${symbol}}")
+          set("lowest_${symbol}" ${floor})
+          set("where_${symbol}" "${object}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  foreach(need IN LISTS needs)
+    string(REGEX MATCH "^([0-9]+)\\|([^|]+)\\|(.+)$" _ "${need}")
+    set(floor ${CMAKE_MATCH_1})
+    set(object "${CMAKE_MATCH_2}")
+    set(symbol "${CMAKE_MATCH_3}")
+    if(DEFINED "lowest_${symbol}" AND "${lowest_${symbol}}" GREATER floor)
+      string(REGEX REPLACE "\\.(obj|o)$" "" object "${object}")
+      string(REGEX REPLACE "\\.(obj|o)$" "" above "${where_${symbol}}")
+      list(APPEND failures "${object} needs ${symbol}, defined only above, in ${above}")
+    endif()
+  endforeach()
+  string(APPEND checked "; every symbol needed is defined on its floor or below")
+endif()
+
 if(failures)
   list(LENGTH failures count)
   list(JOIN failures "\n  " text)
-  message(FATAL_ERROR "${count} include(s) break the floors:\n  ${text}")
+  message(FATAL_ERROR "${count} include(s) or symbol(s) break the floors:\n  ${text}")
 endif()
-message(STATUS "floors and modules: every include points down, no cycles")
+message(STATUS "floors and modules: ${checked}")

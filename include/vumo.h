@@ -11,6 +11,38 @@
  * library is built against (msvcrt); a caller built against another runtime (the universal
  * C runtime of MSVC, or of mingw with UCRT) reads the same number with vumo_errno.
  */
+
+/* Contents, in order. Each section opens with its model and a "How to use" paragraph
+ * naming the calls to start with; examples/ holds small programs built on them.
+ *
+ *   Shared types
+ *   Logging and fatal reports
+ *   Threads, locks and conditions
+ *   Memory, files and system information
+ *   Atomics and barriers
+ *   Time and ticks
+ *   Events, read-write locks, thread-local keys and thread times
+ *   Red-black tree
+ *   Modules and platform objects
+ *   Multiplex queues
+ *   Cross-queue calls
+ *   Timers
+ *   Continuations: prepared and resume functions of a callback
+ *   Queue pools
+ *   Reference objects
+ *   Files
+ *   Registered shared objects
+ *   Socket addresses and IPv6 helpers
+ *   Routes and network events
+ *   Asynchronous name resolution
+ *   Descriptors on queues
+ *   Sockets on queues
+ *   Tasks
+ *   Inputs
+ *   Work queues
+ *   HTTP parser
+ *   Crash dumps
+ */
 #ifndef VUMO_H
 #define VUMO_H
 
@@ -41,6 +73,10 @@ extern "C" {
 
 /* ---------------------------------------------------------------------------------------
  * Shared types
+ *
+ * How to use: these are the words every section shares. A function handed to a queue has
+ * the type vumo_argv_f: it gets the tick at which it was queued, the object it is bound to
+ * (NULL for none) and the words the caller passed after argc.
  * ------------------------------------------------------------------------------------- */
 
 /* A tick or a time, in the unit the producing function names. */
@@ -71,6 +107,10 @@ typedef void (__cdecl *vumo_argv_f)(const vumo_ts_t *queued_ts, vumo_refobj_t ro
  * Levels are the syslog severities: 0 emergency ... 7 debug. The library's own messages
  * are level 2 and begin "vumo: ". The default sink discards everything; the default
  * level is 3. Any thread may log; the sink may be called from several threads at once.
+ *
+ * How to use: install a sink with vumo_set_vlog_func at start-up (until then the library's
+ * messages, fatal reports included, go nowhere), choose how much reaches it with
+ * vumo_set_log_level, and log your own messages with vumo_log.
  * ------------------------------------------------------------------------------------- */
 
 /* A sink. It must accept a NULL format (a fatal report without a message sends one).
@@ -110,6 +150,11 @@ VUMO_API const char *__cdecl vumo_get_git_commit(void);
 
 /* ---------------------------------------------------------------------------------------
  * Threads, locks and conditions
+ *
+ * How to use: vumo_lock_create, vumo_lock_lock and vumo_lock_unlock for mutual exclusion;
+ * vumo_cond_create with vumo_cond_timedwait and vumo_cond_signal to wait for a predicate
+ * under a lock. Work that needs a thread of its own is usually better run on a queue (see
+ * Multiplex queues).
  * ------------------------------------------------------------------------------------- */
 
 /* Thread priority levels. */
@@ -157,6 +202,10 @@ VUMO_API void __cdecl vumo_cond_broadcast(vumo_cond_t cond);
 
 /* ---------------------------------------------------------------------------------------
  * Memory, files and system information
+ *
+ * How to use: vumo_malloc and vumo_free, the library's allocator (what the library hands
+ * out as memory is freed with vumo_free); vumo_processors_count and vumo_os_version to size
+ * and describe the machine.
  * ------------------------------------------------------------------------------------- */
 
 /* The allocator: blocks are at least 4-byte aligned; NULL on failure with errno as the C
@@ -197,6 +246,9 @@ VUMO_API int __cdecl vumo_uri_encode(char *dst, const char *src, size_t dst_len)
 
 /* ---------------------------------------------------------------------------------------
  * Atomics and barriers
+ *
+ * How to use: vumo_atomic_inc and vumo_atomic_dec_and_test for a reference count,
+ * vumo_atomic_cmpxchg for any other update that must not be torn.
  * ------------------------------------------------------------------------------------- */
 
 /* A 32-bit word and a pointer-sized word (the same width here) that several threads update
@@ -246,6 +298,9 @@ VUMO_API void __cdecl vumo_wmb(void);
 
 /* ---------------------------------------------------------------------------------------
  * Time and ticks
+ *
+ * How to use: vumo_tick_now, the millisecond tick that queues and timers use; vumo_tick_us
+ * or vumo_tick_ns to measure an interval; vumo_time_ms for the wall-clock time.
  * ------------------------------------------------------------------------------------- */
 
 /* Two clocks. The tick is monotonic from an arbitrary origin (in practice system start) and
@@ -280,6 +335,10 @@ VUMO_API vumo_ts_t __cdecl vumo_ns_from_tv(const struct timeval *tv);
 
 /* ---------------------------------------------------------------------------------------
  * Events, read-write locks, thread-local keys and thread times
+ *
+ * How to use: vumo_event_create, vumo_event_set and vumo_event_timedwait to let one thread
+ * wait, with a bound, for another; vumo_rwlock_rdlock and vumo_rwlock_wrlock for data read
+ * often and changed rarely.
  * ------------------------------------------------------------------------------------- */
 
 /* An event: set (manual reset: every waiter passes until vumo_event_reset) or pulsed (one
@@ -349,6 +408,10 @@ VUMO_API int __cdecl vumo_get_thread_times(void *thread_handle, int *state_out,
 
 /* ---------------------------------------------------------------------------------------
  * Red-black tree
+ *
+ * How to use: embed a vumo_rb_node_t in your record, make the tree with vumo_rb_root_init
+ * and a compare function, then vumo_rb_insert_node and vumo_find_rb_node. The tree
+ * allocates nothing; the caller locks.
  * ------------------------------------------------------------------------------------- */
 
 /* An intrusive balanced search tree: the caller's record embeds a node, the tree links the
@@ -434,6 +497,9 @@ VUMO_API int __cdecl vumo_rb_traverse_lrd(vumo_rb_root_t *root, vumo_rb_walk_f f
  * from the folder of vumo.dll first, then through the system's search order, and the
  * library is expected to register the module from its DllMain; a name holding '/', '\\',
  * ':' or ".." is never loaded. Loaded libraries are never unloaded. Any thread.
+ *
+ * How to use: the component calls vumo_module_register; its user calls vumo_module_get,
+ * then vumo_module_call, then vumo_module_put.
  * ------------------------------------------------------------------------------------- */
 
 typedef struct vumo_module *vumo_module_t;
@@ -474,6 +540,12 @@ VUMO_API void __cdecl vumo_platform_obj_put(void *obj);
 
 /* ---------------------------------------------------------------------------------------
  * Multiplex queues
+ *
+ * A queue is a thread with a mailbox: it runs the calls, timers and I/O completions handed
+ * to it one at a time, so state touched only from them needs no lock. How to use:
+ * vumo_mpq_create for a queue of your own (vumo_mpq_create_flags with VUMO_MPQ_F_IO for
+ * one that holds sockets and handles), or vumo_main_start and vumo_main_wait for the main
+ * queue; vumo_mpq_destroy_wait ends one. examples/timers.c and examples/echo.c show both.
  * ------------------------------------------------------------------------------------- */
 
 /* A queue id: generation in bits 31..16, table slot in bits 15..0; an id with bit 15 set is
@@ -563,6 +635,10 @@ VUMO_API int __cdecl vumo_mpq_is_main(void);
 
 /* ---------------------------------------------------------------------------------------
  * Cross-queue calls
+ *
+ * How to use: vumo_mpq_queue hands a function and its words to a queue and goes on;
+ * vumo_mpq_call runs it there and waits for it (at once when the caller is that queue);
+ * vumo_mpq_run waits for nobody.
  * ------------------------------------------------------------------------------------- */
 
 /* Every queued function can take up to 64 words or 8192 bytes of data. */
@@ -718,6 +794,10 @@ VUMO_API void __cdecl vumo_profile_clear_registered(void);
  * a call the caller waits for), so they may also fail with the errors of vumo_mpq_call
  * (EAGAIN for a full VUMO_MPQ_F_NONBLOCK owner, EINTR, EDEADLK). Creators return the new id,
  * or -1 with EINVAL, E2BIG, ENOMEM or EOVERFLOW (20480 timers exist).
+ *
+ * How to use: vumo_mpq_set_timer (periodic, on the calling thread's queue) or
+ * vumo_mpq_set_timer_on_q (on another queue), vumo_mpq_set_oneshot_timer at
+ * vumo_tick_now() + delay, and vumo_mpq_kill_timer to end one. See examples/timers.c.
  * ------------------------------------------------------------------------------------- */
 
 /* A timer id: the layout of a queue id, with a table of its own. */
@@ -796,6 +876,10 @@ VUMO_API int __cdecl vumo_mpq_timer_interval(vumo_timer_t timer, int *interval);
  * address of a local variable of the function that registers: it orders registrations
  * along a chain of continuations. The variadic and va_list forms take at most 64 words
  * (else E2BIG); the _argv forms set no limit.
+ *
+ * How to use: from a callback that starts chained operations, vumo_task_resume registers
+ * what runs once all of them have completed; vumo_task_prepare what runs (and may veto)
+ * before each next one.
  * ------------------------------------------------------------------------------------- */
 
 /* status 0: about to run the next chained operation; 1: dropped. Negative: veto. */
@@ -836,6 +920,10 @@ VUMO_API int __cdecl vumo_task_resume_argv(const void *sp, const char *name,
  * also lends queues through vumo_mpq_alloc) and "LTWP" (up to 32 queues for long blocking
  * work, left out of stall detection, given back after 3 to 6 idle seconds). All start with
  * no queue. A pool's init must not use its own pool. Any thread may call these functions.
+ *
+ * How to use: vumo_mpqp_queue or vumo_mpqp_call on a default pool: vumo_cpup() for
+ * computation, vumo_ltwp() for blocking calls, vumo_genp() for the rest. vumo_mpqp_create
+ * only for a pool with a configuration of its own.
  * ------------------------------------------------------------------------------------- */
 
 typedef struct vumo_mpqp *vumo_mpqp_t;
@@ -949,6 +1037,10 @@ VUMO_API void __cdecl vumo_shrink_resources(void);
  * the thread is inside its own read or write call on the object; a destroy while the thread
  * is inside its own read or write call on it, or from inside a queued call bound to it
  * (unless the object has no_call_lock).
+ *
+ * How to use: vumo_ref_create makes an object holding your pointer; pass its id as `ref`
+ * to the queue families to bind calls to it, use it by id with vumo_ref_read and
+ * vumo_ref_write, and end it with vumo_ref_destroy(ref, 1).
  * ------------------------------------------------------------------------------------- */
 
 /* Runs once, on the thread that drops the last reference, with the object's arg. */
@@ -1019,6 +1111,10 @@ VUMO_API int __cdecl vumo_refobj_read_argv(vumo_refobj_t robj, vumo_ref_argv_f f
  * Synchronous operations on Windows file handles, any thread. Failures carry the Windows
  * system error code (GetLastError) where the system refused; a negative handle other than
  * one the library returned is refused as ERROR_INVALID_HANDLE (6).
+ *
+ * How to use: vumo_file_open and vumo_file_close; vumo_file_aread and vumo_file_awrite read
+ * and write without blocking the caller, completing on a GENP queue. See
+ * examples/filecopy.c.
  * ------------------------------------------------------------------------------------- */
 
 /* A socket or file handle as a 32-bit value; -1 is no handle. */
@@ -1102,6 +1198,9 @@ VUMO_API int __cdecl vumo_file_alseek_argv(vumo_fd_t file, long offset, int when
  * The code ranges that count as the library's own family: vumo.dll's own ".text" section,
  * and the ".text" section of each module registered here. Crash dumps and the profiler
  * treat code in these ranges as the library's. Ranges are never removed.
+ *
+ * How to use: once at start-up, vumo_so_register("name", (const void *)some_function_of_yours)
+ * so that faults and profiler samples in your module count as the library's family.
  * ------------------------------------------------------------------------------------- */
 
 /* Registers the module whose ".text" section holds addr (any address inside its code)
@@ -1127,6 +1226,9 @@ VUMO_API int __cdecl vumo_so_register(const char *name, const void *addr);
  * the buffer is left as it was and errno is ENOSPC; they return buf either way.
  * The address functions are pure and safe on any thread; the NAT64 functions use the prefix
  * of the calling thread's queue, or 64:ff9b::/96 when it has none.
+ *
+ * How to use: vumo_ip_sk_addr_from_string makes an address from text and a port,
+ * vumo_sk_addr_len gives the length a socket call wants, vumo_ip_sk_addr_str prints one.
  * ------------------------------------------------------------------------------------- */
 
 #define VUMO_AF_INET 2
@@ -1236,6 +1338,10 @@ VUMO_API int __cdecl vumo_mpq_set_ipv6_prefix_on_q(vumo_mpq_t qid, const void *p
  * queue, and calls its callback on that queue when they appear, disappear or change. The
  * route state is known only while a subscription exists: before the first and after its
  * end no default route is known. A subscription ends when its queue unsubscribes or ends.
+ *
+ * How to use: vumo_subscribe_net_events on the queue that should hear of changes (its
+ * callback runs at once when a default route exists), then vumo_get_default_rt for the
+ * routes of both families.
  * ------------------------------------------------------------------------------------- */
 
 /* A route: valid when if_index >= 0 and the gateway family is VUMO_AF_INET or
@@ -1320,6 +1426,9 @@ VUMO_API int __cdecl vumo_is_mobile_net(int af);
  * host, or one longer than 253 bytes, is not a name and is not looked up. A host that is not
  * looked up or does not resolve gives a count of 0; results beyond max_addrs are dropped. Any
  * thread may ask.
+ *
+ * How to use: vumo_tcp_resolve_host_async (or vumo_udp_resolve_host_async) with an array
+ * for the results and the function to queue back when they are in.
  * ------------------------------------------------------------------------------------- */
 
 /* One result: 152 bytes. */
@@ -1365,6 +1474,10 @@ VUMO_API int __cdecl vumo_udp_resolve_host_asyncv(const char *host, unsigned sho
  * the request runs on the owning queue while the caller waits (at once when the caller is
  * that queue, so callbacks may use them on their own descriptor). Errors are C error
  * numbers or Windows system error codes, whichever the failing step produced.
+ *
+ * How to use: vumo_mpq_add_fd with VUMO_FD_BUILTIN_READ and VUMO_FD_BUILTIN_WRITE for a
+ * handle opened for overlapped I/O, vumo_write to send, vumo_close to end it. Sockets have
+ * forms of their own in the next section.
  * ------------------------------------------------------------------------------------- */
 
 struct _OVERLAPPED;
@@ -1461,6 +1574,11 @@ VUMO_API int __cdecl vumo_write(vumo_fd_t fd, const void *data, size_t len);
  * (connect) and gives E2BIG beyond. Errors are C error numbers or Windows system error
  * codes, whichever the failing step produced; the errors of vumo_mpq_add_fd apply to every
  * addition.
+ *
+ * How to use: a server makes a socket with vumo_socket, binds it with vumo_bind and hands
+ * it to vumo_mpq_listen, then puts each accepted socket on a queue with
+ * vumo_mpq_add_stream_socket; a client calls vumo_mpq_connect; both send with vumo_write.
+ * See examples/echo.c.
  * ------------------------------------------------------------------------------------- */
 
 struct sockaddr;
@@ -1609,6 +1727,9 @@ VUMO_API int __cdecl vumo_ip_sk_sendto(const vumo_ip_sk_t *sk, const void *data,
  * A task with an own queue is used (exec, exclusive exec, clear, remove head) only on that
  * queue's thread; any other thread aborts the process. A task without own queue may be used
  * from any thread. A task is a reference object: vumo_ref_destroy ends it.
+ *
+ * How to use: vumo_task_create (a type, serial or not, an own queue or -1), vumo_task_exec
+ * for each operation, vumo_ref_destroy(task, 1) at the end. See examples/pipeline.c.
  * ------------------------------------------------------------------------------------- */
 
 typedef vumo_ref_t vumo_task_t;
@@ -1687,6 +1808,9 @@ VUMO_API int __cdecl vumo_task_get_type(vumo_task_t task);
  * with max_waitings 0) runs each exec as a synchronous call there; an input with a waiting
  * list accepts up to max_waitings execs and runs them later, one at a time, in order. Any
  * thread. An input is a reference object: vumo_ref_destroy ends it, cancelling what waits.
+ *
+ * How to use: vumo_input_create (max_waitings 0 for synchronous calls, else the length of
+ * the waiting list), then vumo_input_exec for each piece of work.
  * ------------------------------------------------------------------------------------- */
 
 typedef vumo_ref_t vumo_input_t;
@@ -1723,6 +1847,9 @@ VUMO_API int __cdecl vumo_input_waitings_count(vumo_input_t input);
  * acceptance order, on one queue: its own, or a GENP queue it borrows while items are
  * outstanding. Any thread. A work queue is a reference object: vumo_ref_destroy ends it,
  * cancelling what waits.
+ *
+ * How to use: vumo_queue_create (on a queue of its own, or -1 to borrow one), then
+ * vumo_queue_add for each item; vumo_queue_count tells what is outstanding.
  * ------------------------------------------------------------------------------------- */
 
 typedef vumo_ref_t vumo_queue_t;
@@ -1774,6 +1901,9 @@ VUMO_API int __cdecl vumo_queue_run_func_arg(vumo_queue_t wq, unsigned index, ui
 
 /* ---------------------------------------------------------------------------------------
  * HTTP parser
+ *
+ * How to use: vumo_http_parser_create with a callback, vumo_http_parser_execute on each
+ * chunk of bytes as it arrives, vumo_http_parser_destroy at the end.
  * ------------------------------------------------------------------------------------- */
 
 /* A push parser for HTTP/1.x requests and responses. A handle is fed bytes as they arrive
@@ -1862,6 +1992,9 @@ VUMO_API const char *__cdecl vumo_http_parser_status_str(int code);
  * library's top-level exception filter stays first while attached: a later
  * SetUnhandledExceptionFilter does not displace it, and the filter so installed runs after
  * the library's and the one it replaced.
+ *
+ * How to use: vumo_xdump_attach(folder, callback) once in main; vumo_xdump_detach when
+ * done. See examples/crashdump.c.
  * ------------------------------------------------------------------------------------- */
 
 /* What the callback learns about a dump written; valid only during the callback. */

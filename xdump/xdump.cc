@@ -16,7 +16,7 @@
 
 #include "kernel/mpq/mpq.h"
 #include "kernel/watch/watch.h"
-#include "net/so/so.h"
+#include "os/ntoskrnl/kernel/module/so.h"
 #include "vumo.h"
 
 namespace vumo {

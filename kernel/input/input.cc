@@ -108,12 +108,7 @@ constinit const refobj_class kWaitingInputClass = {
 };
 
 input* input_get(vumo_input_t id) {
-  vumo_refobj* obj = refobj_get(id);
-  if (obj && obj->cls != &kPlainInputClass && obj->cls != &kWaitingInputClass) {
-    refobj_put(obj);
-    return nullptr;
-  }
-  return reinterpret_cast<input*>(obj);
+  return refobj_get_as<input>(id, &kPlainInputClass, &kWaitingInputClass);
 }
 void input_put(input* in) { refobj_put(&in->base); }
 using InputRef = HeldRef<input, input_put>;

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <stdlib.h>
 
-#include "os/ntoskrnl/kernel/thread/thread.h"
-
 namespace vumo {
 namespace {
 
@@ -14,22 +12,6 @@ int __cdecl silent_sink(int, const char*, va_list) { return 0; }
 // nothing else is published through them.
 constinit std::atomic<vumo_vlog_func_t> g_sink{silent_sink};
 constinit std::atomic<int> g_level{3};
-
-void log_one(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log_vmsg(level, format, args);
-  va_end(args);
-}
-
-// The banner and the "BUG" line that open every fatal and warning report.
-void report_head(int level, const char* file, int line, const void* caller) {
-  // The thread id goes where the format expects a pointer, as the report has always read.
-  uintptr_t tid = os_thread_self();
-  log_one(level, "------------[ cut here ]------------\n");
-  log_one(level, "BUG(thread-%s/%p): %s:%d, caller=%p\n", "thread",
-          reinterpret_cast<void*>(tid), file, line, caller);
-}
 
 }  // namespace
 
@@ -45,25 +27,15 @@ void log_msg(int level, const char* format, ...) {
   va_end(args);
 }
 
-void fatal_report(const char* file, int line, const void* caller, const char* format, ...) {
-  report_head(kLogFatal, file, line, caller);
-  va_list args;
-  va_start(args, format);
-  log_vmsg(kLogFatal, format, args);
-  va_end(args);
-  abort();
-}
-
-void fatal_system_error(const char* call, unsigned long error, std::source_location where) {
-  fatal_report(where.file_name(), static_cast<int>(where.line()), __builtin_return_address(0),
-               "vumo: %s failed with system error %lu\n", call, error);
+void log_init() {
+  // The fatal report lives below the log; its lines reach the sink through this.
+  report_set_writer(log_vmsg);
 }
 
 void warn_report(const char* file, int line, const void* caller, const char* format, ...) {
-  report_head(kLogWarn, file, line, caller);
   va_list args;
   va_start(args, format);
-  log_vmsg(kLogWarn, format, args);
+  report_vwrite(kLogWarn, file, line, caller, format, args);
   va_end(args);
 }
 

@@ -8,16 +8,19 @@
 #include <stdarg.h>
 
 #include "base/err.h"
+#include "os/ntoskrnl/kernel/err/err.h"
 #include "vumo.h"
 
 namespace vumo {
 
 inline constexpr int kLogLibrary = 2;  // the level of the library's own messages
-inline constexpr int kLogFatal = 0;
 inline constexpr int kLogWarn = 4;
 
 void log_vmsg(int level, const char* format, va_list args);
 void log_msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Reports go to the sink from now on: the library constructor calls this first.
+void log_init();
 
 // The same report as fatal_report at the warning level, without abort.
 void warn_report(const char* file, int line, const void* caller, const char* format, ...);

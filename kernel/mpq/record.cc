@@ -163,8 +163,7 @@ mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, co
   os_cond_fini(&start.cond);
   os_lock_fini(&start.lock);
   if (r != 0) {
-    // -1: the system refused the thread; it has said why in the last error.
-    set_errno(r == -1 ? EAGAIN : -r);
+    set_errno(-r);
     return nullptr;
   }
   if (!start.result) set_errno(start.error);

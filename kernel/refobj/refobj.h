@@ -98,6 +98,18 @@ void refobj_base_fini(vumo_refobj* obj);
 vumo_refobj* refobj_get(vumo_ref_t ref);
 // Undoes refobj_get, on the same thread.
 void refobj_put(vumo_refobj* obj);
+// refobj_get for the record T of an object of class cls (or also, for a module with two):
+// null, the reference given back, when ref names an object of another class. The record
+// embeds the base record first.
+template <class T>
+T* refobj_get_as(vumo_ref_t ref, const refobj_class* cls, const refobj_class* also = nullptr) {
+  vumo_refobj* obj = refobj_get(ref);
+  if (obj && obj->cls != cls && obj->cls != also) {
+    refobj_put(obj);
+    return nullptr;
+  }
+  return reinterpret_cast<T*>(obj);
+}
 // Drops one reference; the last runs the destructor and the class fini and frees the slot.
 void refobj_release(vumo_refobj* obj);
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/container_of.h"
 #include "base/err.h"
 #include "base/id.h"
 #include "kernel/mpq/call.h"
@@ -33,8 +34,7 @@ inline constexpr int32_t kTimerAboveWaiting = 3;
 inline constexpr uint32_t kWaitHeadWords = 2;  // wait_f, number
 
 task_op* op_of(vumo_rb_node_t* n) {
-  return n ? reinterpret_cast<task_op*>(reinterpret_cast<char*>(n) - offsetof(task_op, node))
-           : nullptr;
+  return n ? container_of(n, task_op, node) : nullptr;
 }
 
 task_op* find_pending(task* t, uint32_t seq) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/container_of.h"
 #include "base/err.h"
 #include "base/id.h"
 #include "kernel/mpq/call.h"
@@ -26,18 +27,14 @@ inline constexpr int32_t kStickyQueued = 32;
 inline constexpr uintptr_t kMaxOpWords = (SIZE_MAX - sizeof(task_op)) / sizeof(uintptr_t);
 
 int __cdecl seq_cmp(vumo_rb_node_t* node, vumo_rb_node_t* other, va_list keys) {
-  uint32_t a = reinterpret_cast<task_op*>(reinterpret_cast<char*>(node) -
-                                          offsetof(task_op, node))->seq;
-  uint32_t b = other ? reinterpret_cast<task_op*>(reinterpret_cast<char*>(other) -
-                                                  offsetof(task_op, node))->seq
-                     : va_arg(keys, uint32_t);
+  uint32_t a = container_of(node, task_op, node)->seq;
+  uint32_t b = other ? container_of(other, task_op, node)->seq : va_arg(keys, uint32_t);
   int32_t d = seq_diff(a, b);
   return d < 0 ? -1 : d > 0 ? 1 : 0;
 }
 
 task_op* op_of(vumo_rb_node_t* n) {
-  return n ? reinterpret_cast<task_op*>(reinterpret_cast<char*>(n) - offsetof(task_op, node))
-           : nullptr;
+  return n ? container_of(n, task_op, node) : nullptr;
 }
 
 void fifo_push(task_fifo* q, task_op* op) {
@@ -374,14 +371,7 @@ bool busy(const task* t) {
 
 }  // namespace
 
-task* task_get(vumo_ref_t ref) {
-  vumo_refobj* obj = refobj_get(ref);
-  if (obj && obj->cls != &kTaskClass) {
-    refobj_put(obj);
-    return nullptr;
-  }
-  return reinterpret_cast<task*>(obj);
-}
+task* task_get(vumo_ref_t ref) { return refobj_get_as<task>(ref, &kTaskClass); }
 
 void task_lock(task* t) {
   if (task_own_queue(t) && task_type(t) != kTaskAsync) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string.h>
 
+#include "base/container_of.h"
 #include "base/err.h"
 #include "base/list.h"
 #include "kernel/log/log.h"
@@ -43,11 +44,11 @@ inline constexpr uint32_t kCreateWords = 4;
 inline constexpr uint32_t kSetWords = 5;
 
 mpq_timer* timer_of_node(vumo_rb_node_t* n) {
-  return reinterpret_cast<mpq_timer*>(reinterpret_cast<char*>(n) - offsetof(mpq_timer, node));
+  return container_of(n, mpq_timer, node);
 }
 
 mpq_timer* timer_of_link(list_link* l) {
-  return reinterpret_cast<mpq_timer*>(reinterpret_cast<char*>(l) - offsetof(mpq_timer, link));
+  return container_of(l, mpq_timer, link);
 }
 
 // sorted_next also tells other threads whether the timer is scheduled (vumo_mpq_timer_active):

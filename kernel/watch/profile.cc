@@ -21,6 +21,7 @@
 #include "lib/rbtree/rbtree.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/module/module.h"
+#include "os/ntoskrnl/kernel/module/so.h"
 #include "os/ntoskrnl/kernel/rwlock/rwlock.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/thread/times.h"
@@ -75,8 +76,6 @@ namespace {
 
 constinit vumo_rwlock g_profile_lock{};
 constinit vumo_rb_root_t g_ranges{};
-using in_shared_object_f = bool (*)(const void* addr);
-constinit in_shared_object_f g_in_shared_object = nullptr;
 
 // Guarded by the queue table's lock.
 constinit profiled_thread* g_threads = nullptr;
@@ -275,8 +274,7 @@ void __cdecl stop_profile(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*
 
 }  // namespace
 
-void profile_init(bool (*in_shared_object)(const void* addr)) {
-  g_in_shared_object = in_shared_object;
+void profile_init() {
   os_lock_init(&g_clock.lock);
   rwlock_init(&g_profile_lock);
   rb_root_init(&g_ranges, range_cmp);
@@ -345,8 +343,7 @@ void profile_data(vumo_profile_data_f f, int kinds, unsigned min_count, void* ar
 
 int profile_register_this(const void* caller) {
   if (mpq_this()) return -EEXIST;  // queue threads are sampled anyway
-  const int32_t kind =
-      g_in_shared_object && g_in_shared_object(caller) ? kKindOwn : kKindOther;
+  const int32_t kind = so_find(caller) ? kKindOwn : kKindOther;
   void* handle = os_thread_open_self();
   if (!handle) return -EPERM;
   const profiled_thread entry{handle, os_thread_self(), kind};

@@ -55,9 +55,9 @@ bool watchdog_send_locked(const char* name, vumo_argv_f f, uintptr_t argc,
 bool watchdog_table_rdlock();
 
 // The profiler. profile_init is the library constructor's step: the text ranges of the
-// modules loaded by then, and the test that tells registered code (the shared-object list
-// sits above this floor).
-void profile_init(bool (*in_shared_object)(const void* addr));
+// modules loaded by then. A registering thread's code is told own or other by the
+// shared-object list.
+void profile_init();
 // Under the table's lock: the number of profiled threads, and a walk over their handles.
 uint32_t profile_thread_count_locked();
 void profile_visit_threads_locked(void (*visit)(void* thread_handle, void* ctx), void* ctx);

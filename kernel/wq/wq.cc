@@ -130,14 +130,7 @@ constinit const refobj_class kWqClass = {
     .fini = wq_fini,
 };
 
-workq* wq_get(vumo_queue_t id) {
-  vumo_refobj* obj = refobj_get(id);
-  if (obj && obj->cls != &kWqClass) {
-    refobj_put(obj);
-    return nullptr;
-  }
-  return reinterpret_cast<workq*>(obj);
-}
+workq* wq_get(vumo_queue_t id) { return refobj_get_as<workq>(id, &kWqClass); }
 void wq_put(workq* w) { refobj_put(&w->base); }
 using WqRef = HeldRef<workq, wq_put>;
 

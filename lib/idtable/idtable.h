@@ -1,6 +1,6 @@
-// The id table shared by queues, timers and reference objects (ids as lib/idtable/id.h
-// lays them out). The generation counter advances at every insertion, so an id whose record
-// is gone does not resolve again until 65535 insertions later the same slot is reused.
+// The id table shared by queues, timers and reference objects (ids as base/id.h lays them
+// out). The generation counter advances at every insertion, so an id whose record is gone
+// does not resolve again until 65535 insertions later the same slot is reused.
 //
 // A slot is used from insert until release_slot: clear_entry makes the id stop resolving at
 // once while the record's owner still tears it down, and only release_slot lets the slot be

@@ -3,6 +3,7 @@
 #include <new>
 #include <string.h>
 
+#include "base/container_of.h"
 #include "base/err.h"
 #include "base/id.h"
 #include "base/list.h"
@@ -26,7 +27,7 @@ constexpr uint32_t round_up4(size_t n) { return static_cast<uint32_t>((n + 3) & 
 
 fd_wreq* wreq_of_node(vumo_rb_node_t* n) { return reinterpret_cast<fd_wreq*>(n); }
 fd_rec* rec_of_link(list_link* l) {
-  return reinterpret_cast<fd_rec*>(reinterpret_cast<char*>(l) - offsetof(fd_rec, link));
+  return container_of(l, fd_rec, link);
 }
 
 // The in-flight set orders requests by the address of their overlapped block; a key is an

@@ -113,13 +113,13 @@ int connect_on(vumo_mpq_t qid, vumo_fd_t fd, const sockaddr* addr, int addrlen, 
 
 using namespace vumo;
 
-// The caller's words of a variadic form, copied first; returns from the export with E2BIG
-// or ENOMEM when they cannot be.
-#define VUMO_SOCK_WORDS(argc)          \
-  va_list args;                        \
-  va_start(args, argc);                \
-  CopiedWords w(argc, args);           \
-  va_end(args);                        \
+// Declares w, the caller's words of a variadic form, copied first; returns from the export
+// with E2BIG or ENOMEM when they cannot be. A macro, as va_start must run in the export.
+#define COPY_WORDS_OR_RETURN(w, argc) \
+  va_list args;                       \
+  va_start(args, argc);               \
+  CopiedWords w(argc, args);          \
+  va_end(args);                       \
   if (w.error()) return errno_result(w.error())
 
 namespace {
@@ -160,7 +160,7 @@ VUMO_API int __cdecl vumo_setsockopt(vumo_fd_t fd, int level, int optname, const
 VUMO_API int __cdecl vumo_mpq_add_dgram_socket(vumo_fd_t fd, size_t max_msg_size,
                                                vumo_fd_data_f data_f, vumo_fd_event_f event_f,
                                                uintptr_t argc, ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   mpq* q = here();
   if (!q) return errno_result(-EPERM);
   return errno_result(sock_add_dgram(q, fd, max_msg_size, user(data_f, event_f, w)));
@@ -170,7 +170,7 @@ VUMO_API int __cdecl vumo_mpq_add_dgram_socket_on_q(vumo_mpq_t qid, vumo_fd_t fd
                                                     size_t max_msg_size, vumo_fd_data_f data_f,
                                                     vumo_fd_event_f event_f, uintptr_t argc,
                                                     ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   uintptr_t words[kMaxArgs] = {0, static_cast<uint32_t>(fd), max_msg_size, word(data_f),
                                word(event_f)};
   return errno_result(forward(qid, kAddDgramCall, add_dgram_body, kDgramForwardWords, words,
@@ -181,7 +181,7 @@ VUMO_API int __cdecl vumo_mpq_add_stream_socket(vumo_fd_t fd, size_t max_msg_siz
                                                 vumo_fd_chk_msg_f chk_msg,
                                                 vumo_fd_data_f data_f, vumo_fd_event_f event_f,
                                                 uintptr_t argc, ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   mpq* q = here();
   if (!q) return errno_result(-EPERM);
   return errno_result(sock_add_stream(q, fd, max_msg_size, chk_msg, user(data_f, event_f, w)));
@@ -193,7 +193,7 @@ VUMO_API int __cdecl vumo_mpq_add_stream_socket_on_q(vumo_mpq_t qid, vumo_fd_t f
                                                      vumo_fd_data_f data_f,
                                                      vumo_fd_event_f event_f, uintptr_t argc,
                                                      ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   uintptr_t words[kMaxArgs] = {0, static_cast<uint32_t>(fd), max_msg_size, word(chk_msg),
                                word(data_f), word(event_f)};
   return errno_result(forward(qid, kAddStreamCall, add_stream_body, kStreamForwardWords, words,
@@ -204,7 +204,7 @@ VUMO_API int __cdecl vumo_mpq_connect(vumo_fd_t fd, const struct sockaddr* addr,
                                       int timeout_ms, size_t max_msg_size,
                                       vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
                                       vumo_fd_event_f event_f, uintptr_t argc, ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   return errno_result(connect_here(fd, addr, addrlen, timeout_ms, max_msg_size, chk_msg,
                                    user(data_f, event_f, w)));
 }
@@ -214,7 +214,7 @@ VUMO_API int __cdecl vumo_mpq_connect_on_q(vumo_mpq_t qid, vumo_fd_t fd,
                                            int timeout_ms, size_t max_msg_size,
                                            vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
                                            vumo_fd_event_f event_f, uintptr_t argc, ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   return errno_result(connect_on(qid, fd, addr, addrlen, timeout_ms, max_msg_size, chk_msg,
                                  user(data_f, event_f, w)));
 }
@@ -223,7 +223,7 @@ VUMO_API int __cdecl vumo_mpq_ip_sk_connect(const vumo_ip_sk_t* sk, const vumo_s
                                             int timeout_ms, size_t max_msg_size,
                                             vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
                                             vumo_fd_event_f event_f, uintptr_t argc, ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   vumo_fd_t fd;
   vumo_sk_addr_t to;
   int len = ip_sk_pick(sk, addr, &fd, &to);
@@ -237,7 +237,7 @@ VUMO_API int __cdecl vumo_mpq_ip_sk_connect_on_q(vumo_mpq_t qid, const vumo_ip_s
                                                  size_t max_msg_size, vumo_fd_chk_msg_f chk_msg,
                                                  vumo_fd_data_f data_f, vumo_fd_event_f event_f,
                                                  uintptr_t argc, ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   vumo_fd_t fd;
   vumo_sk_addr_t to;
   int len = ip_sk_pick(sk, addr, &fd, &to);  // with this thread's queue prefix
@@ -248,7 +248,7 @@ VUMO_API int __cdecl vumo_mpq_ip_sk_connect_on_q(vumo_mpq_t qid, const vumo_ip_s
 
 VUMO_API int __cdecl vumo_mpq_listen(vumo_fd_t fd, int backlog, vumo_fd_data_f data_f,
                                      vumo_fd_event_f event_f, uintptr_t argc, ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   mpq* q = here();
   if (!q) return errno_result(-EPERM);
   return errno_result(sock_listen(q, fd, backlog, user(data_f, event_f, w)));
@@ -257,7 +257,7 @@ VUMO_API int __cdecl vumo_mpq_listen(vumo_fd_t fd, int backlog, vumo_fd_data_f d
 VUMO_API int __cdecl vumo_mpq_listen_on_q(vumo_mpq_t qid, vumo_fd_t fd, int backlog,
                                           vumo_fd_data_f data_f, vumo_fd_event_f event_f,
                                           uintptr_t argc, ...) {
-  VUMO_SOCK_WORDS(argc);
+  COPY_WORDS_OR_RETURN(w, argc);
   uintptr_t words[kMaxArgs] = {0, static_cast<uint32_t>(fd), static_cast<uint32_t>(backlog),
                                word(data_f), word(event_f)};
   return errno_result(

@@ -105,7 +105,7 @@ int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
   os_cond_init(&cond);
   start_record start{name, entry, arg, priority, 0, &lock, &cond};
 
-  int result = -1;
+  int result = -EAGAIN;
   DWORD tid = 0;
   HANDLE h = CreateThread(nullptr, 0, thread_start, &start, 0, &tid);
   if (h) {

@@ -47,8 +47,8 @@ inline constexpr unsigned kThreadNameMax = 31;  // longer names are announced cu
 
 // Runs entry(arg) on a new thread named `name` (may be null) with priority level 0..5.
 // Returns 0 with the id in *tid_out once the thread has announced its name, applied its
-// priority and is about to call entry; -1 when the system refuses the thread; -EINVAL for
-// a priority above 5. The thread is never joined: no handle is kept.
+// priority and is about to call entry; -EAGAIN when the system refuses the thread (its last
+// error says why); -EINVAL for a priority above 5. The thread is never joined: no handle is kept.
 int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
                      os_thread_entry_f entry, void* arg);
 uint32_t os_thread_self();

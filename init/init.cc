@@ -3,9 +3,10 @@
 // steps creates one. Nothing is torn down at unload or exit.
 #include <stdlib.h>
 
+#include "init/resources.h"
 #include "kernel/frame/frame.h"
-#include "kernel/init/resources.h"
 #include "kernel/log/log.h"
+#include "kernel/module/module.h"
 #include "kernel/mpq/call.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
@@ -16,10 +17,9 @@
 #include "net/fd/fd.h"
 #include "net/resolve/resolve.h"
 #include "net/route/route.h"
-#include "net/so/so.h"
 #include "net/sock/sock.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
-#include "os/ntoskrnl/kernel/module/module.h"
+#include "os/ntoskrnl/kernel/module/so.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
@@ -41,10 +41,8 @@ void __cdecl exit_handler() {
   abort();
 }
 
-// The profiler sits below the shared-object list: it asks through this.
-bool in_shared_object(const void* addr) { return so_find(addr) != nullptr; }
-
 __attribute__((constructor)) void library_init() {
+  log_init();        // fatal reports: to the log sink from here on
   os_thread_init();  // the sample lock and the symbol engine
   sysinfo_init();    // the page size
   refobj_table_init();  // reference objects: their table
@@ -64,7 +62,7 @@ __attribute__((constructor)) void library_init() {
   frame_init();      // call frames: what a frame end drops
   watch_init();      // the watchdog: stall notifiers, the queue table's hook
   module_init();     // modules: the registry
-  profile_init(in_shared_object);  // profiler: its ranges
+  profile_init();    // profiler: its ranges
   so_init();         // shared objects: the library's own code range
   resources_init();  // the leak report at exit, when asked for
   os_atexit(exit_handler);

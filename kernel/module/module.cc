@@ -1,5 +1,5 @@
 // The module registry, loading by name, module calls and the platform-object pair.
-#include "os/ntoskrnl/kernel/module/module.h"
+#include "kernel/module/module.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
@@ -19,8 +19,8 @@ inline constexpr size_t kFileNameSize = 256;  // "lib<name>.dll"
 inline constexpr size_t kPathSize = 1024;     // this library's path, and folder + file name
 
 constinit vumo_rwlock g_registry_lock{};
-// Reached through the tree's public functions: its internal header sits a floor above this
-// layer, and the exported interface is the same code.
+// Reached through the tree's exported functions, which are the same code as its internal
+// header's.
 constinit vumo_rb_root_t g_registry{};
 
 vumo_module* module_of(vumo_rb_node_t* n) { return reinterpret_cast<vumo_module*>(n); }

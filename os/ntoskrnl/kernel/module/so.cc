@@ -1,4 +1,4 @@
-#include "net/so/so.h"
+#include "os/ntoskrnl/kernel/module/so.h"
 
 #include <stdlib.h>
 

@@ -1,6 +1,6 @@
 // The shared-object list: the library's own range first, registration by any address inside
 // a module's code, and look-ups inside and outside the registered ranges.
-#include "net/so/so.h"
+#include "os/ntoskrnl/kernel/module/so.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

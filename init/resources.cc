@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "base/err.h"
-#include "kernel/init/resources.h"
+#include "init/resources.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
