@@ -36,7 +36,7 @@ void __cdecl exit_handler() {
   log_msg(kLogLibrary,
           "vumo: exit() called on the thread of queue %d \"%s\": the thread must leave "
           "vumo_mpq_loop (or never adopt a queue, e.g. through vumo_mpq_set_timer) before "
-          "exiting; aborting\n",
+          "exiting; aborting",
           static_cast<int>(q->qid), q->name ? q->name : "");
   abort();
 }

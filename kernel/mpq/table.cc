@@ -89,7 +89,7 @@ uint32_t mpq_pending_io_total() {
 
 void mpq_report_live() {
   g_queues.for_each([](mpq* q) {
-    log_msg(kLogLibrary, "vumo: still alive at exit: queue %d \"%s\", %d calls queued\n",
+    log_msg(kLogLibrary, "vumo: still alive at exit: queue %d \"%s\", %d calls queued",
             static_cast<int>(q->qid), q->name ? q->name : "",
             static_cast<int>(q->queued.load(std::memory_order_relaxed)));
     return false;

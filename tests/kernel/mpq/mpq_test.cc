@@ -527,8 +527,7 @@ TEST(MpqExitDeathTest, ExitFromAQueueThreadSaysWhyBeforeAborting) {
       },
       [](int code) { return code != 0; },
       vumo_test::StderrMatches(R"(adopted (-?[0-9]+)
-\[2\] vumo: exit\(\) called on the thread of queue \1 "": the thread must leave vumo_mpq_loop \(or never adopt a queue, e\.g\. through vumo_mpq_set_timer\) before exiting; aborting
-\|)"));
+\[2\] vumo: exit\(\) called on the thread of queue \1 "": the thread must leave vumo_mpq_loop \(or never adopt a queue, e\.g\. through vumo_mpq_set_timer\) before exiting; aborting\|)"));
 }
 
 }  // namespace
