@@ -295,11 +295,13 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   const bool read_locked = type == VUMO_TASK_LTW;
   if (read_locked && refobj_rdlock(&t->base) < 0) return sync_cancel(c, *queued_ts);
   task_lock(t);
-  task_ordered_complete(t, c.seq(), c.name(), c.group(), *queued_ts, c.f(), c.user_argc(),
-                        c.user_argv(), nullptr);
+  const bool current = task_ordered_complete(t, c.seq(), c.name(), c.group(), *queued_ts,
+                                             c.f(), c.user_argc(), c.user_argv(), nullptr);
   task_borrow_done(t);
-  if (t->inflight_count == 0) task_run_exclusives(t);
-  task_dispatch_waiting(t, false);
+  if (current) {
+    if (t->inflight_count == 0) task_run_exclusives(t);
+    task_dispatch_waiting(t, false);
+  }
   task_unlock(t);
   if (read_locked) refobj_rdunlock(&t->base);
 }
@@ -471,7 +473,7 @@ void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, v
   });
 }
 
-void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
+bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
                            vumo_task_op_f f, uintptr_t argc, uintptr_t* argv, task_op* op) {
   if (!in_flight(t, seq)) {
     // Cleared while in flight: it ends now, cancelled, and the task goes on.
@@ -488,7 +490,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
       if (group) frame_group_put(group, low_ms(ts));
     }
     task_lock(t);
-    return;
+    return false;
   }
   if (seq != t->inflight_head) {
     if (!op) {
@@ -498,7 +500,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
       op->ts = ts;
     }
     rb_insert_node(&t->done_tree, &op->node);
-    return;
+    return true;
   }
   task_unlock(t);
   if (op) {
@@ -512,7 +514,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
   inflight_pop(t, seq);
   // Completions that came early are taken up by whoever runs the head, one after another.
   while (task_op* next = op_of(rb_leftmost(&t->done_tree))) {
-    if (t->inflight_count && seq_diff(next->seq, t->inflight_head) > 0) return;
+    if (t->inflight_count && seq_diff(next->seq, t->inflight_head) > 0) return true;
     rb_erase(&t->done_tree, &next->node);
     const uint32_t next_seq = next->seq;  // next is freed before the lock is back
     const bool current = in_flight(t, next_seq);
@@ -529,6 +531,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
     task_lock(t);
     inflight_pop(t, next_seq);
   }
+  return true;
 }
 
 void task_run_exclusives(task* t) {

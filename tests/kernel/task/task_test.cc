@@ -202,6 +202,37 @@ TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
+// Logs like logged and then, in the do phase, sets the event in argv[2].
+void __cdecl logged_then_set(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                             uintptr_t* argv) {
+  logged(robj, status, seq, argc, argv);
+  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+}
+
+// A clear leaves a serial task's do phase running, and the operation accepted after it is
+// dispatched at once. When the old one's done phase arrives it is cancelled and lets nothing
+// out: the operation waiting behind the new one starts only after the new one's done.
+TEST_F(TaskTest, SerialTaskKeepsOneOperationInFlightAcrossAClear) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
+  Event go_old, go_new, old_ended, third_did, all;
+  ASSERT_EQ(0, vumo_task_exec(t, "old", logged, 2, uintptr_t{1}, go_old.word()));
+  ASSERT_EQ(0, vumo_task_clear(t));
+  ASSERT_EQ(0, vumo_task_exec(t, "new", logged, 2, uintptr_t{2}, go_new.word()));
+  ASSERT_EQ(0, vumo_task_exec(t, "third", logged_then_set, 3, uintptr_t{3}, uintptr_t{0},
+                              third_did.word()));
+  EXPECT_EQ(1, vumo_task_waiting_ops_count(t));
+  log.notify_at(2, &old_ended);
+  go_old.set();
+  ASSERT_TRUE(old_ended.wait());
+  EXPECT_EQ("1.do 1.cancel! ", log.take());
+  EXPECT_FALSE(third_did.wait(vumo_test::kQuiet));  // the new one is still in its do phase
+  log.notify_at(4, &all);
+  go_new.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("2.do 2.done 3.do 3.done ", log.take());
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
 void __cdecl exclusive_logged(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t,
                               uintptr_t* argv) {
   g_log->add("x" + std::to_string(argv[0]) + "." + status_name(status) +
