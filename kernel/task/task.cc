@@ -609,24 +609,27 @@ void task_borrow_done(task* t) {
   if (--t->borrow == 0) t->queue = kNoQueue;
 }
 
-int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
-              const uintptr_t* argv) {
-  TaskRef t(task_get(id));
-  if (!t || !f) return -EINVAL;
+namespace {
+
+// Exec's body. The frame of a chained exec goes to *chained as soon as it is known, its wait
+// group to *counted once the operation counts in it.
+int exec_op(task* t, call_frame** chained, wait_group** counted, const char* name,
+            vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
-  const bool own = task_own_queue(t.get());
-  if (own) {
+  if (task_own_queue(t)) {
     mpq* q = mpq_this();
-    if (!q || q->loop_ended) return -EPERM;
+    if (!q) return -EPERM;
     frame = q->cur_frame;
+    if (task_chained(t)) *chained = frame;
+    if (q->loop_ended) return -EPERM;
     if (frame->prepare_count && frame->exec_count) abort();  // one chained exec per frame
     if (q->qid != t->queue) abort();
-    if (task_chained(t.get()) && !(group = frame_group_of(frame))) return -ENOMEM;
+    if (task_chained(t) && !(group = frame_group_of(frame))) return -ENOMEM;
   }
-  TaskCall call(t.get());
+  TaskCall call(t);
   if (call.error()) return call.error();
-  if (argc > (task_type(t.get()) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
+  if (argc > (task_type(t) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
 
   char* name_copy = nullptr;
   if (name && !(name_copy = mem_strdup(name))) return -ENOMEM;
@@ -634,27 +637,46 @@ int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc
   list_link* prepared = nullptr;
   bool start_timer = false;
   int r = 0;
-  task_lock(t.get());
+  task_lock(t);
   if (group) {
     prepared = frame->prepared;
     frame->prepared = nullptr;
     frame_group_add(group);
+    *counted = group;
   }
-  if (busy(t.get())) {
+  if (busy(t)) {
     task_op* op = task_op_create(name_copy, f, argc, argv);
     op->prepared = prepared;
     op->group = group;
     op->ts = now;
     fifo_push(&t->waiting, op);
     t->waiting_count.fetch_add(1, std::memory_order_relaxed);
-    start_timer = task_type(t.get()) == kTaskAsync && task_async_timer_wanted(t.get());
+    start_timer = task_type(t) == kTaskAsync && task_async_timer_wanted(t);
   } else {
-    r = task_submit(t.get(), name_copy, f, prepared, group, now, argc, argv);
+    r = task_submit(t, name_copy, f, prepared, group, now, argc, argv);
     if (r < 0) mem_free(name_copy);
   }
-  task_unlock(t.get());
-  if (group) frame_chained_result(frame, group, r);
-  if (start_timer) task_async_start_timer(t.get());
+  task_unlock(t);
+  if (start_timer) task_async_start_timer(t);
+  return r;
+}
+
+}  // namespace
+
+int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
+              const uintptr_t* argv) {
+  TaskRef t(task_get(id));
+  if (!t || !f) return -EINVAL;
+  call_frame* frame = nullptr;
+  wait_group* group = nullptr;
+  const int r = exec_op(t.get(), &frame, &group, name, f, argc, argv);
+  // A chained exec counts for its frame's resumes whatever became of it. One refused before
+  // it joined the frame's group still fails that group, when there is one, and in any case
+  // leaves the frame's exec result failed for a resume registered without one.
+  if (frame) {
+    if (!group && r < 0 && (group = frame->group)) frame_group_add(group);
+    frame_chained_result(frame, group, r);
+  }
   return r;
 }
 

@@ -378,6 +378,69 @@ TEST_F(TaskTest, ChainedExecAndResume) {
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
 }
 
+void __cdecl resumed_then_set(int status, uintptr_t argc, uintptr_t* argv) {
+  resumed(status, argc, argv);
+  SetEvent(reinterpret_cast<HANDLE>(argv[1]));
+}
+
+// A chained exec refused before anything was dispatched (too many words) still fails the
+// callback's resume: alone, and after one that went out and completed.
+TEST_F(TaskTest, RefusedChainedExecFailsTheResume) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-refused", nullptr, nullptr, nullptr);
+  struct Row {
+    int dispatched_before;
+    const char* log;
+  } const rows[] = {{0, "r1=1 "}, {1, "1.do 1.done r1=1 "}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.log);
+    log.take();
+    Event resumed_ev;
+    vumo_task_t t = -1;
+    on_queue(q, [&] {
+      t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, q, 1, nullptr);
+      for (int i = 1; i <= r.dispatched_before; ++i)
+        EXPECT_EQ(0, vumo_task_exec(t, "op", logged, 2, static_cast<uintptr_t>(i), uintptr_t{0}));
+      std::vector<uintptr_t> words(60, 0);
+      errno = 0;
+      EXPECT_EQ(-1, vumo_task_exec_argv(t, "big", logged, 60, words.data()));
+      EXPECT_EQ(E2BIG, errno);
+      int sp;
+      vumo_task_resume(&sp, "resume", resumed_then_set, 2, uintptr_t{1}, resumed_ev.word());
+    });
+    ASSERT_TRUE(resumed_ev.wait());
+    EXPECT_EQ(r.log, log.take());
+    on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  }
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+// A chained exec on a queue whose loop has ended (from the queue's fini) is refused with
+// EPERM, and a resume registered after it fails.
+struct LateExec {
+  vumo_task_t t = -1;
+  int result = 0, err = 0;
+};
+
+void __cdecl late_exec_fini(void* arg) {
+  auto* late = static_cast<LateExec*>(arg);
+  errno = 0;
+  late->result = vumo_task_exec(late->t, "late", logged, 2, uintptr_t{9}, uintptr_t{0});
+  late->err = errno;
+  int sp;
+  vumo_task_resume(&sp, "resume", resumed, 1, uintptr_t{2});
+}
+
+TEST_F(TaskTest, ChainedExecAfterTheLoopEndedFailsTheResume) {
+  LateExec late;
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-late", nullptr, late_exec_fini, &late);
+  on_queue(q, [&] { late.t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, q, 1, nullptr); });
+  ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
+  EXPECT_EQ(-1, late.result);
+  EXPECT_EQ(EPERM, late.err);
+  EXPECT_EQ("r2=1 ", log.take());
+  EXPECT_EQ(0, vumo_ref_destroy(late.t, 1));
+}
+
 // A clear meets one asynchronous operation whose do phase runs and one whose do call is
 // still queued behind it: the queued one is cancelled at once and its do phase never runs;
 // the running one is cancelled once its do phase has returned.
