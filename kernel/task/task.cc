@@ -369,6 +369,10 @@ int sync_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, uint
   return 0;
 }
 
+bool nothing_in_flight(const task* t) {
+  return task_type(t) == kTaskAsync ? t->pending.count == 0 : t->inflight_count == 0;
+}
+
 bool busy(const task* t) {
   return t->exclusive.head || (task_serial(t) && task_type(t) != kTaskAsync &&
                                t->inflight_count);
@@ -576,8 +580,14 @@ int task_submit(task* t, char* name, vumo_task_op_f f, list_link* prepared, wait
     task_lock(t);
     if (veto) return veto;
   }
-  if (task_type(t) == kTaskAsync) return task_async_dispatch(t, name, f, group, ts, argc, argv);
-  return sync_dispatch(t, name, f, group, argc, argv);
+  const int r = task_type(t) == kTaskAsync
+                    ? task_async_dispatch(t, name, f, group, ts, argc, argv)
+                    : sync_dispatch(t, name, f, group, argc, argv);
+  // A dispatch that failed has given its number back. An exclusive function queued while the
+  // lock was released, because that number made the task look busy, may now have nothing in
+  // flight whose completion would run it: it runs here instead.
+  if (r < 0 && nothing_in_flight(t)) task_run_exclusives(t);
+  return r;
 }
 
 int task_queue_to_own(task* t, const char* name, vumo_argv_f f, uintptr_t argc,
@@ -690,9 +700,7 @@ int task_exclusive_exec(vumo_task_t id, vumo_task_op_f f, uintptr_t argc,
   if (call.error()) return call.error();
   if (argc > kMaxOpWords) return -E2BIG;
   task_lock(t.get());
-  const bool in_flight_now = task_type(t.get()) == kTaskAsync ? t->pending.count > 0
-                                                               : t->inflight_count > 0;
-  if (t->exclusive.head || in_flight_now) {
+  if (t->exclusive.head || !nothing_in_flight(t.get())) {
     task_op* op = task_op_create(nullptr, f, argc, argv);
     op->ts = tick_ms();
     fifo_push(&t->exclusive, op);

@@ -257,6 +257,70 @@ TEST_F(TaskTest, ExclusiveRunsBetweenInFlightWorkAndTheNextWaitingOperation) {
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
+// A dispatch that waits for room on a full pool and then fails gives its number back. An
+// exclusive function queued meanwhile, because that number made the task look busy, then
+// has nothing in flight to wait for: it runs as the number goes.
+void __cdecl nothing(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {}
+
+void __cdecl hold_then_end(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  WaitForSingleObject(reinterpret_cast<HANDLE>(argv[0]), kBound);
+  // On a member of the full pool: the producer waiting there for room gives up (EINTR).
+  vumo_mpq_destroy_wait(static_cast<vumo_mpq_t>(argv[1]));
+}
+
+struct PendingExec {
+  vumo_task_t t = -1;
+  int result = 0, err = 0;
+  Event done;
+};
+
+TEST_F(TaskTest, ExclusiveQueuedBehindAFailedDispatchRuns) {
+  vumo_mpq_t producer = vumo_mpq_create(0, 100, "task-producer", nullptr, nullptr, nullptr);
+  PendingExec ex;
+  ex.t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, -1, 0, nullptr);
+  // Every member of the pool holds one blocked call and is then filled up to its limit.
+  int members = vumo_processors_count();
+  if (members < 1 || members > 65536) members = 1;
+  Event go;
+  for (int i = 0; i < members; ++i)
+    ASSERT_NE(-1, vumo_mpqp_queue(vumo_cpup(), -1, -1, "hold", hold_then_end, 2, go.word(),
+                                  static_cast<uintptr_t>(producer)));
+  for (int i = 0; i < members * 9999; ++i)
+    ASSERT_NE(-1, vumo_mpqp_queue(vumo_cpup(), -1, -1, "fill", nothing, 0));
+  ASSERT_EQ(0, vumo_mpq_queue(producer, -1, -1, "exec",
+                              [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                                auto* e = reinterpret_cast<PendingExec*>(a[0]);
+                                errno = 0;
+                                e->result = vumo_task_exec(e->t, "op", logged, 2, uintptr_t{1},
+                                                           uintptr_t{0});
+                                e->err = errno;
+                                e->done.set();
+                              },
+                              1, reinterpret_cast<uintptr_t>(&ex)));
+  // Run at once while the task is idle; queued once the exec has taken its number.
+  ASSERT_TRUE(vumo_test::eventually([&] {
+    const size_t before = log.size();
+    EXPECT_EQ(0, vumo_task_exclusive_exec(ex.t, exclusive_logged, 1, uintptr_t{1}));
+    return log.size() == before;
+  }));
+  log.take();
+  go.set();
+  ASSERT_TRUE(ex.done.wait());
+  EXPECT_EQ(-1, ex.result);
+  EXPECT_EQ(EINTR, ex.err);
+  EXPECT_EQ("x1.done ", log.take());
+  EXPECT_EQ(0, vumo_ref_destroy(ex.t, 1));
+  Event drained;
+  ASSERT_EQ(0, vumo_mpqp_pool_tail_queue(vumo_cpup(), -1, -1, "drained",
+                                         [](const vumo_ts_t*, vumo_refobj_t, uintptr_t,
+                                            uintptr_t* a) {
+                                           SetEvent(reinterpret_cast<HANDLE>(a[0]));
+                                         },
+                                         1, drained.word()));
+  ASSERT_TRUE(drained.wait());
+  log.take();
+}
+
 TEST_F(TaskTest, RemoveWaitingHead) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
   errno = 0;
