@@ -589,6 +589,47 @@ TEST_F(TaskTest, ClearDoesNotWaitForAWaitFunction) {
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
+// The wait function runs for every operation of a live task: also when its operation has
+// completed, or was cleared, before the wait call's turn came.
+void __cdecl wait_logged(vumo_refobj_t, uintptr_t seq, uintptr_t, uintptr_t*) {
+  g_log->add("wait" + std::to_string(seq));
+  if (seq == 1) g_wait_go->wait();
+}
+
+TEST_F(TaskTest, WaitFunctionRunsForCompletedAndClearedOperations) {
+  Event go, step;
+  g_wait_go = &go;
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, -1, 0, wait_logged);
+  ASSERT_NE(-1, t);
+  log.notify_at(2, &step);
+  ASSERT_EQ(0, vumo_task_exec(t, "a", logged, 2, uintptr_t{1}, uintptr_t{0}));
+  ASSERT_TRUE(step.wait());  // 1.do, and wait1 holds the wait queue
+  Event second;
+  log.notify_at(3, &second);
+  ASSERT_EQ(0, vumo_task_exec(t, "b", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_TRUE(second.wait());
+  Event completed;
+  log.notify_at(4, &completed);
+  ASSERT_EQ(0, vumo_task_async_done_opaque(t, 2));
+  ASSERT_TRUE(completed.wait());
+  Event third;
+  log.notify_at(5, &third);
+  ASSERT_EQ(0, vumo_task_exec(t, "c", logged, 2, uintptr_t{3}, uintptr_t{0}));
+  ASSERT_TRUE(third.wait());
+  Event cleared;
+  log.notify_at(7, &cleared);  // 1.cancel! and 3.cancel!
+  ASSERT_EQ(0, vumo_task_clear(t));
+  ASSERT_TRUE(cleared.wait());
+  EXPECT_EQ("1.cancel! 3.cancel! ", log.only("!"));
+  log.take();
+  Event waits;
+  log.notify_at(2, &waits);
+  go.set();
+  ASSERT_TRUE(waits.wait());
+  EXPECT_EQ("wait2 wait3 ", log.take());
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
 // An asynchronous task with more than three operations waiting behind an exclusive barrier
 // lets one out every 600 ms, barrier or not.
 TEST_F(TaskTest, WaitingListTimerForcesWaitingOperationsOut) {
