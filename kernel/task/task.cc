@@ -18,10 +18,9 @@ namespace {
 
 inline constexpr const char* kSyncCallName = "__task_sync_op_do_or_done";
 inline constexpr int32_t kTaskTypeMax = VUMO_TASK_ASYNC;
-// Do phases cheaper than this (about a wake-up of a sleeping queue thread) stay on an awake
-// member while its queue is shorter than kStickyQueued.
+// Do phases cheaper than this (about a wake-up of a sleeping queue thread) follow one
+// another to an idle member.
 inline constexpr uint32_t kStickyCostUs = 50;
-inline constexpr int32_t kStickyQueued = 32;
 // The most words a kept operation can copy without its record's size overflowing.
 inline constexpr uintptr_t kMaxOpWords = (SIZE_MAX - sizeof(task_op)) / sizeof(uintptr_t);
 
@@ -306,41 +305,29 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   if (read_locked) refobj_rdunlock(&t->base);
 }
 
-bool pool_member(vumo_mpqp* p, const mpq* q) {
-  LockGuard guard(&p->lock);
-  for (int32_t i = 0; i < p->count; ++i)
-    if (p->slots[i].q == q) return true;
-  return false;
-}
-
-// Where a do phase goes. The pool's choice is its least-loaded member, which for short work
-// is usually asleep: waking it costs more than the work. So:
-// - a serial task's next operation is dispatched from the previous one's done phase; when
-//   that runs on a member of the operation's pool, the member keeps it, to run right after
-//   the current call (one operation at a time gains nothing from another thread);
-// - a task whose do phases cost less than a wake-up sends the next one after the last, to a
-//   member that is awake with a short queue;
-// - anything else, and work of unknown cost, is spread by the pool.
-// 0, or -errno.
+// Where a do phase goes: the pool's least-loaded member, serial tasks' included. One
+// shortcut: a task whose do phases cost less than a wake-up sends the next one after the
+// last, to that member, while the member is idle (nothing queued, nothing running), so that
+// a stream of short work stays on a thread that is awake rather than waking another for
+// each piece. A member with a call queued or running is never waited behind that way: the
+// call may be a long one (a do phase that blocks) while other members idle. 0, or -errno.
 int dispatch_to_pool(task* t, const mpq_call_spec& call) {
-  vumo_mpqp* p = pool_of(task_type(t));
-  mpq* self = mpq_this();
-  if (task_serial(t)) {
-    if (self && !self->exiting.load(std::memory_order_relaxed) && pool_member(p, self) &&
-        mpq_submit(self, Submit::kQueue, call) == 0)
-      return 0;
-  } else if (t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
+  if (!task_serial(t) && t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
     const vumo_mpq_t hint = t->do_hint.load(std::memory_order_relaxed);
     if (QueueRef q{id_slot(hint) >= 0 ? mpq_get(hint) : nullptr}) {
-      // Unordered peeks, as the pool's own selection makes: a stale view costs one wake-up
-      // or one short wait, never a lost call.
-      if (!q->waiting.load(std::memory_order_relaxed) &&
-          q->queued.load(std::memory_order_relaxed) < kStickyQueued &&
-          mpq_submit(q.get(), Submit::kQueue, call) == 0)
-        return 0;
+      // Claimed from idle in one step, as the pool's own reservation does under its lock,
+      // so that of two producers seeing the member idle only one goes there. The claim
+      // stays until the call is appended: the member's limit is far above one call more.
+      int32_t idle = 0;
+      if (!q->exiting.load(std::memory_order_relaxed) &&
+          q->queued.compare_exchange_strong(idle, 1)) {
+        const int r = mpq_submit(q.get(), Submit::kQueue, call);
+        q->queued.fetch_sub(1);
+        if (r == 0) return 0;
+      }
     }
   }
-  int r = mpqp_submit(p, Submit::kQueue, call);
+  int r = mpqp_submit(pool_of(task_type(t)), Submit::kQueue, call);
   if (is_err(r)) return r;
   t->do_hint.store(r, std::memory_order_relaxed);  // the member's id, which may read negative
   return 0;

@@ -187,6 +187,47 @@ TEST_F(TaskTest, DonesRunInDispatchOrderUnderLoad) {
   }
 }
 
+// Logs like logged and then, in the do phase, sets the event in argv[2].
+void __cdecl logged_then_set(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                             uintptr_t* argv) {
+  logged(robj, status, seq, argc, argv);
+  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+}
+
+// Sets the event in argv[2] as its do phase starts, then does as logged (which waits there
+// for argv[1]).
+void __cdecl starts_then_logged(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                                uintptr_t* argv) {
+  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+  logged(robj, status, seq, argc, argv);
+}
+
+// A cheap operation, then one whose do phase blocks on its pool member, then a third: the
+// third's do phase runs on another member while the second still blocks, and the dones
+// still follow dispatch order.
+TEST_F(TaskTest, DoPhaseDoesNotWaitBehindABlockedMember) {
+  for (int type : {VUMO_TASK_CPU, VUMO_TASK_GEN}) {
+    SCOPED_TRACE(type);
+    log.take();
+    vumo_task_t t = vumo_task_create(nullptr, nullptr, type, 0, -1, 0, nullptr);
+    Event first, second_started, go, third_did, all;
+    log.notify_at(2, &first);
+    ASSERT_EQ(0, vumo_task_exec(t, "cheap", logged, 2, uintptr_t{1}, uintptr_t{0}));
+    ASSERT_TRUE(first.wait());
+    ASSERT_EQ(0, vumo_task_exec(t, "blocks", starts_then_logged, 3, uintptr_t{2}, go.word(),
+                                second_started.word()));
+    ASSERT_TRUE(second_started.wait());
+    ASSERT_EQ(0, vumo_task_exec(t, "third", logged_then_set, 3, uintptr_t{3}, uintptr_t{0},
+                                third_did.word()));
+    EXPECT_TRUE(third_did.wait());
+    log.notify_at(6, &all);
+    go.set();
+    ASSERT_TRUE(all.wait());
+    EXPECT_EQ("1.do 1.done 3.do 2.do 2.done 3.done ", log.take());
+    EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  }
+}
+
 TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
   Event go, all;
@@ -200,13 +241,6 @@ TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   EXPECT_EQ("1.do 1.done 2.do 2.done 3.do 3.done ", log.take());
   EXPECT_EQ(0, vumo_task_waiting_ops_count(t));
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
-}
-
-// Logs like logged and then, in the do phase, sets the event in argv[2].
-void __cdecl logged_then_set(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
-                             uintptr_t* argv) {
-  logged(robj, status, seq, argc, argv);
-  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
 }
 
 // A clear leaves a serial task's do phase running, and the operation accepted after it is
