@@ -431,19 +431,29 @@ void __cdecl resumed(int status, uintptr_t, uintptr_t* argv) {
   g_log->add("r" + std::to_string(argv[0]) + "=" + std::to_string(status));
 }
 
+void __cdecl resumed_then_set(int status, uintptr_t argc, uintptr_t* argv) {
+  resumed(status, argc, argv);
+  SetEvent(reinterpret_cast<HANDLE>(argv[1]));
+}
+
 TEST_F(TaskTest, ChainedExecAndResume) {
   vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-chain", nullptr, nullptr, nullptr);
-  // A frame with prepared functions takes one chained exec; without, any number.
+  // A frame with prepared functions takes one chained exec; without, any number. An exec
+  // refused before anything was dispatched (too many words: big_last) fails the resume too,
+  // alone or after one that went out and completed.
   struct Row {
     bool prepare;
     intptr_t veto_result;
     int execs;
+    bool big_last;
     int exec_error;
     const char* log;
   } const rows[] = {
-      {true, -1, 1, ECONNABORTED, "p1=0 r1=1 "},
-      {true, 0, 1, 0, "p1=0 1.do 1.done r1=0 "},
-      {false, 0, 2, 0, "1.do 1.done 2.do 2.done r1=0 "},
+      {true, -1, 1, false, ECONNABORTED, "p1=0 r1=1 "},
+      {true, 0, 1, false, 0, "p1=0 1.do 1.done r1=0 "},
+      {false, 0, 2, false, 0, "1.do 1.done 2.do 2.done r1=0 "},
+      {false, 0, 1, true, E2BIG, "r1=1 "},
+      {false, 0, 2, true, E2BIG, "1.do 1.done r1=1 "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.log);
@@ -457,52 +467,15 @@ TEST_F(TaskTest, ChainedExecAndResume) {
         vumo_task_prepare(&sp, "veto", veto, 2, uintptr_t{1},
                           static_cast<uintptr_t>(r.veto_result));
       for (int i = 1; i <= r.execs; ++i) {
+        const bool big = r.big_last && i == r.execs;
+        std::vector<uintptr_t> words(big ? 60 : 2, 0);
+        words[0] = static_cast<uintptr_t>(i);
         errno = 0;
-        int e = vumo_task_exec(t, "op", logged, 2, static_cast<uintptr_t>(i), uintptr_t{0});
-        EXPECT_EQ(r.exec_error ? -1 : 0, e);
-        if (r.exec_error) EXPECT_EQ(r.exec_error, errno);
+        int e = vumo_task_exec_argv(t, "op", logged, words.size(), words.data());
+        const int want = big || i == r.execs ? r.exec_error : 0;
+        EXPECT_EQ(want ? -1 : 0, e);
+        if (want) EXPECT_EQ(want, errno);
       }
-      vumo_task_resume(&sp, "resume",
-                       [](int status, uintptr_t argc, uintptr_t* argv) {
-                         resumed(status, argc, argv);
-                         SetEvent(reinterpret_cast<HANDLE>(argv[1]));
-                       },
-                       2, uintptr_t{1}, resumed_ev.word());
-    });
-    ASSERT_TRUE(resumed_ev.wait());
-    EXPECT_EQ(r.log, log.take());
-    on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
-  }
-  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
-}
-
-void __cdecl resumed_then_set(int status, uintptr_t argc, uintptr_t* argv) {
-  resumed(status, argc, argv);
-  SetEvent(reinterpret_cast<HANDLE>(argv[1]));
-}
-
-// A chained exec refused before anything was dispatched (too many words) still fails the
-// callback's resume: alone, and after one that went out and completed.
-TEST_F(TaskTest, RefusedChainedExecFailsTheResume) {
-  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-refused", nullptr, nullptr, nullptr);
-  struct Row {
-    int dispatched_before;
-    const char* log;
-  } const rows[] = {{0, "r1=1 "}, {1, "1.do 1.done r1=1 "}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.log);
-    log.take();
-    Event resumed_ev;
-    vumo_task_t t = -1;
-    on_queue(q, [&] {
-      t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, q, 1, nullptr);
-      for (int i = 1; i <= r.dispatched_before; ++i)
-        EXPECT_EQ(0, vumo_task_exec(t, "op", logged, 2, static_cast<uintptr_t>(i), uintptr_t{0}));
-      std::vector<uintptr_t> words(60, 0);
-      errno = 0;
-      EXPECT_EQ(-1, vumo_task_exec_argv(t, "big", logged, 60, words.data()));
-      EXPECT_EQ(E2BIG, errno);
-      int sp;
       vumo_task_resume(&sp, "resume", resumed_then_set, 2, uintptr_t{1}, resumed_ev.word());
     });
     ASSERT_TRUE(resumed_ev.wait());
