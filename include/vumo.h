@@ -884,7 +884,8 @@ VUMO_API int __cdecl vumo_mpq_timer_interval(vumo_timer_t timer, int *interval);
 
 /* status 0: about to run the next chained operation; 1: dropped. Negative: veto. */
 typedef int (__cdecl *vumo_task_prepare_f)(int status, uintptr_t argc, uintptr_t argv[]);
-/* status 0: every chained operation of the callback succeeded; 1: one failed. */
+/* status 0: every chained operation of the callback succeeded; 1: one failed, was
+ * cancelled, or its exec was refused. */
 typedef void (__cdecl *vumo_task_resume_f)(int status, uintptr_t argc, uintptr_t argv[]);
 
 /* Registers f to run before the next chained operation of the running callback (or with
@@ -1750,7 +1751,8 @@ typedef vumo_ref_t vumo_task_t;
  * number (0 for an operation cancelled before dispatch and for exclusive functions). */
 typedef void (__cdecl *vumo_task_op_f)(vumo_refobj_t robj, int status, uintptr_t seq,
                                        uintptr_t argc, uintptr_t argv[]);
-/* Runs on the task's "AsyncObjectWait" queue after each do phase of an asynchronous task. */
+/* Runs on the task's "AsyncObjectWait" queue after each do phase of an asynchronous task,
+ * while the task lives: also when the operation has completed or was cleared meanwhile. */
 typedef void (__cdecl *vumo_task_wait_f)(vumo_refobj_t robj, uintptr_t seq, uintptr_t argc,
                                          uintptr_t argv[]);
 

@@ -221,10 +221,10 @@ wait_group* frame_group_of(call_frame* f) {
 
 void frame_chained_result(call_frame* f, wait_group* g, int result) {
   f->exec_result = result;
-  if (result < 0)
-    frame_group_put(g, 0);
-  else
+  if (result >= 0)
     ++f->exec_count;
+  else if (g)
+    frame_group_put(g, 0);
 }
 
 void frame_group_done(wait_group* g, uint32_t ref_ms) {

@@ -45,8 +45,8 @@ void frame_group_put(wait_group* g, uint32_t ref_ms);
 // A chained exec made in frame f. frame_group_of gives f's wait group, made (one reference:
 // the frame's) when f has none; null when it cannot be made. frame_group_add counts one more
 // operation of the group, frame_chained_result records how its exec ended: the result
-// becomes f's exec result; a failure drops the operation's reference again, a success counts
-// the exec.
+// becomes f's exec result; a failure drops the operation's reference again (g is null for
+// one refused before a group could be had), a success counts the exec.
 wait_group* frame_group_of(call_frame* f);
 inline void frame_group_add(wait_group* g) {
   g->refs.fetch_add(1);

@@ -11,7 +11,9 @@
 // the write lock would otherwise keep it from getting.
 //
 // Every accepted entry queued one process call, and each process call runs at most one
-// entry, so the entries never outnumber the calls on their way.
+// entry, so the entries never outnumber the calls on their way. An exec whose call is
+// refused takes its entry back; when a call queued for a later entry has run it already,
+// the exec still makes its call, without a room check, for the entry that now has none.
 #include <stdlib.h>
 #include <string.h>
 
@@ -82,6 +84,19 @@ input_entry* pop(input* in) {
   if (!in->head) in->tail = nullptr;
   --in->count;
   return e;
+}
+
+// Unlinks e if it is still waiting; false when a process call has taken it.
+bool unlink_entry(input* in, input_entry* e) {
+  input_entry* prev = nullptr;
+  for (input_entry* cur = in->head; cur; prev = cur, cur = cur->next) {
+    if (cur != e) continue;
+    (prev ? prev->next : in->head) = e->next;
+    if (in->tail == e) in->tail = prev;
+    --in->count;
+    return true;
+  }
+  return false;
 }
 
 void __cdecl input_fini(vumo_refobj* obj) {
@@ -192,27 +207,37 @@ int waiting_exec(input* in, const char* name, vumo_input_f f, uintptr_t argc,
     qid = in->queue;
     if (!own_queue(in)) ++in->borrow;
   }
-  int r = -EINVAL;
-  if (QueueRef q{mpq_get(qid)})
-    r = mpq_submit(q.get(), Submit::kQueue, {kNoQueue, in->base.id, name, process, 0, nullptr});
+  const mpq_call_spec call{kNoQueue, in->base.id, name, process, 0, nullptr};
+  QueueRef q(mpq_get(qid));
+  int r = q ? mpq_submit(q.get(), Submit::kQueue, call) : -EINVAL;
   if (picked) genp_unpick_queue(qid);
   if (r == 0) return 0;
 
-  LockGuard guard(&in->lock);
-  if (!own_queue(in)) release_borrow(in);
-  // Unlinked again unless a process call has taken it meanwhile (then it ran: accepted).
-  input_entry** link = &in->head;
-  input_entry* prev = nullptr;
-  while (*link && *link != e) {
-    prev = *link;
-    link = &(*link)->next;
+  {
+    LockGuard guard(&in->lock);
+    if (unlink_entry(in, e)) {  // taken back: refused, nothing left behind
+      if (!own_queue(in)) release_borrow(in);
+      mem_free(e);
+      return r;
+    }
   }
-  if (!*link) return 0;
-  *link = e->next;
-  if (in->tail == e) in->tail = prev;
-  --in->count;
-  mem_free(e);
-  return r;
+  // A process call queued for a later entry has already run this one: that later entry is
+  // now the one without a call, and it gets this exec's, appended without a room check (the
+  // room was this exec's to be refused, and its entry has been served).
+  if (q) {
+    mpq_submit(q.get(), Submit::kForced, call);
+    return 0;
+  }
+  if (own_queue(in)) return 0;  // the own queue has ended: the fini cancels what is left
+  // The borrowed queue has ended (a pool shrink): the call goes to a GENP queue borrowed
+  // afresh, where later execs follow it.
+  int fresh = mpqp_submit(vumo_genp(), Submit::kForced, call);
+  LockGuard guard(&in->lock);
+  if (is_err(fresh))
+    release_borrow(in);  // no queue at all: the entry waits for the next exec's call
+  else
+    in->queue = fresh;
+  return 0;
 }
 
 int input_exec(vumo_input_t id, const char* name, vumo_input_f f, uintptr_t argc,

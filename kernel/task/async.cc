@@ -87,16 +87,12 @@ void kill_timer(vumo_timer_t timer) {
   if (id_slot(timer) >= 0) mpq_kill_timer(timer);
 }
 
+// For every operation whose do phase has run, while the task lives: also when the operation
+// has completed or was cleared meanwhile (a completion it then asks for finds nothing).
 void __cdecl wait_call(const vumo_ts_t*, vumo_refobj_t robj, uintptr_t argc, uintptr_t argv[]) {
   if (robj == VUMO_INVALID_REFOBJ) return;
-  task* t = reinterpret_cast<task*>(robj);
-  const uint32_t seq = static_cast<uint32_t>(argv[1]);
-  task_lock(t);
-  const bool pending = find_pending(t, seq) != nullptr;
-  task_unlock(t);
-  if (!pending) return;  // cancelled meanwhile
-  reinterpret_cast<vumo_task_wait_f>(argv[0])(robj, seq, argc - kWaitHeadWords,
-                                              argv + kWaitHeadWords);
+  reinterpret_cast<vumo_task_wait_f>(argv[0])(robj, static_cast<uint32_t>(argv[1]),
+                                              argc - kWaitHeadWords, argv + kWaitHeadWords);
 }
 
 void queue_wait(task* t, vumo_mpq_t wq, uint32_t seq, const task_op* op) {
@@ -267,7 +263,7 @@ void task_async_release(task* t, task_async_leftovers* out) {
 
 // The old wait queue is asked to end, never waited for: a wait function may need this
 // task's lock (it completes operations), and this may run on the wait queue's own thread.
-// Its calls left behind find their operations gone and do nothing.
+// Its calls left behind still run there, for operations that have ended.
 void task_async_finish(task* t, const task_async_leftovers& left, bool restart_wait_q) {
   kill_timer(left.timer);
   if (id_slot(left.wait_q) < 0) return;

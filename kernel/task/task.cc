@@ -19,10 +19,9 @@ namespace {
 
 inline constexpr const char* kSyncCallName = "__task_sync_op_do_or_done";
 inline constexpr int32_t kTaskTypeMax = VUMO_TASK_ASYNC;
-// Do phases cheaper than this (about a wake-up of a sleeping queue thread) stay on an awake
-// member while its queue is shorter than kStickyQueued.
+// Do phases cheaper than this (about a wake-up of a sleeping queue thread) follow one
+// another to an idle member.
 inline constexpr uint32_t kStickyCostUs = 50;
-inline constexpr int32_t kStickyQueued = 32;
 // The most words a kept operation can copy without its record's size overflowing.
 inline constexpr uintptr_t kMaxOpWords = (SIZE_MAX - sizeof(task_op)) / sizeof(uintptr_t);
 
@@ -292,50 +291,40 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   const bool read_locked = type == VUMO_TASK_LTW;
   if (read_locked && refobj_rdlock(&t->base) < 0) return sync_cancel(c, *queued_ts);
   task_lock(t);
-  task_ordered_complete(t, c.seq(), c.name(), c.group(), *queued_ts, c.f(), c.user_argc(),
-                        c.user_argv(), nullptr);
+  const bool current = task_ordered_complete(t, c.seq(), c.name(), c.group(), *queued_ts,
+                                             c.f(), c.user_argc(), c.user_argv(), nullptr);
   task_borrow_done(t);
-  if (t->inflight_count == 0) task_run_exclusives(t);
-  task_dispatch_waiting(t, false);
+  if (current) {
+    if (t->inflight_count == 0) task_run_exclusives(t);
+    task_dispatch_waiting(t, false);
+  }
   task_unlock(t);
   if (read_locked) refobj_rdunlock(&t->base);
 }
 
-bool pool_member(vumo_mpqp* p, const mpq* q) {
-  LockGuard guard(&p->lock);
-  for (int32_t i = 0; i < p->count; ++i)
-    if (p->slots[i].q == q) return true;
-  return false;
-}
-
-// Where a do phase goes. The pool's choice is its least-loaded member, which for short work
-// is usually asleep: waking it costs more than the work. So:
-// - a serial task's next operation is dispatched from the previous one's done phase; when
-//   that runs on a member of the operation's pool, the member keeps it, to run right after
-//   the current call (one operation at a time gains nothing from another thread);
-// - a task whose do phases cost less than a wake-up sends the next one after the last, to a
-//   member that is awake with a short queue;
-// - anything else, and work of unknown cost, is spread by the pool.
-// 0, or -errno.
+// Where a do phase goes: the pool's least-loaded member, serial tasks' included. One
+// shortcut: a task whose do phases cost less than a wake-up sends the next one after the
+// last, to that member, while the member is idle (nothing queued, nothing running), so that
+// a stream of short work stays on a thread that is awake rather than waking another for
+// each piece. A member with a call queued or running is never waited behind that way: the
+// call may be a long one (a do phase that blocks) while other members idle. 0, or -errno.
 int dispatch_to_pool(task* t, const mpq_call_spec& call) {
-  vumo_mpqp* p = pool_of(task_type(t));
-  mpq* self = mpq_this();
-  if (task_serial(t)) {
-    if (self && !self->exiting.load(std::memory_order_relaxed) && pool_member(p, self) &&
-        mpq_submit(self, Submit::kQueue, call) == 0)
-      return 0;
-  } else if (t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
+  if (!task_serial(t) && t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
     const vumo_mpq_t hint = t->do_hint.load(std::memory_order_relaxed);
     if (QueueRef q{id_slot(hint) >= 0 ? mpq_get(hint) : nullptr}) {
-      // Unordered peeks, as the pool's own selection makes: a stale view costs one wake-up
-      // or one short wait, never a lost call.
-      if (!q->waiting.load(std::memory_order_relaxed) &&
-          q->queued.load(std::memory_order_relaxed) < kStickyQueued &&
-          mpq_submit(q.get(), Submit::kQueue, call) == 0)
-        return 0;
+      // Claimed from idle in one step, as the pool's own reservation does under its lock,
+      // so that of two producers seeing the member idle only one goes there. The claim
+      // stays until the call is appended: the member's limit is far above one call more.
+      int32_t idle = 0;
+      if (!q->exiting.load(std::memory_order_relaxed) &&
+          q->queued.compare_exchange_strong(idle, 1)) {
+        const int r = mpq_submit(q.get(), Submit::kQueue, call);
+        q->queued.fetch_sub(1);
+        if (r == 0) return 0;
+      }
     }
   }
-  int r = mpqp_submit(p, Submit::kQueue, call);
+  int r = mpqp_submit(pool_of(task_type(t)), Submit::kQueue, call);
   if (is_err(r)) return r;
   t->do_hint.store(r, std::memory_order_relaxed);  // the member's id, which may read negative
   return 0;
@@ -362,6 +351,10 @@ int sync_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, uint
     return r;
   }
   return 0;
+}
+
+bool nothing_in_flight(const task* t) {
+  return task_type(t) == kTaskAsync ? t->pending.count == 0 : t->inflight_count == 0;
 }
 
 bool busy(const task* t) {
@@ -461,7 +454,7 @@ void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, v
   });
 }
 
-void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
+bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
                            vumo_task_op_f f, uintptr_t argc, uintptr_t* argv, task_op* op) {
   if (!in_flight(t, seq)) {
     // Cleared while in flight: it ends now, cancelled, and the task goes on.
@@ -478,7 +471,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
       if (group) frame_group_put(group, low_ms(ts));
     }
     task_lock(t);
-    return;
+    return false;
   }
   if (seq != t->inflight_head) {
     if (!op) {
@@ -488,7 +481,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
       op->ts = ts;
     }
     rb_insert_node(&t->done_tree, &op->node);
-    return;
+    return true;
   }
   task_unlock(t);
   if (op) {
@@ -502,7 +495,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
   inflight_pop(t, seq);
   // Completions that came early are taken up by whoever runs the head, one after another.
   while (task_op* next = op_of(rb_leftmost(&t->done_tree))) {
-    if (t->inflight_count && seq_diff(next->seq, t->inflight_head) > 0) return;
+    if (t->inflight_count && seq_diff(next->seq, t->inflight_head) > 0) return true;
     rb_erase(&t->done_tree, &next->node);
     const uint32_t next_seq = next->seq;  // next is freed before the lock is back
     const bool current = in_flight(t, next_seq);
@@ -519,6 +512,7 @@ void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
     task_lock(t);
     inflight_pop(t, next_seq);
   }
+  return true;
 }
 
 void task_run_exclusives(task* t) {
@@ -563,8 +557,14 @@ int task_submit(task* t, char* name, vumo_task_op_f f, list_link* prepared, wait
     task_lock(t);
     if (veto) return veto;
   }
-  if (task_type(t) == kTaskAsync) return task_async_dispatch(t, name, f, group, ts, argc, argv);
-  return sync_dispatch(t, name, f, group, argc, argv);
+  const int r = task_type(t) == kTaskAsync
+                    ? task_async_dispatch(t, name, f, group, ts, argc, argv)
+                    : sync_dispatch(t, name, f, group, argc, argv);
+  // A dispatch that failed has given its number back. An exclusive function queued while the
+  // lock was released, because that number made the task look busy, may now have nothing in
+  // flight whose completion would run it: it runs here instead.
+  if (r < 0 && nothing_in_flight(t)) task_run_exclusives(t);
+  return r;
 }
 
 int task_queue_to_own(task* t, const char* name, vumo_argv_f f, uintptr_t argc,
@@ -596,24 +596,27 @@ void task_borrow_done(task* t) {
   if (--t->borrow == 0) t->queue = kNoQueue;
 }
 
-int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
-              const uintptr_t* argv) {
-  TaskRef t(task_get(id));
-  if (!t || !f) return -EINVAL;
+namespace {
+
+// Exec's body. The frame of a chained exec goes to *chained as soon as it is known, its wait
+// group to *counted once the operation counts in it.
+int exec_op(task* t, call_frame** chained, wait_group** counted, const char* name,
+            vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
-  const bool own = task_own_queue(t.get());
-  if (own) {
+  if (task_own_queue(t)) {
     mpq* q = mpq_this();
-    if (!q || q->loop_ended) return -EPERM;
+    if (!q) return -EPERM;
     frame = q->cur_frame;
+    if (task_chained(t)) *chained = frame;
+    if (q->loop_ended) return -EPERM;
     if (frame->prepare_count && frame->exec_count) abort();  // one chained exec per frame
     if (q->qid != t->queue) abort();
-    if (task_chained(t.get()) && !(group = frame_group_of(frame))) return -ENOMEM;
+    if (task_chained(t) && !(group = frame_group_of(frame))) return -ENOMEM;
   }
-  TaskCall call(t.get());
+  TaskCall call(t);
   if (call.error()) return call.error();
-  if (argc > (task_type(t.get()) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
+  if (argc > (task_type(t) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
 
   char* name_copy = nullptr;
   if (name && !(name_copy = mem_strdup(name))) return -ENOMEM;
@@ -621,27 +624,46 @@ int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc
   list_link* prepared = nullptr;
   bool start_timer = false;
   int r = 0;
-  task_lock(t.get());
+  task_lock(t);
   if (group) {
     prepared = frame->prepared;
     frame->prepared = nullptr;
     frame_group_add(group);
+    *counted = group;
   }
-  if (busy(t.get())) {
+  if (busy(t)) {
     task_op* op = task_op_create(name_copy, f, argc, argv);
     op->prepared = prepared;
     op->group = group;
     op->ts = now;
     fifo_push(&t->waiting, op);
     t->waiting_count.fetch_add(1, std::memory_order_relaxed);
-    start_timer = task_type(t.get()) == kTaskAsync && task_async_timer_wanted(t.get());
+    start_timer = task_type(t) == kTaskAsync && task_async_timer_wanted(t);
   } else {
-    r = task_submit(t.get(), name_copy, f, prepared, group, now, argc, argv);
+    r = task_submit(t, name_copy, f, prepared, group, now, argc, argv);
     if (r < 0) mem_free(name_copy);
   }
-  task_unlock(t.get());
-  if (group) frame_chained_result(frame, group, r);
-  if (start_timer) task_async_start_timer(t.get());
+  task_unlock(t);
+  if (start_timer) task_async_start_timer(t);
+  return r;
+}
+
+}  // namespace
+
+int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
+              const uintptr_t* argv) {
+  TaskRef t(task_get(id));
+  if (!t || !f) return -EINVAL;
+  call_frame* frame = nullptr;
+  wait_group* group = nullptr;
+  const int r = exec_op(t.get(), &frame, &group, name, f, argc, argv);
+  // A chained exec counts for its frame's resumes whatever became of it. One refused before
+  // it joined the frame's group still fails that group, when there is one, and in any case
+  // leaves the frame's exec result failed for a resume registered without one.
+  if (frame) {
+    if (!group && r < 0 && (group = frame->group)) frame_group_add(group);
+    frame_chained_result(frame, group, r);
+  }
   return r;
 }
 
@@ -655,9 +677,7 @@ int task_exclusive_exec(vumo_task_t id, vumo_task_op_f f, uintptr_t argc,
   if (call.error()) return call.error();
   if (argc > kMaxOpWords) return -E2BIG;
   task_lock(t.get());
-  const bool in_flight_now = task_type(t.get()) == kTaskAsync ? t->pending.count > 0
-                                                               : t->inflight_count > 0;
-  if (t->exclusive.head || in_flight_now) {
+  if (t->exclusive.head || !nothing_in_flight(t.get())) {
     task_op* op = task_op_create(nullptr, f, argc, argv);
     op->ts = tick_ms();
     fifo_push(&t->exclusive, op);

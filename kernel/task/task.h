@@ -125,8 +125,10 @@ void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, v
 // Ordered completion (lock held; released while done phases run). op is a parked record of
 // the completion or null, in which case the fields are the queued call's and a record is
 // made only to park it. Takes ownership of name. A number no longer in flight (the task was
-// cleared while it was) is cancelled instead.
-void task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
+// cleared while it was) is cancelled instead and releases nothing: false, where the caller
+// then lets no exclusive entry or waiting operation out (another operation may be in flight
+// now, the one dispatched after the clear).
+bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
                            vumo_task_op_f f, uintptr_t argc, uintptr_t* argv, task_op* op);
 
 // After a completion (lock held): the exclusive entries when nothing is in flight, then

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,50 @@ TEST(Input, BorrowedQueueRunsEveryEntryInOrder) {
   ASSERT_TRUE(ran.wait());
   EXPECT_EQ(want, take_log());
   EXPECT_EQ(0, vumo_ref_destroy(in, 1));
+}
+
+// Several threads feed one input on a small queue that refuses rather than waits: execs
+// refused for room leave nothing behind, and every accepted one runs, each on the process
+// call of some exec, so that once the queue has run everything nothing is left waiting.
+struct Fed {
+  std::atomic<int> ran{0};
+};
+
+void __cdecl counted(vumo_refobj_t, int status, uintptr_t, uintptr_t* argv) {
+  if (status == 0) ++reinterpret_cast<Fed*>(argv[0])->ran;
+}
+
+TEST(Input, EveryAcceptedEntryRunsWhenExecsAreRefusedForRoom) {
+  vumo_mpq_t q = vumo_mpq_create_flags(VUMO_MPQ_F_NONBLOCK, 0, 2, "input-full", nullptr,
+                                       nullptr, nullptr);
+  vumo_input_t in = vumo_input_create(nullptr, nullptr, 1000, q);
+  Fed fed;
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 6; ++th)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (vumo_input_exec(in, "fed", counted, 1, reinterpret_cast<uintptr_t>(&fed)) == 0)
+          ++accepted;
+        else if (errno == EAGAIN)
+          ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(refused.load(), 0);
+  // Whatever was queued has run once a call queued now has.
+  Event drained;
+  while (vumo_mpq_queue(q, -1, -1, "drained",
+                        [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                          SetEvent(reinterpret_cast<HANDLE>(a[0]));
+                        },
+                        1, drained.word()) != 0)
+    SwitchToThread();  // full for a moment
+  ASSERT_TRUE(drained.wait());
+  EXPECT_EQ(0, vumo_input_waitings_count(in));
+  EXPECT_EQ(accepted.load(), fed.ran.load());
+  EXPECT_EQ(0, vumo_ref_destroy(in, 1));
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
 }
 
 TEST(Input, DestroyCancelsWaitingEntries) {

@@ -187,6 +187,47 @@ TEST_F(TaskTest, DonesRunInDispatchOrderUnderLoad) {
   }
 }
 
+// Logs like logged and then, in the do phase, sets the event in argv[2].
+void __cdecl logged_then_set(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                             uintptr_t* argv) {
+  logged(robj, status, seq, argc, argv);
+  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+}
+
+// Sets the event in argv[2] as its do phase starts, then does as logged (which waits there
+// for argv[1]).
+void __cdecl starts_then_logged(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
+                                uintptr_t* argv) {
+  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+  logged(robj, status, seq, argc, argv);
+}
+
+// A cheap operation, then one whose do phase blocks on its pool member, then a third: the
+// third's do phase runs on another member while the second still blocks, and the dones
+// still follow dispatch order.
+TEST_F(TaskTest, DoPhaseDoesNotWaitBehindABlockedMember) {
+  for (int type : {VUMO_TASK_CPU, VUMO_TASK_GEN}) {
+    SCOPED_TRACE(type);
+    log.take();
+    vumo_task_t t = vumo_task_create(nullptr, nullptr, type, 0, -1, 0, nullptr);
+    Event first, second_started, go, third_did, all;
+    log.notify_at(2, &first);
+    ASSERT_EQ(0, vumo_task_exec(t, "cheap", logged, 2, uintptr_t{1}, uintptr_t{0}));
+    ASSERT_TRUE(first.wait());
+    ASSERT_EQ(0, vumo_task_exec(t, "blocks", starts_then_logged, 3, uintptr_t{2}, go.word(),
+                                second_started.word()));
+    ASSERT_TRUE(second_started.wait());
+    ASSERT_EQ(0, vumo_task_exec(t, "third", logged_then_set, 3, uintptr_t{3}, uintptr_t{0},
+                                third_did.word()));
+    EXPECT_TRUE(third_did.wait());
+    log.notify_at(6, &all);
+    go.set();
+    ASSERT_TRUE(all.wait());
+    EXPECT_EQ("1.do 1.done 3.do 2.do 2.done 3.done ", log.take());
+    EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  }
+}
+
 TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
   Event go, all;
@@ -199,6 +240,30 @@ TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   ASSERT_TRUE(all.wait());
   EXPECT_EQ("1.do 1.done 2.do 2.done 3.do 3.done ", log.take());
   EXPECT_EQ(0, vumo_task_waiting_ops_count(t));
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+// A clear leaves a serial task's do phase running, and the operation accepted after it is
+// dispatched at once. When the old one's done phase arrives it is cancelled and lets nothing
+// out: the operation waiting behind the new one starts only after the new one's done.
+TEST_F(TaskTest, SerialTaskKeepsOneOperationInFlightAcrossAClear) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
+  Event go_old, go_new, old_ended, third_did, all;
+  ASSERT_EQ(0, vumo_task_exec(t, "old", logged, 2, uintptr_t{1}, go_old.word()));
+  ASSERT_EQ(0, vumo_task_clear(t));
+  ASSERT_EQ(0, vumo_task_exec(t, "new", logged, 2, uintptr_t{2}, go_new.word()));
+  ASSERT_EQ(0, vumo_task_exec(t, "third", logged_then_set, 3, uintptr_t{3}, uintptr_t{0},
+                              third_did.word()));
+  EXPECT_EQ(1, vumo_task_waiting_ops_count(t));
+  log.notify_at(2, &old_ended);
+  go_old.set();
+  ASSERT_TRUE(old_ended.wait());
+  EXPECT_EQ("1.do 1.cancel! ", log.take());
+  EXPECT_FALSE(third_did.wait(vumo_test::kQuiet));  // the new one is still in its do phase
+  log.notify_at(4, &all);
+  go_new.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("2.do 2.done 3.do 3.done ", log.take());
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
@@ -224,6 +289,70 @@ TEST_F(TaskTest, ExclusiveRunsBetweenInFlightWorkAndTheNextWaitingOperation) {
   ASSERT_TRUE(all.wait());
   EXPECT_EQ("1.do 1.done x1.done x2.done 2.do 2.done ", log.take());
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+// A dispatch that waits for room on a full pool and then fails gives its number back. An
+// exclusive function queued meanwhile, because that number made the task look busy, then
+// has nothing in flight to wait for: it runs as the number goes.
+void __cdecl nothing(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {}
+
+void __cdecl hold_then_end(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  WaitForSingleObject(reinterpret_cast<HANDLE>(argv[0]), kBound);
+  // On a member of the full pool: the producer waiting there for room gives up (EINTR).
+  vumo_mpq_destroy_wait(static_cast<vumo_mpq_t>(argv[1]));
+}
+
+struct PendingExec {
+  vumo_task_t t = -1;
+  int result = 0, err = 0;
+  Event done;
+};
+
+TEST_F(TaskTest, ExclusiveQueuedBehindAFailedDispatchRuns) {
+  vumo_mpq_t producer = vumo_mpq_create(0, 100, "task-producer", nullptr, nullptr, nullptr);
+  PendingExec ex;
+  ex.t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, -1, 0, nullptr);
+  // Every member of the pool holds one blocked call and is then filled up to its limit.
+  int members = vumo_processors_count();
+  if (members < 1 || members > 65536) members = 1;
+  Event go;
+  for (int i = 0; i < members; ++i)
+    ASSERT_NE(-1, vumo_mpqp_queue(vumo_cpup(), -1, -1, "hold", hold_then_end, 2, go.word(),
+                                  static_cast<uintptr_t>(producer)));
+  for (int i = 0; i < members * 9999; ++i)
+    ASSERT_NE(-1, vumo_mpqp_queue(vumo_cpup(), -1, -1, "fill", nothing, 0));
+  ASSERT_EQ(0, vumo_mpq_queue(producer, -1, -1, "exec",
+                              [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                                auto* e = reinterpret_cast<PendingExec*>(a[0]);
+                                errno = 0;
+                                e->result = vumo_task_exec(e->t, "op", logged, 2, uintptr_t{1},
+                                                           uintptr_t{0});
+                                e->err = errno;
+                                e->done.set();
+                              },
+                              1, reinterpret_cast<uintptr_t>(&ex)));
+  // Run at once while the task is idle; queued once the exec has taken its number.
+  ASSERT_TRUE(vumo_test::eventually([&] {
+    const size_t before = log.size();
+    EXPECT_EQ(0, vumo_task_exclusive_exec(ex.t, exclusive_logged, 1, uintptr_t{1}));
+    return log.size() == before;
+  }));
+  log.take();
+  go.set();
+  ASSERT_TRUE(ex.done.wait());
+  EXPECT_EQ(-1, ex.result);
+  EXPECT_EQ(EINTR, ex.err);
+  EXPECT_EQ("x1.done ", log.take());
+  EXPECT_EQ(0, vumo_ref_destroy(ex.t, 1));
+  Event drained;
+  ASSERT_EQ(0, vumo_mpqp_pool_tail_queue(vumo_cpup(), -1, -1, "drained",
+                                         [](const vumo_ts_t*, vumo_refobj_t, uintptr_t,
+                                            uintptr_t* a) {
+                                           SetEvent(reinterpret_cast<HANDLE>(a[0]));
+                                         },
+                                         1, drained.word()));
+  ASSERT_TRUE(drained.wait());
+  log.take();
 }
 
 TEST_F(TaskTest, RemoveWaitingHead) {
@@ -302,19 +431,29 @@ void __cdecl resumed(int status, uintptr_t, uintptr_t* argv) {
   g_log->add("r" + std::to_string(argv[0]) + "=" + std::to_string(status));
 }
 
+void __cdecl resumed_then_set(int status, uintptr_t argc, uintptr_t* argv) {
+  resumed(status, argc, argv);
+  SetEvent(reinterpret_cast<HANDLE>(argv[1]));
+}
+
 TEST_F(TaskTest, ChainedExecAndResume) {
   vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-chain", nullptr, nullptr, nullptr);
-  // A frame with prepared functions takes one chained exec; without, any number.
+  // A frame with prepared functions takes one chained exec; without, any number. An exec
+  // refused before anything was dispatched (too many words: big_last) fails the resume too,
+  // alone or after one that went out and completed.
   struct Row {
     bool prepare;
     intptr_t veto_result;
     int execs;
+    bool big_last;
     int exec_error;
     const char* log;
   } const rows[] = {
-      {true, -1, 1, ECONNABORTED, "p1=0 r1=1 "},
-      {true, 0, 1, 0, "p1=0 1.do 1.done r1=0 "},
-      {false, 0, 2, 0, "1.do 1.done 2.do 2.done r1=0 "},
+      {true, -1, 1, false, ECONNABORTED, "p1=0 r1=1 "},
+      {true, 0, 1, false, 0, "p1=0 1.do 1.done r1=0 "},
+      {false, 0, 2, false, 0, "1.do 1.done 2.do 2.done r1=0 "},
+      {false, 0, 1, true, E2BIG, "r1=1 "},
+      {false, 0, 2, true, E2BIG, "1.do 1.done r1=1 "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.log);
@@ -328,23 +467,49 @@ TEST_F(TaskTest, ChainedExecAndResume) {
         vumo_task_prepare(&sp, "veto", veto, 2, uintptr_t{1},
                           static_cast<uintptr_t>(r.veto_result));
       for (int i = 1; i <= r.execs; ++i) {
+        const bool big = r.big_last && i == r.execs;
+        std::vector<uintptr_t> words(big ? 60 : 2, 0);
+        words[0] = static_cast<uintptr_t>(i);
         errno = 0;
-        int e = vumo_task_exec(t, "op", logged, 2, static_cast<uintptr_t>(i), uintptr_t{0});
-        EXPECT_EQ(r.exec_error ? -1 : 0, e);
-        if (r.exec_error) EXPECT_EQ(r.exec_error, errno);
+        int e = vumo_task_exec_argv(t, "op", logged, words.size(), words.data());
+        const int want = big || i == r.execs ? r.exec_error : 0;
+        EXPECT_EQ(want ? -1 : 0, e);
+        if (want) EXPECT_EQ(want, errno);
       }
-      vumo_task_resume(&sp, "resume",
-                       [](int status, uintptr_t argc, uintptr_t* argv) {
-                         resumed(status, argc, argv);
-                         SetEvent(reinterpret_cast<HANDLE>(argv[1]));
-                       },
-                       2, uintptr_t{1}, resumed_ev.word());
+      vumo_task_resume(&sp, "resume", resumed_then_set, 2, uintptr_t{1}, resumed_ev.word());
     });
     ASSERT_TRUE(resumed_ev.wait());
     EXPECT_EQ(r.log, log.take());
     on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
   }
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
+// A chained exec on a queue whose loop has ended (from the queue's fini) is refused with
+// EPERM, and a resume registered after it fails.
+struct LateExec {
+  vumo_task_t t = -1;
+  int result = 0, err = 0;
+};
+
+void __cdecl late_exec_fini(void* arg) {
+  auto* late = static_cast<LateExec*>(arg);
+  errno = 0;
+  late->result = vumo_task_exec(late->t, "late", logged, 2, uintptr_t{9}, uintptr_t{0});
+  late->err = errno;
+  int sp;
+  vumo_task_resume(&sp, "resume", resumed, 1, uintptr_t{2});
+}
+
+TEST_F(TaskTest, ChainedExecAfterTheLoopEndedFailsTheResume) {
+  LateExec late;
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-late", nullptr, late_exec_fini, &late);
+  on_queue(q, [&] { late.t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, q, 1, nullptr); });
+  ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
+  EXPECT_EQ(-1, late.result);
+  EXPECT_EQ(EPERM, late.err);
+  EXPECT_EQ("r2=1 ", log.take());
+  EXPECT_EQ(0, vumo_ref_destroy(late.t, 1));
 }
 
 // A clear meets one asynchronous operation whose do phase runs and one whose do call is
@@ -428,6 +593,47 @@ TEST_F(TaskTest, ClearDoesNotWaitForAWaitFunction) {
   std::string s = log.take();
   for (const char* part : {"1.do", "wait1", "1.cancel!", "2.do", "wait2", "2.done"})
     EXPECT_NE(std::string::npos, s.find(part)) << s;
+  EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+// The wait function runs for every operation of a live task: also when its operation has
+// completed, or was cleared, before the wait call's turn came.
+void __cdecl wait_logged(vumo_refobj_t, uintptr_t seq, uintptr_t, uintptr_t*) {
+  g_log->add("wait" + std::to_string(seq));
+  if (seq == 1) g_wait_go->wait();
+}
+
+TEST_F(TaskTest, WaitFunctionRunsForCompletedAndClearedOperations) {
+  Event go, step;
+  g_wait_go = &go;
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, -1, 0, wait_logged);
+  ASSERT_NE(-1, t);
+  log.notify_at(2, &step);
+  ASSERT_EQ(0, vumo_task_exec(t, "a", logged, 2, uintptr_t{1}, uintptr_t{0}));
+  ASSERT_TRUE(step.wait());  // 1.do, and wait1 holds the wait queue
+  Event second;
+  log.notify_at(3, &second);
+  ASSERT_EQ(0, vumo_task_exec(t, "b", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  ASSERT_TRUE(second.wait());
+  Event completed;
+  log.notify_at(4, &completed);
+  ASSERT_EQ(0, vumo_task_async_done_opaque(t, 2));
+  ASSERT_TRUE(completed.wait());
+  Event third;
+  log.notify_at(5, &third);
+  ASSERT_EQ(0, vumo_task_exec(t, "c", logged, 2, uintptr_t{3}, uintptr_t{0}));
+  ASSERT_TRUE(third.wait());
+  Event cleared;
+  log.notify_at(7, &cleared);  // 1.cancel! and 3.cancel!
+  ASSERT_EQ(0, vumo_task_clear(t));
+  ASSERT_TRUE(cleared.wait());
+  EXPECT_EQ("1.cancel! 3.cancel! ", log.only("!"));
+  log.take();
+  Event waits;
+  log.notify_at(2, &waits);
+  go.set();
+  ASSERT_TRUE(waits.wait());
+  EXPECT_EQ("wait2 wait3 ", log.take());
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
