@@ -1052,7 +1052,8 @@ VUMO_API long __cdecl vumo_file_size(vumo_fd_t file);
  * in the order they were asked for (a read starts where the previous operation left the
  * position), and their completions come in that order, never on the caller's queue. The
  * handle gets a task on its first operation, kept until vumo_file_close; closing cancels what
- * has not completed, also from inside a completion. Any thread.
+ * has not completed, also from inside a completion, and the cancelled completions keep their
+ * turn (they may come after vumo_file_close has returned). Any thread.
  *
  * Completions: cancelled is 0 when the operation ran and 1 when the close came first (then
  * result is 0, data NULL, and the system call may or may not have run). result is the byte

@@ -13,11 +13,16 @@
 // copy) is freed by the run that ends it, done or cancelled, so that a cancellation after the
 // do phase leaks nothing.
 //
-// Closing ends the task before the handle: the task's destruction cancels what has not run.
-// A close from inside a completion (the thread holds the task's read lock, which the
-// destruction waits for) destroys the task from GENP instead. Meanwhile the task may still
-// dispatch an operation: its do phase finds the handle's record gone and never touches the
-// handle, which by then may name another file, and its done phase reports it cancelled.
+// Closing takes the record out of the table before the handle is closed, so that every
+// operation still to run finds it gone: its do phase never touches the handle, which by then
+// may name another file, and its done phase reports it cancelled. The task itself is ended
+// by one more operation, asked for behind all the others, whose done phase has the task
+// destroyed from GENP (it holds the task's read lock, which the destruction waits for).
+// Destroying the task at the close instead would cancel the waiting operations at once,
+// while the one in flight reports later, out of its turn; this way the cancelled ones come
+// through the task in the order they were asked for, as completions always do. An operation
+// asked for while the close ran (its thread found the record just before it went) lands
+// behind the end: the end waits for it by asking for itself once more.
 #include <limits.h>
 #include <string.h>
 
@@ -45,6 +50,7 @@ namespace {
 constexpr char kReadName[] = "file_async_read";
 constexpr char kWriteName[] = "file_async_write";
 constexpr char kSeekName[] = "file_async_lseek";
+constexpr char kCloseName[] = "file_async_close";
 constexpr char kDestroyName[] = "afile_task_destroy";
 
 // Words of an operation ahead of the caller's, and what is left of a task operation's words.
@@ -271,6 +277,45 @@ void task_end(vumo_task_t t) {
               {kNoQueue, kNoRef, kDestroyName, destroy_call, argv_desc(1), &word});
 }
 
+// The end of a closed handle's task, an operation of that task: word 0 the record, which
+// has left the table and whose table reference the end holds. Its done phase comes after
+// every operation asked for before it. When nothing else can be asked for any more (no
+// thread holds the record: nobody can find it now) and nothing waits, the task goes;
+// otherwise the end asks for itself again, behind what came in meanwhile.
+void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uintptr_t argv[]);
+
+int ask_close(file_rec* r) {
+  const uintptr_t word = reinterpret_cast<uintptr_t>(r);
+  return task_exec(r->task.load(std::memory_order_relaxed), kCloseName, close_op, 1, &word);
+}
+
+// The task ends and the record's last reference goes.
+void rec_end(file_rec* r) {
+  task_end(r->task.exchange(kNoRef));
+  rec_put(r);
+}
+
+void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uintptr_t argv[]) {
+  if (status == TASK_OP_DO) return;
+  auto* r = reinterpret_cast<file_rec*>(argv[0]);
+  if (robj == VUMO_INVALID_REFOBJ) {  // cancelled by the task's end: it is gone already
+    r->task.store(kNoRef, std::memory_order_relaxed);
+    rec_put(r);
+    return;
+  }
+  if (status == TASK_OP_CANCELLED) {  // no pool queue took the do phase
+    rec_end(r);
+    return;
+  }
+  // Acquire: an asker's operation is in the waiting list before it lets go of the record.
+  // Relaxed for the count, which is written under the task lock: what the asker did before
+  // its release is visible after the acquire.
+  const bool settled = r->h.refs.load(std::memory_order_acquire) == 1 &&
+                       reinterpret_cast<task*>(robj)->waiting_count.load(
+                           std::memory_order_relaxed) == 0;
+  if (settled || ask_close(r) < 0) rec_end(r);
+}
+
 // The variadic and va_list forms: the words copied, then the array form.
 template <class Op, class... A>
 int with_words(Op op, uintptr_t argc, va_list args, A... a) {
@@ -284,10 +329,10 @@ int with_words(Op op, uintptr_t argc, va_list args, A... a) {
 void file_async_end(vumo_fd_t fd) {
   fd_head* h = fd_lookup(fd);
   if (!h) return;
-  if (h->kind == kFdKindFile && fd_table_remove(h) == 0) {
-    task_end(rec_of(h)->task.exchange(kNoRef));
-    fd_put(h);  // the table's
-  }
+  // The table's reference goes to the end, or with the task when the end cannot be asked
+  // for (no pool queue takes it): the operations then cancel out of turn, but they cancel.
+  if (h->kind == kFdKindFile && fd_table_remove(h) == 0 && ask_close(rec_of(h)) < 0)
+    rec_end(rec_of(h));
   fd_put(h);
 }
 
