@@ -42,6 +42,12 @@
 struct file_rec {
   fd_head h;                     // kind kFdKindFile
   std::atomic<vumo_ref_t> task;  // the handle's task, -1 once destroyed
+  // The buffer of the handle's last read, kept for the next one, or null; its size; the size
+  // of the buffer the read in progress has. Only the operations of the handle touch them,
+  // one at a time, and the last reference.
+  void* spare;
+  size_t spare_size;
+  size_t lent_size;
 };
 
 namespace vumo {
@@ -64,10 +70,17 @@ inline constexpr int kClosed = -static_cast<int>(ERROR_INVALID_HANDLE);
 // One read moves at most what an int counts, as the synchronous read does.
 inline constexpr size_t kMaxRead = INT_MAX;
 
+// The largest read buffer a handle keeps for its next read. A buffer is handed from the
+// queue that reads to the one that completes and back; made anew for each read, it costs
+// an allocation and a free on two threads, and above some hundred KiB the system maps and
+// unmaps its pages every time.
+inline constexpr size_t kMaxSpare = 1u << 20;
+
 file_rec* rec_of(fd_head* h) { return reinterpret_cast<file_rec*>(h); }
 
-// The record owns nothing: the task is ended by the close, never by the last reference.
-void rec_dtor(fd_head*) {}
+// The record owns its spare buffer; the task is ended by the close, never by the last
+// reference.
+void rec_dtor(fd_head* h) { mem_free(rec_of(h)->spare); }
 
 // An operation's words: the handle, word 1, word 2, the completion function, the caller's.
 struct OpWords {
@@ -78,35 +91,69 @@ struct OpWords {
   uintptr_t* caller_argv() const { return w + kOpWords; }
 };
 
-// In a do or done phase (robj is the task): true while the handle's record is the one of
-// this task, so that the handle is still open. A close removes the record before it closes
-// the handle.
-bool still_open(vumo_refobj_t robj, vumo_fd_t fd) {
+void rec_put(file_rec* r) { fd_put(&r->h); }
+using FileRef = HeldRef<file_rec, rec_put>;
+
+// In a do or done phase (robj is the task): the handle's record with a reference while it is
+// the one of this task, so that the handle is still open; else null. A close removes the
+// record before it closes the handle.
+file_rec* open_rec(vumo_refobj_t robj, vumo_fd_t fd) {
   fd_head* h = fd_lookup(fd);
-  if (!h) return false;
-  const bool ours = h->kind == kFdKindFile &&
-                    rec_of(h)->task.load() == reinterpret_cast<vumo_refobj*>(robj)->id;
+  if (!h) return nullptr;
+  if (h->kind == kFdKindFile &&
+      rec_of(h)->task.load() == reinterpret_cast<vumo_refobj*>(robj)->id)
+    return rec_of(h);
   fd_put(h);
-  return ours;
+  return nullptr;
 }
 
-// In a done or cancelled run: true when the operation completes, false when it is
+bool still_open(vumo_refobj_t robj, vumo_fd_t fd) {
+  return FileRef(open_rec(robj, fd)).get() != nullptr;
+}
+
+// In a done or cancelled run: the record when the operation completes, null when it is
 // cancelled. A done phase that finds the handle closed cancels too, so that a close cancels
-// everything not yet reported also while the task's destruction is still on its way.
-bool completed(vumo_refobj_t robj, int status, vumo_fd_t fd) {
-  return status == TASK_OP_DONE && still_open(robj, fd);
+// everything not yet reported also while the task's end is still on its way.
+file_rec* completed(vumo_refobj_t robj, int status, vumo_fd_t fd) {
+  return status == TASK_OP_DONE ? open_rec(robj, fd) : nullptr;
+}
+
+// A read's buffer of len bytes (> 0): the spare one when it is large enough, else a new one;
+// null when none can be had.
+void* buffer_take(file_rec* r, size_t len) {
+  if (r->spare && r->spare_size >= len) {
+    void* buf = r->spare;
+    r->spare = nullptr;
+    r->lent_size = r->spare_size;
+    return buf;
+  }
+  r->lent_size = len;
+  return mem_alloc(len);
+}
+
+// A read's buffer after its completion: kept as the spare when that is the larger, or freed.
+void buffer_give(file_rec* r, void* buf) {
+  const size_t size = r->lent_size;
+  if (buf && size <= kMaxSpare && (!r->spare || r->spare_size < size)) {
+    mem_free(r->spare);
+    r->spare = buf;
+    r->spare_size = size;
+    return;
+  }
+  mem_free(buf);
 }
 
 void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
                      uintptr_t argv[]) {
   const OpWords op{argv, argc};
   if (status == TASK_OP_DO) {
-    if (!still_open(robj, op.fd())) {
+    FileRef r(open_rec(robj, op.fd()));
+    if (!r) {
       argv[2] = static_cast<uintptr_t>(kClosed);
       return;
     }
     const size_t len = std::min<size_t>(argv[2], kMaxRead);
-    void* buf = len ? mem_alloc(len) : nullptr;
+    void* buf = len ? buffer_take(r.get(), len) : nullptr;
     if (len && !buf) {
       argv[2] = static_cast<uintptr_t>(-ENOMEM);
       return;
@@ -116,20 +163,24 @@ void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
     return;
   }
   void* buf = reinterpret_cast<void*>(argv[1]);
-  const bool cancelled = !completed(robj, status, op.fd());
+  FileRef r(completed(robj, status, op.fd()));
+  const bool cancelled = !r;
   const ssize_t result = cancelled ? 0 : static_cast<ssize_t>(argv[2]);
   // The buffer only with bytes in it: an empty or failed read hands over NULL.
   reinterpret_cast<vumo_file_aread_f>(argv[3])(cancelled, op.fd(), result,
                                                result > 0 ? buf : nullptr, op.caller_argc(),
                                                op.caller_argv());
-  mem_free(buf);
+  if (r)
+    buffer_give(r.get(), buf);
+  else
+    mem_free(buf);
 }
 
 // The done or cancelled run of a write or a seek: the caller's function, when set.
 void report(vumo_refobj_t robj, const OpWords& op, int status, uintptr_t result) {
   auto f = reinterpret_cast<vumo_file_aop_f>(op.w[3]);
   if (!f) return;
-  const bool cancelled = !completed(robj, status, op.fd());
+  const bool cancelled = !FileRef(completed(robj, status, op.fd()));
   f(cancelled, op.fd(), cancelled ? 0 : static_cast<ssize_t>(result), op.caller_argc(),
     op.caller_argv());
 }
@@ -184,6 +235,8 @@ int rec_create(vumo_fd_t fd, file_rec** out) {
   r->h.serial = 0;
   r->h.dtor = rec_dtor;
   new (&r->task) std::atomic<vumo_ref_t>(t);
+  r->spare = nullptr;
+  r->spare_size = r->lent_size = 0;
   if (int err = fd_table_insert(&r->h)) {
     refobj_destroy(t, 1);
     mem_free(r);
@@ -209,9 +262,6 @@ int rec_get(vumo_fd_t fd, file_rec** out) {
     if (err != -EBUSY) return err;
   }
 }
-
-void rec_put(file_rec* r) { fd_put(&r->h); }
-using FileRef = HeldRef<file_rec, rec_put>;
 
 // Hands one operation to the handle's task. word1 is the operation's own first word; a
 // write's copy there is freed here when the operation is refused.

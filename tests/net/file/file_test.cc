@@ -391,6 +391,32 @@ TEST_F(AsyncFileTest, ReadsFollowOneAnotherInEveryForm) {
   EXPECT_EQ(0, vumo_file_close(fd));
 }
 
+// A handle keeps the buffer of a read for the next one: reads that grow and shrink each hand
+// over their own bytes alone, whatever buffer they got.
+TEST_F(AsyncFileTest, ReadsOfChangingLengthsHandOverTheirOwnBytes) {
+  vumo_fd_t fd = open_made("lengths", "abcdefghijklmnopqrstuvwxyz", kRead);
+  ASSERT_GE(fd, 0);
+  struct Row {
+    size_t len;
+    const char* data;  // null: a NULL buffer
+  } const rows[] = {{4, "abcd"}, {2, "ef"},      {9, "ghijklmno"}, {1, "p"},
+                    {0, nullptr}, {5, "qrstu"}, {64, "vwxyz"},    {3, nullptr}};
+  constexpr size_t kRows = sizeof rows / sizeof rows[0];
+  Recorder rec(kRows);
+  for (size_t i = 0; i < kRows; ++i)
+    ASSERT_EQ(0, vumo_file_aread(fd, rows[i].len, on_read, 2, rec.word(), i));
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(kRows, all.size());
+  for (size_t i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i, all[i].tag);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(rows[i].data ? rows[i].data : "", all[i].data);
+    EXPECT_EQ(rows[i].data == nullptr, all[i].null_data);
+  }
+  EXPECT_EQ(0, vumo_file_close(fd));
+}
+
 TEST_F(AsyncFileTest, WritesAndSeeksTakeEffectInTheOrderAsked) {
   std::string p = path("writes");
   vumo_fd_t fd = vumo_file_open(p.c_str(), kBoth | kCreate | kTrunc);
