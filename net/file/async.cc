@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 #include "base/err.h"
@@ -42,12 +43,10 @@
 struct file_rec {
   fd_head h;                     // kind kFdKindFile
   std::atomic<vumo_ref_t> task;  // the handle's task, -1 once destroyed
-  // The buffer of the handle's last read, kept for the next one, or null; its size; the size
-  // of the buffer the read in progress has. Only the operations of the handle touch them,
-  // one at a time, and the last reference.
-  void* spare;
-  size_t spare_size;
-  size_t lent_size;
+  // The buffers of the handle's last read and of its last write's copy, kept for the next
+  // ones (blocks, below), or null.
+  std::atomic<void*> read_spare;
+  std::atomic<void*> write_spare;
 };
 
 namespace vumo {
@@ -70,17 +69,60 @@ inline constexpr int kClosed = -static_cast<int>(ERROR_INVALID_HANDLE);
 // One read moves at most what an int counts, as the synchronous read does.
 inline constexpr size_t kMaxRead = INT_MAX;
 
-// The largest read buffer a handle keeps for its next read. A buffer is handed from the
-// queue that reads to the one that completes and back; made anew for each read, it costs
-// an allocation and a free on two threads, and above some hundred KiB the system maps and
-// unmaps its pages every time.
+// Buffers. A read's buffer and a write's copy live in blocks that hold their size ahead of
+// the bytes, and a handle keeps the last of each kind for the next operation of that kind,
+// up to kMaxSpare bytes. Made anew for each operation, a buffer costs an allocation and a
+// free on two threads, and above some hundred KiB the system maps fresh pages for it and
+// unmaps them every time, which costs more than the transfer. The spare is taken and given
+// back by exchange: a write's copy is made by the thread that asks, while an earlier write
+// may be giving its copy back.
 inline constexpr size_t kMaxSpare = 1u << 20;
+// Ahead of the bytes, so that they keep the allocator's alignment.
+inline constexpr size_t kBlockHead = alignof(std::max_align_t);
+static_assert(kBlockHead >= sizeof(size_t));
+
+size_t& block_size(void* bytes) {
+  return *reinterpret_cast<size_t*>(static_cast<char*>(bytes) - kBlockHead);
+}
+
+void block_free(void* bytes) {
+  if (bytes) mem_free(static_cast<char*>(bytes) - kBlockHead);
+}
+
+// A buffer of at least len bytes (> 0): the spare when it is large enough, else a new one;
+// null when none can be had. Acquire: the last user of the spare is done with its bytes.
+void* block_take(std::atomic<void*>& spare, size_t len) {
+  void* bytes = spare.exchange(nullptr, std::memory_order_acquire);
+  if (bytes && block_size(bytes) >= len) return bytes;
+  block_free(bytes);
+  if (len > SIZE_MAX - kBlockHead) return nullptr;
+  auto* block = static_cast<char*>(mem_alloc(kBlockHead + len));
+  if (!block) return nullptr;
+  bytes = block + kBlockHead;
+  block_size(bytes) = len;
+  return bytes;
+}
+
+// A buffer whose operation has ended: the spare from now on (the one it replaces is freed),
+// or freed when it is too large or there is no record to keep it. Release: done with the
+// bytes before the next user has them.
+void block_give(std::atomic<void*>* spare, void* bytes) {
+  if (!bytes) return;
+  if (!spare || block_size(bytes) > kMaxSpare) {
+    block_free(bytes);
+    return;
+  }
+  block_free(spare->exchange(bytes, std::memory_order_acq_rel));
+}
 
 file_rec* rec_of(fd_head* h) { return reinterpret_cast<file_rec*>(h); }
 
-// The record owns its spare buffer; the task is ended by the close, never by the last
+// The record owns its spare buffers; the task is ended by the close, never by the last
 // reference.
-void rec_dtor(fd_head* h) { mem_free(rec_of(h)->spare); }
+void rec_dtor(fd_head* h) {
+  block_free(rec_of(h)->read_spare.load(std::memory_order_acquire));
+  block_free(rec_of(h)->write_spare.load(std::memory_order_acquire));
+}
 
 // An operation's words: the handle, word 1, word 2, the completion function, the caller's.
 struct OpWords {
@@ -118,31 +160,6 @@ file_rec* completed(vumo_refobj_t robj, int status, vumo_fd_t fd) {
   return status == TASK_OP_DONE ? open_rec(robj, fd) : nullptr;
 }
 
-// A read's buffer of len bytes (> 0): the spare one when it is large enough, else a new one;
-// null when none can be had.
-void* buffer_take(file_rec* r, size_t len) {
-  if (r->spare && r->spare_size >= len) {
-    void* buf = r->spare;
-    r->spare = nullptr;
-    r->lent_size = r->spare_size;
-    return buf;
-  }
-  r->lent_size = len;
-  return mem_alloc(len);
-}
-
-// A read's buffer after its completion: kept as the spare when that is the larger, or freed.
-void buffer_give(file_rec* r, void* buf) {
-  const size_t size = r->lent_size;
-  if (buf && size <= kMaxSpare && (!r->spare || r->spare_size < size)) {
-    mem_free(r->spare);
-    r->spare = buf;
-    r->spare_size = size;
-    return;
-  }
-  mem_free(buf);
-}
-
 void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
                      uintptr_t argv[]) {
   const OpWords op{argv, argc};
@@ -153,7 +170,7 @@ void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
       return;
     }
     const size_t len = std::min<size_t>(argv[2], kMaxRead);
-    void* buf = len ? buffer_take(r.get(), len) : nullptr;
+    void* buf = len ? block_take(r->read_spare, len) : nullptr;
     if (len && !buf) {
       argv[2] = static_cast<uintptr_t>(-ENOMEM);
       return;
@@ -170,10 +187,7 @@ void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
   reinterpret_cast<vumo_file_aread_f>(argv[3])(cancelled, op.fd(), result,
                                                result > 0 ? buf : nullptr, op.caller_argc(),
                                                op.caller_argv());
-  if (r)
-    buffer_give(r.get(), buf);
-  else
-    mem_free(buf);
+  block_give(r ? &r->read_spare : nullptr, buf);
 }
 
 // The done or cancelled run of a write or a seek: the caller's function, when set.
@@ -190,14 +204,13 @@ void __cdecl write_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
   const OpWords op{argv, argc};
   void* copy = reinterpret_cast<void*>(argv[1]);
   if (status == TASK_OP_DO) {
-    argv[2] = static_cast<uintptr_t>(still_open(robj, op.fd())
-                                         ? file_write(op.fd(), copy, argv[2])
-                                         : kClosed);
-    mem_free(copy);
+    FileRef r(open_rec(robj, op.fd()));
+    argv[2] = static_cast<uintptr_t>(r ? file_write(op.fd(), copy, argv[2]) : kClosed);
+    block_give(r ? &r->write_spare : nullptr, copy);
     argv[1] = 0;
     return;
   }
-  mem_free(copy);  // still held when cancelled before its do phase
+  block_free(copy);  // still held when cancelled before its do phase
   report(robj, op, status, argv[2]);
 }
 
@@ -235,8 +248,8 @@ int rec_create(vumo_fd_t fd, file_rec** out) {
   r->h.serial = 0;
   r->h.dtor = rec_dtor;
   new (&r->task) std::atomic<vumo_ref_t>(t);
-  r->spare = nullptr;
-  r->spare_size = r->lent_size = 0;
+  new (&r->read_spare) std::atomic<void*>(nullptr);
+  new (&r->write_spare) std::atomic<void*>(nullptr);
   if (int err = fd_table_insert(&r->h)) {
     refobj_destroy(t, 1);
     mem_free(r);
@@ -263,18 +276,20 @@ int rec_get(vumo_fd_t fd, file_rec** out) {
   }
 }
 
-// Hands one operation to the handle's task. word1 is the operation's own first word; a
-// write's copy there is freed here when the operation is refused.
-int submit(vumo_fd_t fd, const char* name, vumo_task_op_f op, uintptr_t word1, uintptr_t word2,
-           void* f, uintptr_t argc, const uintptr_t* argv) {
+// The record an operation on fd goes to, with a reference: 0 with *out set, or -E2BIG (too
+// many caller words), -EBADF, or rec_get's error.
+int op_rec(vumo_fd_t fd, uintptr_t argc, file_rec** out) {
   if (argc > kMaxCallerWords) return -E2BIG;
   // Negative values name no handle a caller opened (-1 is "none", the others the system's
   // pseudo-handles): no record is made for them.
   if (fd < 0) return -EBADF;
-  file_rec* found = nullptr;
-  if (int err = rec_get(fd, &found)) return err;
-  FileRef r(found);
-  uintptr_t w[kSyncMaxWords] = {static_cast<uintptr_t>(fd), word1, word2,
+  return rec_get(fd, out);
+}
+
+// Hands one operation to the handle's task. word1 is the operation's own first word.
+int submit(file_rec* r, const char* name, vumo_task_op_f op, uintptr_t word1, uintptr_t word2,
+           void* f, uintptr_t argc, const uintptr_t* argv) {
+  uintptr_t w[kSyncMaxWords] = {static_cast<uintptr_t>(r->h.fd), word1, word2,
                                 reinterpret_cast<uintptr_t>(f)};
   if (argc) memcpy(w + kOpWords, argv, argc * sizeof(uintptr_t));
   return task_exec(r->task.load(), name, op, argc + kOpWords, w);
@@ -283,27 +298,35 @@ int submit(vumo_fd_t fd, const char* name, vumo_task_op_f op, uintptr_t word1, u
 int file_aread(vumo_fd_t fd, size_t len, vumo_file_aread_f f, uintptr_t argc,
                const uintptr_t* argv) {
   if (!f) return -EINVAL;
-  return submit(fd, kReadName, read_op, 0, len, reinterpret_cast<void*>(f), argc, argv);
+  file_rec* found = nullptr;
+  if (int err = op_rec(fd, argc, &found)) return err;
+  FileRef r(found);
+  return submit(r.get(), kReadName, read_op, 0, len, reinterpret_cast<void*>(f), argc, argv);
 }
 
 int file_awrite(vumo_fd_t fd, const void* data, size_t len, vumo_file_aop_f f, uintptr_t argc,
                 const uintptr_t* argv) {
   if (!data && len) return -EINVAL;
-  if (argc > kMaxCallerWords) return -E2BIG;  // before the copy is made
+  file_rec* found = nullptr;
+  if (int err = op_rec(fd, argc, &found)) return err;
+  FileRef r(found);
   void* copy = nullptr;
   if (len) {
-    if (!(copy = mem_alloc(len))) return -ENOMEM;
+    if (!(copy = block_take(r->write_spare, len))) return -ENOMEM;
     memcpy(copy, data, len);
   }
-  int r = submit(fd, kWriteName, write_op, reinterpret_cast<uintptr_t>(copy), len,
-                 reinterpret_cast<void*>(f), argc, argv);
-  if (r < 0) mem_free(copy);
-  return r;
+  int err = submit(r.get(), kWriteName, write_op, reinterpret_cast<uintptr_t>(copy), len,
+                   reinterpret_cast<void*>(f), argc, argv);
+  if (err < 0) block_give(&r->write_spare, copy);
+  return err;
 }
 
 int file_alseek(vumo_fd_t fd, long offset, int whence, vumo_file_aop_f f, uintptr_t argc,
                 const uintptr_t* argv) {
-  return submit(fd, kSeekName, seek_op, static_cast<uintptr_t>(offset),
+  file_rec* found = nullptr;
+  if (int err = op_rec(fd, argc, &found)) return err;
+  FileRef r(found);
+  return submit(r.get(), kSeekName, seek_op, static_cast<uintptr_t>(offset),
                 static_cast<uintptr_t>(whence), reinterpret_cast<void*>(f), argc, argv);
 }
 

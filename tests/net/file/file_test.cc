@@ -391,8 +391,49 @@ TEST_F(AsyncFileTest, ReadsFollowOneAnotherInEveryForm) {
   EXPECT_EQ(0, vumo_file_close(fd));
 }
 
-// A handle keeps the buffer of a read for the next one: reads that grow and shrink each hand
-// over their own bytes alone, whatever buffer they got.
+// A handle keeps the buffer of a read, and a write's copy, for the next one: reads and
+// writes that grow and shrink each move their own bytes alone, whatever buffer they got.
+// Each write here is asked for by the completion of the one before, when its copy is back.
+struct WriteChain {
+  static constexpr const char* kPieces[] = {"0123456789", "ab", "", "CDEFGHIJKLMNOP", "x", "yz"};
+  static constexpr size_t kCount = sizeof kPieces / sizeof kPieces[0];
+  vumo_fd_t fd = -1;
+  Recorder rec{kCount};
+  size_t next = 0;  // touched by one completion at a time
+
+  int ask() {
+    const char* piece = kPieces[next];
+    return vumo_file_awrite(fd, piece, strlen(piece), on_write, 3, rec.word(), next++,
+                            reinterpret_cast<uintptr_t>(this));
+  }
+  static void __cdecl on_write(int cancelled, vumo_fd_t fd, ssize_t result, uintptr_t argc,
+                               uintptr_t argv[]) {
+    auto* chain = reinterpret_cast<WriteChain*>(argv[2]);
+    if (chain->next < kCount) EXPECT_EQ(0, chain->ask());
+    on_op(cancelled, fd, result, argc - 1, argv);
+  }
+};
+
+TEST_F(AsyncFileTest, WritesOfChangingLengthsWriteTheirOwnBytes) {
+  std::string p = path("wlengths");
+  WriteChain chain;
+  chain.fd = vumo_file_open(p.c_str(), kWrite | kCreate | kTrunc);
+  ASSERT_GE(chain.fd, 0);
+  ASSERT_EQ(0, chain.ask());
+  std::vector<Completion> all = chain.rec.wait();
+  ASSERT_EQ(WriteChain::kCount, all.size());
+  std::string expected;
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i, all[i].tag);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(static_cast<long>(strlen(WriteChain::kPieces[i])), all[i].result);
+    expected += WriteChain::kPieces[i];
+  }
+  EXPECT_EQ(0, vumo_file_close(chain.fd));
+  EXPECT_EQ(expected, content(p));
+}
+
 TEST_F(AsyncFileTest, ReadsOfChangingLengthsHandOverTheirOwnBytes) {
   vumo_fd_t fd = open_made("lengths", "abcdefghijklmnopqrstuvwxyz", kRead);
   ASSERT_GE(fd, 0);
