@@ -1060,7 +1060,7 @@ VUMO_API long __cdecl vumo_file_size(vumo_fd_t file);
  * count or the new position, or a negated error: a Windows system error code, -12 (ENOMEM)
  * for a read buffer that could not be had, -22 (EINVAL) for an unknown whence, -132
  * (EOVERFLOW) for a position past what a long holds. A read's data holds result bytes when result > 0,
- * NULL for an empty read; it is the library's and is freed when f returns. argc and argv are
+ * NULL for an empty read; it is the library's and valid until f returns. argc and argv are
  * the caller's words. */
 typedef void (__cdecl *vumo_file_aread_f)(int cancelled, vumo_fd_t file, ssize_t result,
                                           void *data, uintptr_t argc, uintptr_t argv[]);
