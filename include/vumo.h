@@ -1149,14 +1149,15 @@ VUMO_API long __cdecl vumo_file_size(vumo_fd_t file);
  * in the order they were asked for (a read starts where the previous operation left the
  * position), and their completions come in that order, never on the caller's queue. The
  * handle gets a task on its first operation, kept until vumo_file_close; closing cancels what
- * has not completed, also from inside a completion. Any thread.
+ * has not completed, also from inside a completion, and the cancelled completions keep their
+ * turn (they may come after vumo_file_close has returned). Any thread.
  *
  * Completions: cancelled is 0 when the operation ran and 1 when the close came first (then
  * result is 0, data NULL, and the system call may or may not have run). result is the byte
  * count or the new position, or a negated error: a Windows system error code, -12 (ENOMEM)
  * for a read buffer that could not be had, -22 (EINVAL) for an unknown whence, -132
  * (EOVERFLOW) for a position past what a long holds. A read's data holds result bytes when result > 0,
- * NULL for an empty read; it is the library's and is freed when f returns. argc and argv are
+ * NULL for an empty read; it is the library's and valid until f returns. argc and argv are
  * the caller's words. */
 typedef void (__cdecl *vumo_file_aread_f)(int cancelled, vumo_fd_t file, ssize_t result,
                                           void *data, uintptr_t argc, uintptr_t argv[]);

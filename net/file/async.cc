@@ -13,16 +13,22 @@
 // copy) is freed by the run that ends it, done or cancelled, so that a cancellation after the
 // do phase leaks nothing.
 //
-// Closing ends the task before the handle: the task's destruction cancels what has not run.
-// A close from inside a completion (the thread holds the task's read lock, which the
-// destruction waits for) destroys the task from GENP instead. Meanwhile the task may still
-// dispatch an operation: its do phase finds the handle's record gone and never touches the
-// handle, which by then may name another file, and its done phase reports it cancelled.
+// Closing takes the record out of the table before the handle is closed, so that every
+// operation still to run finds it gone: its do phase never touches the handle, which by then
+// may name another file, and its done phase reports it cancelled. The task itself is ended
+// by one more operation, asked for behind all the others, whose done phase has the task
+// destroyed from GENP (it holds the task's read lock, which the destruction waits for).
+// Destroying the task at the close instead would cancel the waiting operations at once,
+// while the one in flight reports later, out of its turn; this way the cancelled ones come
+// through the task in the order they were asked for, as completions always do. An operation
+// asked for while the close ran (its thread found the record just before it went) lands
+// behind the end: the end waits for it by asking for itself once more.
 #include <limits.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 #include "base/err.h"
@@ -37,6 +43,10 @@
 struct file_rec {
   fd_head h;                     // kind kFdKindFile
   std::atomic<vumo_ref_t> task;  // the handle's task, -1 once destroyed
+  // The buffers of the handle's last read and of its last write's copy, kept for the next
+  // ones (blocks, below), or null.
+  std::atomic<void*> read_spare;
+  std::atomic<void*> write_spare;
 };
 
 namespace vumo {
@@ -45,6 +55,7 @@ namespace {
 constexpr char kReadName[] = "file_async_read";
 constexpr char kWriteName[] = "file_async_write";
 constexpr char kSeekName[] = "file_async_lseek";
+constexpr char kCloseName[] = "file_async_close";
 constexpr char kDestroyName[] = "afile_task_destroy";
 
 // Words of an operation ahead of the caller's, and what is left of a task operation's words.
@@ -58,10 +69,60 @@ inline constexpr int kClosed = -static_cast<int>(ERROR_INVALID_HANDLE);
 // One read moves at most what an int counts, as the synchronous read does.
 inline constexpr size_t kMaxRead = INT_MAX;
 
+// Buffers. A read's buffer and a write's copy live in blocks that hold their size ahead of
+// the bytes, and a handle keeps the last of each kind for the next operation of that kind,
+// up to kMaxSpare bytes. Made anew for each operation, a buffer costs an allocation and a
+// free on two threads, and above some hundred KiB the system maps fresh pages for it and
+// unmaps them every time, which costs more than the transfer. The spare is taken and given
+// back by exchange: a write's copy is made by the thread that asks, while an earlier write
+// may be giving its copy back.
+inline constexpr size_t kMaxSpare = 1u << 20;
+// Ahead of the bytes, so that they keep the allocator's alignment.
+inline constexpr size_t kBlockHead = alignof(std::max_align_t);
+static_assert(kBlockHead >= sizeof(size_t));
+
+size_t& block_size(void* bytes) {
+  return *reinterpret_cast<size_t*>(static_cast<char*>(bytes) - kBlockHead);
+}
+
+void block_free(void* bytes) {
+  if (bytes) mem_free(static_cast<char*>(bytes) - kBlockHead);
+}
+
+// A buffer of at least len bytes (> 0): the spare when it is large enough, else a new one;
+// null when none can be had. Acquire: the last user of the spare is done with its bytes.
+void* block_take(std::atomic<void*>& spare, size_t len) {
+  void* bytes = spare.exchange(nullptr, std::memory_order_acquire);
+  if (bytes && block_size(bytes) >= len) return bytes;
+  block_free(bytes);
+  if (len > SIZE_MAX - kBlockHead) return nullptr;
+  auto* block = static_cast<char*>(mem_alloc(kBlockHead + len));
+  if (!block) return nullptr;
+  bytes = block + kBlockHead;
+  block_size(bytes) = len;
+  return bytes;
+}
+
+// A buffer whose operation has ended: the spare from now on (the one it replaces is freed),
+// or freed when it is too large or there is no record to keep it. Release: done with the
+// bytes before the next user has them.
+void block_give(std::atomic<void*>* spare, void* bytes) {
+  if (!bytes) return;
+  if (!spare || block_size(bytes) > kMaxSpare) {
+    block_free(bytes);
+    return;
+  }
+  block_free(spare->exchange(bytes, std::memory_order_acq_rel));
+}
+
 file_rec* rec_of(fd_head* h) { return reinterpret_cast<file_rec*>(h); }
 
-// The record owns nothing: the task is ended by the close, never by the last reference.
-void rec_dtor(fd_head*) {}
+// The record owns its spare buffers; the task is ended by the close, never by the last
+// reference.
+void rec_dtor(fd_head* h) {
+  block_free(rec_of(h)->read_spare.load(std::memory_order_acquire));
+  block_free(rec_of(h)->write_spare.load(std::memory_order_acquire));
+}
 
 // An operation's words: the handle, word 1, word 2, the completion function, the caller's.
 struct OpWords {
@@ -72,35 +133,44 @@ struct OpWords {
   uintptr_t* caller_argv() const { return w + kOpWords; }
 };
 
-// In a do or done phase (robj is the task): true while the handle's record is the one of
-// this task, so that the handle is still open. A close removes the record before it closes
-// the handle.
-bool still_open(vumo_refobj_t robj, vumo_fd_t fd) {
+void rec_put(file_rec* r) { fd_put(&r->h); }
+using FileRef = HeldRef<file_rec, rec_put>;
+
+// In a do or done phase (robj is the task): the handle's record with a reference while it is
+// the one of this task, so that the handle is still open; else null. A close removes the
+// record before it closes the handle.
+file_rec* open_rec(vumo_refobj_t robj, vumo_fd_t fd) {
   fd_head* h = fd_lookup(fd);
-  if (!h) return false;
-  const bool ours = h->kind == kFdKindFile &&
-                    rec_of(h)->task.load() == reinterpret_cast<vumo_refobj*>(robj)->id;
+  if (!h) return nullptr;
+  if (h->kind == kFdKindFile &&
+      rec_of(h)->task.load() == reinterpret_cast<vumo_refobj*>(robj)->id)
+    return rec_of(h);
   fd_put(h);
-  return ours;
+  return nullptr;
 }
 
-// In a done or cancelled run: true when the operation completes, false when it is
+bool still_open(vumo_refobj_t robj, vumo_fd_t fd) {
+  return FileRef(open_rec(robj, fd)).get() != nullptr;
+}
+
+// In a done or cancelled run: the record when the operation completes, null when it is
 // cancelled. A done phase that finds the handle closed cancels too, so that a close cancels
-// everything not yet reported also while the task's destruction is still on its way.
-bool completed(vumo_refobj_t robj, int status, vumo_fd_t fd) {
-  return status == TASK_OP_DONE && still_open(robj, fd);
+// everything not yet reported also while the task's end is still on its way.
+file_rec* completed(vumo_refobj_t robj, int status, vumo_fd_t fd) {
+  return status == TASK_OP_DONE ? open_rec(robj, fd) : nullptr;
 }
 
 void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
                      uintptr_t argv[]) {
   const OpWords op{argv, argc};
   if (status == TASK_OP_DO) {
-    if (!still_open(robj, op.fd())) {
+    FileRef r(open_rec(robj, op.fd()));
+    if (!r) {
       argv[2] = static_cast<uintptr_t>(kClosed);
       return;
     }
     const size_t len = std::min<size_t>(argv[2], kMaxRead);
-    void* buf = len ? mem_alloc(len) : nullptr;
+    void* buf = len ? block_take(r->read_spare, len) : nullptr;
     if (len && !buf) {
       argv[2] = static_cast<uintptr_t>(-ENOMEM);
       return;
@@ -110,20 +180,21 @@ void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
     return;
   }
   void* buf = reinterpret_cast<void*>(argv[1]);
-  const bool cancelled = !completed(robj, status, op.fd());
+  FileRef r(completed(robj, status, op.fd()));
+  const bool cancelled = !r;
   const ssize_t result = cancelled ? 0 : static_cast<ssize_t>(argv[2]);
   // The buffer only with bytes in it: an empty or failed read hands over NULL.
   reinterpret_cast<vumo_file_aread_f>(argv[3])(cancelled, op.fd(), result,
                                                result > 0 ? buf : nullptr, op.caller_argc(),
                                                op.caller_argv());
-  mem_free(buf);
+  block_give(r ? &r->read_spare : nullptr, buf);
 }
 
 // The done or cancelled run of a write or a seek: the caller's function, when set.
 void report(vumo_refobj_t robj, const OpWords& op, int status, uintptr_t result) {
   auto f = reinterpret_cast<vumo_file_aop_f>(op.w[3]);
   if (!f) return;
-  const bool cancelled = !completed(robj, status, op.fd());
+  const bool cancelled = !FileRef(completed(robj, status, op.fd()));
   f(cancelled, op.fd(), cancelled ? 0 : static_cast<ssize_t>(result), op.caller_argc(),
     op.caller_argv());
 }
@@ -133,14 +204,13 @@ void __cdecl write_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
   const OpWords op{argv, argc};
   void* copy = reinterpret_cast<void*>(argv[1]);
   if (status == TASK_OP_DO) {
-    argv[2] = static_cast<uintptr_t>(still_open(robj, op.fd())
-                                         ? file_write(op.fd(), copy, argv[2])
-                                         : kClosed);
-    mem_free(copy);
+    FileRef r(open_rec(robj, op.fd()));
+    argv[2] = static_cast<uintptr_t>(r ? file_write(op.fd(), copy, argv[2]) : kClosed);
+    block_give(r ? &r->write_spare : nullptr, copy);
     argv[1] = 0;
     return;
   }
-  mem_free(copy);  // still held when cancelled before its do phase
+  block_free(copy);  // still held when cancelled before its do phase
   report(robj, op, status, argv[2]);
 }
 
@@ -178,6 +248,8 @@ int rec_create(vumo_fd_t fd, file_rec** out) {
   r->h.serial = 0;
   r->h.dtor = rec_dtor;
   new (&r->task) std::atomic<vumo_ref_t>(t);
+  new (&r->read_spare) std::atomic<void*>(nullptr);
+  new (&r->write_spare) std::atomic<void*>(nullptr);
   if (int err = fd_table_insert(&r->h)) {
     refobj_destroy(t, 1);
     mem_free(r);
@@ -204,21 +276,20 @@ int rec_get(vumo_fd_t fd, file_rec** out) {
   }
 }
 
-void rec_put(file_rec* r) { fd_put(&r->h); }
-using FileRef = HeldRef<file_rec, rec_put>;
-
-// Hands one operation to the handle's task. word1 is the operation's own first word; a
-// write's copy there is freed here when the operation is refused.
-int submit(vumo_fd_t fd, const char* name, vumo_task_op_f op, uintptr_t word1, uintptr_t word2,
-           void* f, uintptr_t argc, const uintptr_t* argv) {
+// The record an operation on fd goes to, with a reference: 0 with *out set, or -E2BIG (too
+// many caller words), -EBADF, or rec_get's error.
+int op_rec(vumo_fd_t fd, uintptr_t argc, file_rec** out) {
   if (argc > kMaxCallerWords) return -E2BIG;
   // Negative values name no handle a caller opened (-1 is "none", the others the system's
   // pseudo-handles): no record is made for them.
   if (fd < 0) return -EBADF;
-  file_rec* found = nullptr;
-  if (int err = rec_get(fd, &found)) return err;
-  FileRef r(found);
-  uintptr_t w[kSyncMaxWords] = {static_cast<uintptr_t>(fd), word1, word2,
+  return rec_get(fd, out);
+}
+
+// Hands one operation to the handle's task. word1 is the operation's own first word.
+int submit(file_rec* r, const char* name, vumo_task_op_f op, uintptr_t word1, uintptr_t word2,
+           void* f, uintptr_t argc, const uintptr_t* argv) {
+  uintptr_t w[kSyncMaxWords] = {static_cast<uintptr_t>(r->h.fd), word1, word2,
                                 reinterpret_cast<uintptr_t>(f)};
   if (argc) memcpy(w + kOpWords, argv, argc * sizeof(uintptr_t));
   return task_exec(r->task.load(), name, op, argc + kOpWords, w);
@@ -227,27 +298,35 @@ int submit(vumo_fd_t fd, const char* name, vumo_task_op_f op, uintptr_t word1, u
 int file_aread(vumo_fd_t fd, size_t len, vumo_file_aread_f f, uintptr_t argc,
                const uintptr_t* argv) {
   if (!f) return -EINVAL;
-  return submit(fd, kReadName, read_op, 0, len, reinterpret_cast<void*>(f), argc, argv);
+  file_rec* found = nullptr;
+  if (int err = op_rec(fd, argc, &found)) return err;
+  FileRef r(found);
+  return submit(r.get(), kReadName, read_op, 0, len, reinterpret_cast<void*>(f), argc, argv);
 }
 
 int file_awrite(vumo_fd_t fd, const void* data, size_t len, vumo_file_aop_f f, uintptr_t argc,
                 const uintptr_t* argv) {
   if (!data && len) return -EINVAL;
-  if (argc > kMaxCallerWords) return -E2BIG;  // before the copy is made
+  file_rec* found = nullptr;
+  if (int err = op_rec(fd, argc, &found)) return err;
+  FileRef r(found);
   void* copy = nullptr;
   if (len) {
-    if (!(copy = mem_alloc(len))) return -ENOMEM;
+    if (!(copy = block_take(r->write_spare, len))) return -ENOMEM;
     memcpy(copy, data, len);
   }
-  int r = submit(fd, kWriteName, write_op, reinterpret_cast<uintptr_t>(copy), len,
-                 reinterpret_cast<void*>(f), argc, argv);
-  if (r < 0) mem_free(copy);
-  return r;
+  int err = submit(r.get(), kWriteName, write_op, reinterpret_cast<uintptr_t>(copy), len,
+                   reinterpret_cast<void*>(f), argc, argv);
+  if (err < 0) block_give(&r->write_spare, copy);
+  return err;
 }
 
 int file_alseek(vumo_fd_t fd, long offset, int whence, vumo_file_aop_f f, uintptr_t argc,
                 const uintptr_t* argv) {
-  return submit(fd, kSeekName, seek_op, static_cast<uintptr_t>(offset),
+  file_rec* found = nullptr;
+  if (int err = op_rec(fd, argc, &found)) return err;
+  FileRef r(found);
+  return submit(r.get(), kSeekName, seek_op, static_cast<uintptr_t>(offset),
                 static_cast<uintptr_t>(whence), reinterpret_cast<void*>(f), argc, argv);
 }
 
@@ -271,6 +350,45 @@ void task_end(vumo_task_t t) {
               {kNoQueue, kNoRef, kDestroyName, destroy_call, argv_desc(1), &word});
 }
 
+// The end of a closed handle's task, an operation of that task: word 0 the record, which
+// has left the table and whose table reference the end holds. Its done phase comes after
+// every operation asked for before it. When nothing else can be asked for any more (no
+// thread holds the record: nobody can find it now) and nothing waits, the task goes;
+// otherwise the end asks for itself again, behind what came in meanwhile.
+void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uintptr_t argv[]);
+
+int ask_close(file_rec* r) {
+  const uintptr_t word = reinterpret_cast<uintptr_t>(r);
+  return task_exec(r->task.load(std::memory_order_relaxed), kCloseName, close_op, 1, &word);
+}
+
+// The task ends and the record's last reference goes.
+void rec_end(file_rec* r) {
+  task_end(r->task.exchange(kNoRef));
+  rec_put(r);
+}
+
+void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uintptr_t argv[]) {
+  if (status == TASK_OP_DO) return;
+  auto* r = reinterpret_cast<file_rec*>(argv[0]);
+  if (robj == VUMO_INVALID_REFOBJ) {  // cancelled by the task's end: it is gone already
+    r->task.store(kNoRef, std::memory_order_relaxed);
+    rec_put(r);
+    return;
+  }
+  if (status == TASK_OP_CANCELLED) {  // no pool queue took the do phase
+    rec_end(r);
+    return;
+  }
+  // Acquire: an asker's operation is in the waiting list before it lets go of the record.
+  // Relaxed for the count, which is written under the task lock: what the asker did before
+  // its release is visible after the acquire.
+  const bool settled = r->h.refs.load(std::memory_order_acquire) == 1 &&
+                       reinterpret_cast<task*>(robj)->waiting_count.load(
+                           std::memory_order_relaxed) == 0;
+  if (settled || ask_close(r) < 0) rec_end(r);
+}
+
 // The variadic and va_list forms: the words copied, then the array form.
 template <class Op, class... A>
 int with_words(Op op, uintptr_t argc, va_list args, A... a) {
@@ -284,10 +402,10 @@ int with_words(Op op, uintptr_t argc, va_list args, A... a) {
 void file_async_end(vumo_fd_t fd) {
   fd_head* h = fd_lookup(fd);
   if (!h) return;
-  if (h->kind == kFdKindFile && fd_table_remove(h) == 0) {
-    task_end(rec_of(h)->task.exchange(kNoRef));
-    fd_put(h);  // the table's
-  }
+  // The table's reference goes to the end, or with the task when the end cannot be asked
+  // for (no pool queue takes it): the operations then cancel out of turn, but they cancel.
+  if (h->kind == kFdKindFile && fd_table_remove(h) == 0 && ask_close(rec_of(h)) < 0)
+    rec_end(rec_of(h));
   fd_put(h);
 }
 

@@ -24,8 +24,9 @@ int file_write(vumo_fd_t file, const void* buf, size_t len);
 long file_lseek(vumo_fd_t file, long offset, int whence);
 
 // The first step of a close: takes the handle's file record out of the descriptor table and
-// destroys its task, so that the operations it still holds complete as cancelled. Nothing
-// for a handle that never had an asynchronous operation, or that is a descriptor on a queue.
+// asks its task for its end, so that the operations it still holds complete as cancelled,
+// in their turn, and the task goes after them. Nothing for a handle that never had an
+// asynchronous operation, or that is a descriptor on a queue.
 void file_async_end(vumo_fd_t file);
 
 }  // namespace vumo

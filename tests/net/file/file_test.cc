@@ -391,6 +391,73 @@ TEST_F(AsyncFileTest, ReadsFollowOneAnotherInEveryForm) {
   EXPECT_EQ(0, vumo_file_close(fd));
 }
 
+// A handle keeps the buffer of a read, and a write's copy, for the next one: reads and
+// writes that grow and shrink each move their own bytes alone, whatever buffer they got.
+// Each write here is asked for by the completion of the one before, when its copy is back.
+struct WriteChain {
+  static constexpr const char* kPieces[] = {"0123456789", "ab", "", "CDEFGHIJKLMNOP", "x", "yz"};
+  static constexpr size_t kCount = sizeof kPieces / sizeof kPieces[0];
+  vumo_fd_t fd = -1;
+  Recorder rec{kCount};
+  size_t next = 0;  // touched by one completion at a time
+
+  int ask() {
+    const char* piece = kPieces[next];
+    return vumo_file_awrite(fd, piece, strlen(piece), on_write, 3, rec.word(), next++,
+                            reinterpret_cast<uintptr_t>(this));
+  }
+  static void __cdecl on_write(int cancelled, vumo_fd_t fd, ssize_t result, uintptr_t argc,
+                               uintptr_t argv[]) {
+    auto* chain = reinterpret_cast<WriteChain*>(argv[2]);
+    if (chain->next < kCount) EXPECT_EQ(0, chain->ask());
+    on_op(cancelled, fd, result, argc - 1, argv);
+  }
+};
+
+TEST_F(AsyncFileTest, WritesOfChangingLengthsWriteTheirOwnBytes) {
+  std::string p = path("wlengths");
+  WriteChain chain;
+  chain.fd = vumo_file_open(p.c_str(), kWrite | kCreate | kTrunc);
+  ASSERT_GE(chain.fd, 0);
+  ASSERT_EQ(0, chain.ask());
+  std::vector<Completion> all = chain.rec.wait();
+  ASSERT_EQ(WriteChain::kCount, all.size());
+  std::string expected;
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i, all[i].tag);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(static_cast<long>(strlen(WriteChain::kPieces[i])), all[i].result);
+    expected += WriteChain::kPieces[i];
+  }
+  EXPECT_EQ(0, vumo_file_close(chain.fd));
+  EXPECT_EQ(expected, content(p));
+}
+
+TEST_F(AsyncFileTest, ReadsOfChangingLengthsHandOverTheirOwnBytes) {
+  vumo_fd_t fd = open_made("lengths", "abcdefghijklmnopqrstuvwxyz", kRead);
+  ASSERT_GE(fd, 0);
+  struct Row {
+    size_t len;
+    const char* data;  // null: a NULL buffer
+  } const rows[] = {{4, "abcd"}, {2, "ef"},      {9, "ghijklmno"}, {1, "p"},
+                    {0, nullptr}, {5, "qrstu"}, {64, "vwxyz"},    {3, nullptr}};
+  constexpr size_t kRows = sizeof rows / sizeof rows[0];
+  Recorder rec(kRows);
+  for (size_t i = 0; i < kRows; ++i)
+    ASSERT_EQ(0, vumo_file_aread(fd, rows[i].len, on_read, 2, rec.word(), i));
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(kRows, all.size());
+  for (size_t i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i, all[i].tag);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(rows[i].data ? rows[i].data : "", all[i].data);
+    EXPECT_EQ(rows[i].data == nullptr, all[i].null_data);
+  }
+  EXPECT_EQ(0, vumo_file_close(fd));
+}
+
 TEST_F(AsyncFileTest, WritesAndSeeksTakeEffectInTheOrderAsked) {
   std::string p = path("writes");
   vumo_fd_t fd = vumo_file_open(p.c_str(), kBoth | kCreate | kTrunc);
@@ -506,9 +573,11 @@ TEST_F(AsyncFileTest, DescriptorOnAQueueIsRefused) {
 }
 
 // The first completion closes the handle and opens another file, which the system may give
-// the same handle value.
+// the same handle value. It waits until the test has asked for everything: an operation
+// asked for after the close would be one of the other file's.
 struct CloseInCompletion {
   Recorder rec{4};
+  vumo_test::Event asked;
   vumo_fd_t fd = -1;
   std::string other_path;
   vumo_fd_t other = -1;
@@ -518,6 +587,7 @@ struct CloseInCompletion {
 void __cdecl close_on_read(int cancelled, vumo_fd_t fd, ssize_t result, void* data,
                            uintptr_t argc, uintptr_t argv[]) {
   auto* ctx = reinterpret_cast<CloseInCompletion*>(argv[2]);
+  ctx->asked.wait();
   ctx->close_result = vumo_file_close(fd);
   ctx->other = vumo_file_open(ctx->other_path.c_str(), kBoth);
   on_read(cancelled, fd, result, data, argc, argv);
@@ -538,15 +608,15 @@ TEST_F(AsyncFileTest, CloseInACompletionCancelsWhatFollows) {
   ASSERT_EQ(0, vumo_file_awrite(ctx.fd, "XXXX", 4, on_op, 2, rec.word(), 3));
   ASSERT_EQ(0, vumo_file_alseek(ctx.fd, 0, SEEK_SET, on_op, 2, rec.word(), 4));
   ASSERT_EQ(0, vumo_file_awrite(ctx.fd, "YY", 2, nullptr, 0));
+  ctx.asked.set();
   std::vector<Completion> all = rec.wait();
   ASSERT_EQ(4u, all.size());
   EXPECT_EQ(1u, all[0].tag);
   EXPECT_EQ(0, all[0].cancelled);
   EXPECT_EQ("01", all[0].data);
   EXPECT_EQ(0, ctx.close_result);
-  // The cancellations come from the task's end, on whichever thread runs it: in any order.
-  std::sort(all.begin() + 1, all.end(),
-            [](const Completion& a, const Completion& b) { return a.tag < b.tag; });
+  // The cancellations follow in the order asked, as completions do.
+  EXPECT_EQ((std::vector<uintptr_t>{1, 2, 3, 4}), tags_of(all));
   for (size_t i = 1; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].tag);
     EXPECT_EQ(i + 1, all[i].tag);
@@ -583,13 +653,208 @@ TEST_F(AsyncFileTest, CloseWithOperationsQueuedCancelsTheRest) {
     ++ran;
   }
   std::vector<uintptr_t> tags = tags_of(all);
-  std::sort(tags.begin(), tags.end());
-  for (uintptr_t i = 0; i < kOps; ++i) EXPECT_EQ(i + 1, tags[i]);
+  for (uintptr_t i = 0; i < kOps; ++i) EXPECT_EQ(i + 1, tags[i]);  // cancelled ones too
   for (size_t i = ran; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].tag);
     EXPECT_EQ(1, all[i].cancelled);
     EXPECT_TRUE(all[i].null_data);
   }
+}
+
+// A read of an empty pipe stays in its system call until the pipe's read end is closed,
+// which ends it: the first operation is in flight and the others wait while the handle
+// closes. Rounds: whether the read has reached its system call by then varies.
+TEST_F(AsyncFileTest, CloseWithAnOperationInFlightKeepsTheOrder) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    const vumo_fd_t fd = static_cast<vumo_fd_t>(reinterpret_cast<intptr_t>(r));
+    Recorder rec(4);
+    ASSERT_EQ(0, vumo_file_aread(fd, 1, on_read, 2, rec.word(), 1));
+    ASSERT_EQ(0, vumo_file_aread(fd, 1, on_read, 2, rec.word(), 2));
+    ASSERT_EQ(0, vumo_file_alseek(fd, 0, SEEK_SET, on_op, 2, rec.word(), 3));
+    ASSERT_EQ(0, vumo_file_awrite(fd, "x", 1, on_op, 2, rec.word(), 4));
+    EXPECT_EQ(0, vumo_file_close(fd));
+    std::vector<Completion> all = rec.wait();
+    CloseHandle(w);
+    ASSERT_EQ(4u, all.size());
+    EXPECT_EQ((std::vector<uintptr_t>{1, 2, 3, 4}), tags_of(all));
+    for (const Completion& c : all) {
+      SCOPED_TRACE(c.tag);
+      EXPECT_EQ(1, c.cancelled);
+      EXPECT_TRUE(c.null_data);
+    }
+  }
+}
+
+// Threads ask for reads, writes and seeks on a few files and close and reopen them, as do
+// completions now and then; each completion is logged with the handle's generation. Within
+// a generation every thread's operations complete in the order it asked them, and once one
+// was cancelled by the close, so is everything after it.
+class Churn {
+ public:
+  static constexpr int kFiles = 4, kThreads = 6, kOpsEach = 400;
+  static constexpr DWORD kBudgetMs = 3000;  // asking stops early on a slow machine
+
+  struct Entry {
+    uint32_t gen;
+    uint32_t thread;
+    uint32_t seq;
+    int cancelled;
+  };
+
+  explicit Churn(const std::string& dir) {
+    for (int i = 0; i < kFiles; ++i) {
+      files_[i].path = dir + "\\churn" + std::to_string(i);
+      files_[i].fd = vumo_file_open(files_[i].path.c_str(), kBoth | kCreate | kTrunc);
+      files_[i].gen = next_gen_++;
+    }
+  }
+
+  bool opened() const {
+    for (const File& f : files_)
+      if (f.fd < 0) return false;
+    return true;
+  }
+
+  void run() {
+    std::vector<std::thread> threads;
+    const DWORD start = GetTickCount();
+    for (uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t, start] {
+        uint32_t rnd = 0x9E3779B9u * (t + 1);
+        for (uint32_t seq = 0; seq < kOpsEach && GetTickCount() - start < kBudgetMs; ++seq) {
+          rnd = rnd * 1664525u + 1013904223u;
+          File& f = files_[(rnd >> 8) % kFiles];
+          if ((rnd >> 16) % 40 == 0) {
+            AcquireSRWLockExclusive(&f.lock);
+            reopen(f);
+            ReleaseSRWLockExclusive(&f.lock);
+            continue;
+          }
+          AcquireSRWLockShared(&f.lock);
+          ask(f, t, seq, (rnd >> 20) % 3);
+          ReleaseSRWLockShared(&f.lock);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (File& f : files_) {
+      AcquireSRWLockExclusive(&f.lock);
+      EXPECT_EQ(0, vumo_file_close(f.fd));
+      f.fd = -1;
+      ReleaseSRWLockExclusive(&f.lock);
+    }
+  }
+
+  // True once every operation asked for has completed, within the bound.
+  bool wait_all() {
+    target_.store(asked_.load());
+    if (completed_.load() >= target_.load()) return true;
+    return all_done_.wait();
+  }
+
+  // Per generation and thread, the order of the log against the order asked.
+  void check() {
+    std::lock_guard<std::mutex> guard(m_);
+    EXPECT_EQ(asked_.load(), log_.size());
+    struct Last {
+      uint32_t seq = 0;
+      bool any = false;
+    };
+    std::vector<std::vector<Last>> last(next_gen_, std::vector<Last>(kThreads));
+    std::vector<bool> cancelled(next_gen_, false);
+    size_t out_of_order = 0, completed_after_cancel = 0;
+    for (const Entry& e : log_) {
+      Last& l = last[e.gen][e.thread];
+      if (l.any && e.seq <= l.seq) ++out_of_order;
+      l = {e.seq, true};
+      if (e.cancelled)
+        cancelled[e.gen] = true;
+      else if (cancelled[e.gen])
+        ++completed_after_cancel;
+    }
+    EXPECT_EQ(0u, out_of_order);
+    EXPECT_EQ(0u, completed_after_cancel);
+  }
+
+ private:
+  struct File {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::string path;
+    vumo_fd_t fd = -1;
+    uint32_t gen = 0;
+  };
+
+  // What a completion needs: the test, the file and its generation, the asker and its number.
+  struct Op {
+    Churn* churn;
+    File* file;
+    uint32_t gen, thread, seq;
+  };
+
+  // f's lock held exclusively.
+  void reopen(File& f) {
+    EXPECT_EQ(0, vumo_file_close(f.fd));
+    f.fd = vumo_file_open(f.path.c_str(), kBoth);
+    EXPECT_GE(f.fd, 0);
+    f.gen = next_gen_.fetch_add(1);
+  }
+
+  // f's lock held shared: the handle is the generation's.
+  void ask(File& f, uint32_t thread, uint32_t seq, uint32_t kind) {
+    uintptr_t w[5] = {reinterpret_cast<uintptr_t>(this), reinterpret_cast<uintptr_t>(&f), f.gen,
+                      thread, seq};
+    int r = kind == 0   ? vumo_file_aread_argv(f.fd, 16, on_churn_read, 5, w)
+            : kind == 1 ? vumo_file_awrite_argv(f.fd, "0123456789abcdef", 16, on_churn, 5, w)
+                        : vumo_file_alseek_argv(f.fd, 0, SEEK_SET, on_churn, 5, w);
+    EXPECT_EQ(0, r);
+    if (r == 0) asked_.fetch_add(1);
+  }
+
+  void completed(int cancelled, uintptr_t argv[]) {
+    auto* f = reinterpret_cast<File*>(argv[1]);
+    const auto gen = static_cast<uint32_t>(argv[2]);
+    {
+      std::lock_guard<std::mutex> guard(m_);
+      log_.push_back({gen, static_cast<uint32_t>(argv[3]), static_cast<uint32_t>(argv[4]),
+                      cancelled});
+      // Now and then the completion closes its own file, when it is still the generation's
+      // and no thread is using it.
+      if (!cancelled && ++closes_in_completion_ % 64 == 0 &&
+          TryAcquireSRWLockExclusive(&f->lock)) {
+        if (f->gen == gen && f->fd >= 0) reopen(*f);
+        ReleaseSRWLockExclusive(&f->lock);
+      }
+    }
+    if (completed_.fetch_add(1) + 1 == target_.load()) all_done_.set();
+  }
+
+  static void __cdecl on_churn(int cancelled, vumo_fd_t, ssize_t, uintptr_t,
+                               uintptr_t argv[]) {
+    reinterpret_cast<Churn*>(argv[0])->completed(cancelled, argv);
+  }
+  static void __cdecl on_churn_read(int cancelled, vumo_fd_t, ssize_t, void*, uintptr_t,
+                                    uintptr_t argv[]) {
+    reinterpret_cast<Churn*>(argv[0])->completed(cancelled, argv);
+  }
+
+  File files_[kFiles];
+  std::atomic<uint32_t> next_gen_{0};
+  std::atomic<size_t> asked_{0}, completed_{0}, target_{SIZE_MAX};
+  std::mutex m_;
+  std::vector<Entry> log_;
+  uint32_t closes_in_completion_ = 0;
+  vumo_test::Event all_done_;
+};
+
+TEST_F(AsyncFileTest, ClosesUnderManyThreadsKeepEachHandlesOrder) {
+  Churn churn(dir_);
+  ASSERT_TRUE(churn.opened());
+  churn.run();
+  ASSERT_TRUE(churn.wait_all());
+  churn.check();
 }
 
 // Completions of one handle never overlap: argv[2] counts those running.
