@@ -2,6 +2,10 @@
 // the drained event, failures, deletion and closing, queue teardown and the limits.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,9 +35,9 @@ struct Seen {
   vumo_fd_t fd = -1;
 
   template <class P>
-  bool wait(P pred) {
+  bool wait(P pred, DWORD ms = kBound) {
     std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::milliseconds(kBound), pred);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
   }
   template <class F>
   void note(F f) {
@@ -134,6 +138,13 @@ struct Conn {
     closesocket(p.b);
   }
 };
+
+vumo_resource_counts counts() {
+  vumo_resource_counts c{};
+  c.size = sizeof c;
+  EXPECT_EQ(0, vumo_get_resource_counts(&c));
+  return c;
+}
 
 std::string pattern(size_t len, uint32_t seed) {
   std::string s(len, '\0');
@@ -266,6 +277,40 @@ TEST_F(Fd, EveryCompletedWriteWithNothingQueuedReportsDrained) {
   EXPECT_EQ(std::vector<int>(4, VUMO_FD_DRAINED), s.events);
 }
 
+// Runs on the test queue: writes of {fd, data, len} pairs one after the other, in one go.
+void __cdecl write_pieces(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
+  for (uintptr_t i = 1; i + 1 < argc; i += 2)
+    EXPECT_EQ(static_cast<int>(argv[i + 1]),
+              vumo_write(static_cast<vumo_fd_t>(argv[0]),
+                         reinterpret_cast<const void*>(argv[i]), argv[i + 1]));
+}
+
+// A write that finished at once still has its completion to come. A write started behind it
+// in the same step stays in progress against a peer that does not read: that completion must
+// neither end it nor report drained output, and a later write must queue behind it.
+TEST_F(Fd, OneWriteInProgressWhileAnEarlierOneCompletes) {
+  Conn c;
+  SocketPair& p = c.p;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(nullptr, 1024));
+  sync();
+  const uint32_t base_io = counts().pending_io;  // with this descriptor's read
+  const std::string big = pattern(8 << 20, 5), more = pattern(8 << 20, 6);
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_pieces", write_pieces, 5, p.fd(), "x", 1,
+                             big.data(), big.size()));
+  EXPECT_FALSE(s.wait([&] { return !s.events.empty(); }, 3 * kQuiet));
+  ASSERT_EQ(static_cast<int>(more.size()), vumo_write(p.fd(), more.data(), more.size()));
+  // One write in progress; the later one waits in the queue.
+  EXPECT_TRUE(eventually([&] { return counts().pending_io == base_io + 1; }));
+  EXPECT_TRUE(s.events.empty());
+  std::string got(1 + big.size() + more.size(), '\0');
+  ASSERT_TRUE(recv_all(p.b, got.data(), got.size()));
+  EXPECT_TRUE(got == "x" + big + more);
+  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  sync();
+  EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, s.events);
+}
+
 TEST_F(Fd, WritesAreRefusedWholeWhenTooLargeOrForUnknownDescriptors) {
   Conn c;
   SocketPair& p = c.p;
@@ -367,6 +412,93 @@ TEST_F(Fd, DestroyingAQueueClosesItsDescriptorsWithoutCallbacks) {
     EXPECT_LE(n, 0);
     closesocket(p.b);
   }
+}
+
+// Keeps its queue busy by queueing itself again until the operations in progress are back
+// to io_target or five seconds have passed; verdict says which came first.
+struct Busy {
+  vumo_mpq_t q;
+  uint32_t io_target;
+  DWORD started;
+  std::atomic<int> verdict{-1};  // 1: the count came back while busy; 0: it did not
+  Event done;
+};
+
+void __cdecl stay_busy(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  auto* b = reinterpret_cast<Busy*>(argv[0]);
+  if (counts().pending_io <= b->io_target || GetTickCount() - b->started > 5000) {
+    b->verdict = counts().pending_io <= b->io_target;
+    b->done.set();
+    return;
+  }
+  EXPECT_EQ(0, vumo_mpq_queue(b->q, -1, -1, "stay_busy", stay_busy, 1, b));
+}
+
+// The completions of a closed descriptor's operations still reach a queue that always has
+// calls to run and no descriptor left: what they hold is given back.
+TEST_F(Fd, ABusyQueueTakesTheCompletionsOfItsClosedDescriptors) {
+  vumo_mpq_t busy_q =
+      vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 100, "fd_test_busy", nullptr, nullptr, nullptr);
+  ASSERT_NE(-1, busy_q);
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  Busy b;
+  b.q = busy_q;
+  b.io_target = counts().pending_io;
+  ASSERT_EQ(0, vumo_mpq_add_fd_on_q(busy_q, p.fd(), 1024, counting_read, stream_write, nullptr,
+                                    on_data, on_event, 1, &s));
+  b.started = GetTickCount();
+  ASSERT_EQ(0, vumo_mpq_queue(busy_q, -1, -1, "stay_busy", stay_busy, 1, &b));
+  EXPECT_EQ(0, vumo_close(p.fd()));  // the read in progress ends aborted
+  ASSERT_TRUE(b.done.wait());
+  EXPECT_EQ(1, b.verdict.load());
+  EXPECT_EQ(0u, s.callbacks());
+  closesocket(p.b);
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(busy_q));
+}
+
+std::mutex g_log_mutex;
+std::string g_log;  // what the library logged while a test listened
+
+int __cdecl capture_log(int, const char* fmt, va_list ap) {
+  char line[512];
+  vsnprintf(line, sizeof line, fmt, ap);
+  std::lock_guard<std::mutex> guard(g_log_mutex);
+  g_log += line;
+  g_log += '\n';
+  return 0;
+}
+
+// A write function that takes a tenth of a second per write.
+int __cdecl slow_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra, OVERLAPPED* ov,
+                       uintptr_t argc, uintptr_t argv[]) {
+  Sleep(100);
+  return stream_write(fd, buf, len, extra, ov, argc, argv);
+}
+
+// A queue that starts queued writes one after the other for eleven seconds makes progress
+// all the while: stall detection must not report it.
+TEST_F(Fd, AQueueBusyWritingIsNotReportedAsStalled) {
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, p.fd(), 1024, counting_read, slow_write, nullptr,
+                                    on_data, on_event, 1, &s));
+  vumo_set_vlog_func(capture_log);
+  const std::string big = pattern(8 << 20, 7);
+  ASSERT_EQ(static_cast<int>(big.size()), vumo_write(p.fd(), big.data(), big.size()));
+  const int kWrites = 110;
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(1, vumo_write(p.fd(), "w", 1));
+  std::string got(big.size() + kWrites, '\0');
+  ASSERT_TRUE(recv_all(p.b, got.data(), got.size()));
+  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  vumo_set_vlog_func(nullptr);
+  EXPECT_TRUE(got == big + std::string(kWrites, 'w'));
+  std::lock_guard<std::mutex> guard(g_log_mutex);
+  EXPECT_EQ(std::string::npos, g_log.find("thread<fd_test>")) << g_log;
+  EXPECT_EQ(0, vumo_close(p.fd()));
+  closesocket(p.b);
 }
 
 TEST_F(Fd, AddingADescriptorTwiceFailsAfterAPauseAndTheFirstKeepsWorking) {

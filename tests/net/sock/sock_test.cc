@@ -350,6 +350,16 @@ TEST_F(Sock, ConnectOnABoundSocketFailsAtOnceAndLeavesTheQueue) {
   EXPECT_EQ(WSAEINVAL, errno);
   EXPECT_EQ(-1, vumo_mpq_del_fd(c));
   EXPECT_EQ(EBADF, errno);
+  // The socket stays bound to the queue's port: it cannot be tried again, only replaced.
+  EXPECT_EQ(-1, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr,
+                                      on_framed, on_event, 1, &s));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, errno);
+  EXPECT_EQ(0, vumo_close(c));
+  c = vumo_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr,
+                                     on_framed, on_event, 1, &s));
+  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, s.events);
   EXPECT_EQ(0, vumo_close(c));
   closesocket(l);
 }
