@@ -1584,7 +1584,10 @@ VUMO_API int __cdecl vumo_mpq_add_stream_socket_on_q(vumo_mpq_t qid, vumo_fd_t f
  * connected (reading then starts), else the negated error, -138 when timeout_ms (negative:
  * no limit) ran out first; the socket then leaves the queue, open. 0; -1 with errno as for
  * an addition, or the system's error for a start it refused (a socket bound before fails
- * with its bind error), and the socket is then on no queue. */
+ * with its bind error), and the socket is then on no queue. A socket whose connect failed,
+ * at the start or later, stays bound to this queue's port (and, once the start got that
+ * far, to the wildcard address): the system lets it be neither connected nor added again
+ * (ERROR_INVALID_PARAMETER). To try again, close it with vumo_close and make a new one. */
 VUMO_API int __cdecl vumo_mpq_connect(vumo_fd_t fd, const struct sockaddr *addr, int addrlen,
                                       int timeout_ms, size_t max_msg_size,
                                       vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
