@@ -32,6 +32,8 @@ struct Seen {
   int zero = 0;                        // zero-length deliveries
   int reads = 0;                       // reads started
   int delete_at_zero = 0;              // the zero-length delivery that deletes the descriptor
+  bool pause_each = false;             // pause reading after every message
+  std::string trail;                   // "m" per message, "e<n>" per event, in order
   vumo_fd_t fd = -1;
 
   template <class P>
@@ -61,15 +63,20 @@ void __cdecl on_data(void* data, size_t len, uintptr_t, uintptr_t argv[], void*)
   s->note([&] {
     if (len) {
       s->messages.emplace_back(static_cast<char*>(data), len);
+      s->trail += "m";
     } else {
       del = ++s->zero == s->delete_at_zero;
     }
   });
   if (del) vumo_mpq_del_fd(s->fd);  // in place: this is the owning queue
+  if (len && s->pause_each) EXPECT_EQ(0, vumo_fd_pause_read(s->fd));
 }
 
 void __cdecl on_event(vumo_fd_t, int event, uintptr_t, uintptr_t argv[]) {
-  seen(argv)->note([&] { seen(argv)->events.push_back(event); });
+  seen(argv)->note([&] {
+    seen(argv)->events.push_back(event);
+    seen(argv)->trail += "e" + std::to_string(event);
+  });
 }
 
 int __cdecl counting_read(vumo_fd_t fd, void* buf, size_t len, size_t extra, OVERLAPPED* ov,
@@ -328,6 +335,232 @@ TEST_F(Fd, WritesAreRefusedWholeWhenTooLargeOrForUnknownDescriptors) {
   EXPECT_EQ(EBADF, errno);
   c.close();
   EXPECT_EQ(-1, vumo_write(p.fd(), &byte, 1));
+  EXPECT_EQ(EBADF, errno);
+}
+
+vumo_fd_flow_t flow(uint32_t budget, uint32_t high, uint32_t low, uint32_t stall_ms) {
+  vumo_fd_flow_t f{};
+  f.out_budget = budget;
+  f.high_mark = high;
+  f.low_mark = low;
+  f.write_stall_ms = stall_ms;
+  return f;
+}
+
+vumo_fd_flow_state_t flow_state(vumo_fd_t fd) {
+  vumo_fd_flow_state_t st{};
+  EXPECT_EQ(0, vumo_fd_get_flow_state(fd, &st));
+  return st;
+}
+
+TEST_F(Fd, FlowSettingsRefuseNonsenseAndUnknownDescriptors) {
+  Conn c;
+  ASSERT_TRUE(c.open(nullptr, 1024));
+  const vumo_fd_flow_t rows[] = {
+      flow(0, 0, 0, 0),                           // no budget
+      flow(VUMO_FD_MAX_WRITE + 1, 0, 0, 0),       // beyond the largest
+      flow(1 << 20, 1000, 1001, 0),               // low above high
+      flow(1 << 20, 0, 1, 0),                     // a low mark without a high one
+      flow(1 << 20, 1 << 20, 0, 0),               // high not below the budget
+      flow(1 << 20, 0, 0, 0x80000000u),           // a stall time beyond INT32_MAX
+  };
+  for (const vumo_fd_flow_t& f : rows) {
+    SCOPED_TRACE(testing::Message() << f.out_budget << ' ' << f.high_mark << ' ' << f.low_mark
+                                    << ' ' << f.write_stall_ms);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_fd_set_flow(c.p.fd(), &f));
+    EXPECT_EQ(EINVAL, errno);
+  }
+  errno = 0;
+  EXPECT_EQ(-1, vumo_fd_set_flow(c.p.fd(), nullptr));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(-1, vumo_fd_get_flow_state(c.p.fd(), nullptr));
+  EXPECT_EQ(EINVAL, errno);
+  const vumo_fd_flow_t fine = flow(VUMO_FD_MAX_WRITE, VUMO_FD_MAX_WRITE - 1, 0, 0x7FFFFFFF);
+  EXPECT_EQ(0, vumo_fd_set_flow(c.p.fd(), &fine));
+  vumo_fd_flow_state_t st;
+  for (vumo_fd_t fd : {vumo_fd_t{-1}, static_cast<vumo_fd_t>(c.p.b)}) {  // on no queue
+    SCOPED_TRACE(fd);
+    EXPECT_EQ(-1, vumo_fd_set_flow(fd, &fine));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, vumo_fd_pause_read(fd));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, vumo_fd_resume_read(fd));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, vumo_fd_get_flow_state(fd, &st));
+    EXPECT_EQ(EBADF, errno);
+  }
+  EXPECT_TRUE(c.s.events.empty());
+}
+
+// Runs on the test queue: {fd, chunk, chunk length, result} writes chunks until one is
+// refused, then reads the flow state, with no completion taken in between.
+struct Filling {
+  int accepted = 0;
+  int err = 0;
+  vumo_fd_flow_state_t state{};
+};
+
+void __cdecl fill_output(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  auto fd = static_cast<vumo_fd_t>(argv[0]);
+  auto* f = reinterpret_cast<Filling*>(argv[3]);
+  for (int i = 0; i < 64; ++i) {
+    if (vumo_write(fd, reinterpret_cast<const void*>(argv[1]), argv[2]) < 0) {
+      f->err = errno;
+      break;
+    }
+    ++f->accepted;
+  }
+  EXPECT_EQ(0, vumo_fd_get_flow_state(fd, &f->state));
+}
+
+TEST_F(Fd, AnOutputBudgetRefusesWritesToAPeerThatDoesNotRead) {
+  const vumo_resource_counts before = counts();
+  Conn c;
+  ASSERT_TRUE(c.open(nullptr, 1024));
+  const uint32_t budget = 1 << 20, chunk = 100000;
+  const vumo_fd_flow_t f = flow(budget, 0, 0, 0);
+  ASSERT_EQ(0, vumo_fd_set_flow(c.p.fd(), &f));
+  std::string big = pattern(budget + 1, 8);
+  EXPECT_EQ(-1, vumo_write(c.p.fd(), big.data(), big.size()));
+  EXPECT_EQ(EMSGSIZE, errno);
+  Filling fill;
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "fill_output", fill_output, 4, c.p.fd(), big.data(), chunk,
+                             &fill));
+  EXPECT_EQ(EAGAIN, fill.err);
+  const uint32_t out = fill.state.queued_bytes + fill.state.inflight_bytes;
+  EXPECT_LE(out, budget);
+  EXPECT_GT(out + chunk, budget);
+  EXPECT_GT(fill.state.inflight_bytes, 0u);
+  EXPECT_EQ(0u, fill.state.read_paused);
+  const vumo_resource_counts during = counts();
+  EXPECT_GE(during.out_queued_bytes + during.out_inflight_bytes, out - fill.state.inflight_bytes);
+  // Read back, everything has gone out: nothing queued or in flight, writes accepted again.
+  std::string got(static_cast<size_t>(fill.accepted) * chunk, '\0');
+  ASSERT_TRUE(recv_all(c.p.b, got.data(), got.size()));
+  ASSERT_TRUE(c.s.wait([&] { return !c.s.events.empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    vumo_fd_flow_state_t st = flow_state(c.p.fd());
+    return st.queued_bytes == 0 && st.inflight_bytes == 0;
+  }));
+  EXPECT_EQ(static_cast<int>(chunk), vumo_write(c.p.fd(), big.data(), chunk));
+  ASSERT_TRUE(recv_all(c.p.b, got.data(), chunk));
+  c.close();
+  const vumo_resource_counts after = counts();
+  EXPECT_EQ(before.out_queued_bytes, after.out_queued_bytes);
+  EXPECT_EQ(before.out_inflight_bytes, after.out_inflight_bytes);
+  EXPECT_EQ(before.paused_reads, after.paused_reads);
+}
+
+// Runs on the test queue: {fd, data, len, caller's pause, state}: pauses reading when asked,
+// writes, and reads the flow state before any completion can be taken.
+void __cdecl write_and_look(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  auto fd = static_cast<vumo_fd_t>(argv[0]);
+  if (argv[3]) EXPECT_EQ(0, vumo_fd_pause_read(fd));
+  EXPECT_EQ(static_cast<int>(argv[2]),
+            vumo_write(fd, reinterpret_cast<const void*>(argv[1]), argv[2]));
+  EXPECT_EQ(0, vumo_fd_get_flow_state(fd, reinterpret_cast<vumo_fd_flow_state_t*>(argv[4])));
+}
+
+// Above the high mark reading stops: the peer's request waits until output has fallen to
+// the low mark, which the event callback hears of first. The caller's own pause holds
+// reading beside it. More output than a loopback peer's buffers take, so that it waits.
+TEST_F(Fd, ReadingPausesAboveTheHighMarkAndResumesAtTheLowOne) {
+  const vumo_resource_counts before = counts();
+  Conn c;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(nullptr, 1024));
+  const vumo_fd_flow_t f = flow(VUMO_FD_MAX_WRITE, 1 << 20, 64 << 10, 0);
+  ASSERT_EQ(0, vumo_fd_set_flow(c.p.fd(), &f));
+  const std::string big = pattern(24 << 20, 9);
+  vumo_fd_flow_state_t st{};
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_and_look", write_and_look, 5, c.p.fd(), big.data(),
+                             big.size(), 0, &st));
+  EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_MARK), st.read_paused);
+  EXPECT_EQ(before.paused_reads + 1, counts().paused_reads);
+  ASSERT_TRUE(send_all(c.p.b, "ping", 4));
+  EXPECT_FALSE(s.wait([&] { return !s.messages.empty(); }, kQuiet));
+  std::string got(big.size(), '\0');
+  ASSERT_TRUE(recv_all(c.p.b, got.data(), got.size()));
+  ASSERT_TRUE(s.wait([&] { return !s.messages.empty(); }));
+  sync();
+  EXPECT_EQ("e1e2m", s.trail);  // drained, below the low mark, then the request
+  EXPECT_EQ(std::vector<std::string>{"ping"}, s.messages);
+  EXPECT_EQ(0u, flow_state(c.p.fd()).read_paused);
+  // The caller's pause holds reading as well; the marks' event comes all the same.
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_and_look", write_and_look, 5, c.p.fd(), big.data(),
+                             big.size(), 1, &st));
+  EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER | VUMO_FD_PAUSED_BY_MARK),
+            st.read_paused);
+  ASSERT_TRUE(send_all(c.p.b, "pong", 4));
+  ASSERT_TRUE(recv_all(c.p.b, got.data(), got.size()));
+  ASSERT_TRUE(s.wait([&] { return s.events.size() == 4; }));
+  EXPECT_FALSE(s.wait([&] { return s.messages.size() > 1; }, kQuiet));
+  EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER), flow_state(c.p.fd()).read_paused);
+  ASSERT_EQ(0, vumo_fd_resume_read(c.p.fd()));
+  ASSERT_TRUE(s.wait([&] { return s.messages.size() == 2; }));
+  EXPECT_EQ("e1e2me1e2m", s.trail);
+  EXPECT_EQ("pong", s.messages[1]);
+  c.close();
+  EXPECT_EQ(before.paused_reads, counts().paused_reads);
+}
+
+// A data callback that pauses gets no further message from what was read with its own:
+// each resumption delivers the next, and then reading goes on.
+TEST_F(Fd, APauseFromTheDataCallbackHoldsTheRestOfTheRead) {
+  Conn c;
+  Seen& s = c.s;
+  s.pause_each = true;
+  ASSERT_TRUE(c.open(frame_len4, 1024));
+  std::string stream;
+  for (const char* body : {"one", "two", "six"}) {
+    uint32_t len = 3;
+    stream += std::string(reinterpret_cast<char*>(&len), 4) + body;
+  }
+  ASSERT_TRUE(send_all(c.p.b, stream.data(), stream.size()));
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(s.wait([&] { return s.messages.size() == n; }));
+    EXPECT_FALSE(s.wait([&] { return s.messages.size() > n; }, kQuiet));
+    EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER),
+              flow_state(c.p.fd()).read_paused);
+    ASSERT_EQ(0, vumo_fd_resume_read(c.p.fd()));
+  }
+  ASSERT_TRUE(send_all(c.p.b, stream.data(), 7));  // arrives once resumed
+  ASSERT_TRUE(s.wait([&] { return s.messages.size() == 4; }));
+  sync();
+  EXPECT_EQ((std::vector<std::string>{stream.substr(0, 7), stream.substr(7, 7),
+                                      stream.substr(14, 7), stream.substr(0, 7)}),
+            s.messages);
+  EXPECT_TRUE(s.events.empty());
+}
+
+// Output that nothing takes fails its descriptor once, as a connect that runs out of time;
+// output that goes out, and no output at all, never does.
+TEST_F(Fd, OutputThatMakesNoProgressFailsTheDescriptorOnce) {
+  Conn flowing;
+  ASSERT_TRUE(flowing.open(nullptr, 1024));
+  const vumo_fd_flow_t f = flow(VUMO_FD_MAX_WRITE, 0, 0, 300);
+  ASSERT_EQ(0, vumo_fd_set_flow(flowing.p.fd(), &f));
+  const std::string big = pattern(8 << 20, 10);
+  ASSERT_EQ(static_cast<int>(big.size()), vumo_write(flowing.p.fd(), big.data(), big.size()));
+  std::string got(big.size(), '\0');
+  ASSERT_TRUE(recv_all(flowing.p.b, got.data(), got.size()));
+  ASSERT_TRUE(flowing.s.wait([&] { return !flowing.s.events.empty(); }));
+  EXPECT_FALSE(flowing.s.wait([&] { return flowing.s.events.size() > 1; }, 6 * kQuiet));
+  EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, flowing.s.events);
+
+  Conn stuck;
+  ASSERT_TRUE(stuck.open(nullptr, 1024));
+  ASSERT_EQ(0, vumo_fd_set_flow(stuck.p.fd(), &f));
+  const DWORD t0 = GetTickCount();
+  ASSERT_EQ(static_cast<int>(big.size()), vumo_write(stuck.p.fd(), big.data(), big.size()));
+  ASSERT_TRUE(stuck.s.wait([&] { return !stuck.s.events.empty(); }));
+  EXPECT_GE(GetTickCount() - t0, 250u);
+  EXPECT_FALSE(stuck.s.wait([&] { return stuck.s.events.size() > 1; }, 6 * kQuiet));
+  EXPECT_EQ(std::vector<int>{-ETIMEDOUT}, stuck.s.events);
+  uintptr_t word;
+  EXPECT_EQ(-1, vumo_mpq_fd_arg(stuck.p.fd(), 0, &word));  // off its queue, open
   EXPECT_EQ(EBADF, errno);
 }
 
