@@ -106,8 +106,8 @@ int post_read(mpq* q, fd_rec* r) {
 // result (0, or the error the descriptor failed with).
 int deliver(mpq* q, fd_rec* r) {
   void* extra = r->extra_size ? r->buf_start + capacity(r) : nullptr;
+  mpq_progress(q);  // a read completed; every delivery stamps again as it returns
   for (;;) {
-    mpq_progress(q);
     // Paused, also by the callback just run: the rest stays buffered for the resumption.
     if (r->read_pause.load(std::memory_order_relaxed)) return 0;
     const intptr_t len = r->data_end - r->data_start;
@@ -198,7 +198,7 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
   if (w) {
     if (w == r->writing) r->writing = nullptr;
     if (!failed && w->data_start) {
-      r->out_stamp = fd_flow_now();
+      if (r->stall_ms) r->out_stamp = fd_flow_now();
       w->data_start += bytes;
       if (w->data_start < w->data_end) {
         // Written in part: the rest goes first when output resumes.
