@@ -293,8 +293,9 @@ void __cdecl write_pieces(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintp
 }
 
 // A write that finished at once still has its completion to come. A write started behind it
-// in the same step stays in progress against a peer that does not read: that completion must
-// neither end it nor report drained output, and a later write must queue behind it.
+// in the same step stays in progress against a peer that does not read (16 MiB: more than a
+// loopback peer's buffers take): that completion must neither end it nor report drained
+// output, and a later write must queue behind it.
 TEST_F(Fd, OneWriteInProgressWhileAnEarlierOneCompletes) {
   Conn c;
   SocketPair& p = c.p;
@@ -302,7 +303,7 @@ TEST_F(Fd, OneWriteInProgressWhileAnEarlierOneCompletes) {
   ASSERT_TRUE(c.open(nullptr, 1024));
   sync();
   const uint32_t base_io = counts().pending_io;  // with this descriptor's read
-  const std::string big = pattern(8 << 20, 5), more = pattern(8 << 20, 6);
+  const std::string big = pattern(16 << 20, 5), more = pattern(8 << 20, 6);
   ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_pieces", write_pieces, 5, p.fd(), "x", 1,
                              big.data(), big.size()));
   EXPECT_FALSE(s.wait([&] { return !s.events.empty(); }, 3 * kQuiet));
@@ -542,7 +543,7 @@ TEST_F(Fd, OutputThatMakesNoProgressFailsTheDescriptorOnce) {
   ASSERT_TRUE(flowing.open(nullptr, 1024));
   const vumo_fd_flow_t f = flow(VUMO_FD_MAX_WRITE, 0, 0, 300);
   ASSERT_EQ(0, vumo_fd_set_flow(flowing.p.fd(), &f));
-  const std::string big = pattern(8 << 20, 10);
+  const std::string big = pattern(16 << 20, 10);
   ASSERT_EQ(static_cast<int>(big.size()), vumo_write(flowing.p.fd(), big.data(), big.size()));
   std::string got(big.size(), '\0');
   ASSERT_TRUE(recv_all(flowing.p.b, got.data(), got.size()));
@@ -719,7 +720,7 @@ TEST_F(Fd, AQueueBusyWritingIsNotReportedAsStalled) {
   ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, p.fd(), 1024, counting_read, slow_write, nullptr,
                                     on_data, on_event, 1, &s));
   vumo_set_vlog_func(capture_log);
-  const std::string big = pattern(8 << 20, 7);
+  const std::string big = pattern(16 << 20, 7);
   ASSERT_EQ(static_cast<int>(big.size()), vumo_write(p.fd(), big.data(), big.size()));
   const int kWrites = 110;
   for (int i = 0; i < kWrites; ++i) ASSERT_EQ(1, vumo_write(p.fd(), "w", 1));
