@@ -3,6 +3,9 @@
 //    its body) outstanding that the server echoes. vumo: the server's accepted sockets on
 //    one I/O queue, the clients (connected with vumo_mpq_connect) on another; baseline: one
 //    completion port and thread per side, WSARecv/WSASend. Round trips per second.
+//  - the same request/response with flow control on the server's sockets (a 256 KiB output
+//    budget, reading paused above 128 KiB of output until it falls to 32 KiB, a 30 s
+//    write-stall timeout) against the same run without: what the settings cost.
 //  - one stream: 64 KiB writes with vumo_send to an accepted socket on the same queue, two
 //    queued at each drained event; the layer hands one write at a time to the system and
 //    reads 64 KiB at a time. Baseline: the same on one port and thread, overlapped
@@ -73,7 +76,11 @@ struct Run {
   std::vector<vumo_fd_t> accepted;   // the server queue's
   uint64_t stream_left = 0, stream_received = 0;  // the stream run's, on its queue
   vumo_fd_t sender = -1;
+  bool flow = false;  // the server's sockets get kFlow
 };
+
+// What a server that holds against slow peers would set on each connection.
+constexpr vumo_fd_flow_t kFlow = {256 << 10, 128 << 10, 32 << 10, 30000};
 
 struct Client {
   Run* run;
@@ -99,6 +106,7 @@ void __cdecl on_accept(void* data, size_t, uintptr_t, uintptr_t argv[], void*) {
   run->accepted.push_back(fd);
   no_delay(fd);
   if (vumo_mpq_add_stream_socket(fd, 1024, frame_len4, on_echo, ignore, 2, run, fd)) abort();
+  if (run->flow && vumo_fd_set_flow(fd, &kFlow)) abort();
 }
 
 void __cdecl on_response(void*, size_t len, uintptr_t, uintptr_t argv[], void*) {
@@ -399,6 +407,20 @@ int main() {
                 b / trips * 1e9, "0.9x");
   printf("  vumo %.0f round trips/s, baseline %.0f round trips/s\n", trips / v, trips / b);
   print_costs(run);
+
+  best_alternating(
+      [&] {
+        run.flow = true;
+        return vumo_requests(run);
+      },
+      [&] {
+        run.flow = false;
+        return vumo_requests(run);
+      },
+      &v, &b);
+  bench::report("64 TCP connections, request/response, flow control on vs off",
+                v / trips * 1e9, b / trips * 1e9, ">= 0.95x");
+  printf("  flow control on %.0f round trips/s, off %.0f round trips/s\n", trips / v, trips / b);
 
   run.costs = Costs{};
   best_alternating([&] { return vumo_stream(run); }, raw_stream, &v, &b);

@@ -738,8 +738,13 @@ VUMO_API void __cdecl vumo_get_times(uint64_t *sys_us, uint64_t *usr_us);
  * timer and object still alive at the process's end is logged at level 2, by name. */
 struct vumo_resource_counts {
   uint32_t size, queues, pool_members, timers, refobjs, descriptors, pending_io, queued_calls;
+  /* From the second version (size 44) on: over every descriptor on a queue, the output bytes
+   * queued and in flight (vumo_fd_get_flow_state), and the descriptors whose reading is
+   * paused. */
+  uint32_t out_queued_bytes, out_inflight_bytes, paused_reads;
 };
-/* 0; -1 with EINVAL for NULL or a size below 32 (this first version). Any thread. */
+/* 0, size set to the bytes filled; -1 with EINVAL for NULL or a size below 32 (the first
+ * version). Any thread. */
 VUMO_API int __cdecl vumo_get_resource_counts(struct vumo_resource_counts *counts);
 
 /* Sampling profiler. While a profile runs, the watchdog reads the instruction address of
@@ -1506,8 +1511,10 @@ typedef int (__cdecl *vumo_fd_chk_msg_f)(const void *data, size_t len, uintptr_t
 typedef void (__cdecl *vumo_fd_data_f)(void *data, size_t len, uintptr_t argc,
                                        uintptr_t argv[], void *extra);
 /* event VUMO_FD_DRAINED: the write queue became empty after a write or a connect
- * completed. Negative: the descriptor failed with that error (a negated Windows error code,
- * -138 for a connect timeout, -22 when the framing callback claimed more bytes than were
+ * completed. VUMO_FD_OUTPUT_LOW, only for a descriptor that set flow marks: its output fell
+ * to the low mark after it had passed the high one, and reading resumes. Negative: the
+ * descriptor failed with that error (a negated Windows error code, -138 for a connect
+ * timeout or a write stall, -22 when the framing callback claimed more bytes than were
  * buffered, -115 when a message outgrew the buffer, -20000 for a completion status that
  * could not be translated, or the framing callback's own value). */
 typedef void (__cdecl *vumo_fd_event_f)(vumo_fd_t fd, int event, uintptr_t argc,
@@ -1517,9 +1524,10 @@ typedef void (__cdecl *vumo_fd_event_f)(vumo_fd_t fd, int event, uintptr_t argc,
 #define VUMO_FD_BUILTIN_READ ((vumo_fd_read_f)1)
 #define VUMO_FD_BUILTIN_WRITE ((vumo_fd_write_f)1)
 #define VUMO_FD_DRAINED 1
+#define VUMO_FD_OUTPUT_LOW 2
 #define VUMO_FD_MAX_MSG_SIZE 0x400000     /* the largest receive buffer */
 #define VUMO_FD_MIN_FRAMED_MSG_SIZE 1024  /* the smallest one with a framing callback */
-#define VUMO_FD_MAX_WRITE 0x8000000       /* one write, and the bytes a descriptor queues */
+#define VUMO_FD_MAX_WRITE 0x8000000       /* one write, and the default output budget */
 
 /* Puts fd on the calling thread's queue (adopting the thread when it runs none) with a
  * receive buffer for messages of up to max_msg_size bytes (1 to VUMO_FD_MAX_MSG_SIZE; with
@@ -1554,14 +1562,65 @@ VUMO_API int __cdecl vumo_mpq_fd_arg(vumo_fd_t fd, uintptr_t index, uintptr_t *a
  * (its queue has ended), EBADF (fd is an asynchronous file's: close it as such), or the
  * system's error for the close. */
 VUMO_API int __cdecl vumo_close(vumo_fd_t fd);
-/* Copies len bytes (at most VUMO_FD_MAX_WRITE) for writing to fd, after the writes queued
- * before; an idle descriptor starts writing them at once (with WriteFile, or WSASend for a
- * socket, whatever its write function). The write is accepted whole or not at all: len; -1
- * with EINVAL (NULL data with a non-zero len), EBADF (fd is on no queue, or its queue has
- * ended), EMSGSIZE (len too large), EAGAIN (the queued bytes would exceed
- * VUMO_FD_MAX_WRITE), ENOMEM, or the system's error when it refused the write at once (the
- * descriptor stays on its queue and event_f is not called). */
+/* Copies len bytes (at most the descriptor's output budget, VUMO_FD_MAX_WRITE unless
+ * vumo_fd_set_flow set another) for writing to fd, after the writes queued before; an idle
+ * descriptor starts writing them at once (with WriteFile, or WSASend for a socket, whatever
+ * its write function). At most one write is in progress with the system at a time. The write
+ * is accepted whole or not at all: len; -1 with EINVAL (NULL data with a non-zero len), EBADF
+ * (fd is on no queue, or its queue has ended), EMSGSIZE (len above the budget), EAGAIN (the
+ * output bytes, queued and in flight until their writes complete, would exceed the budget),
+ * ENOMEM, or the system's error when it refused the write at once (the descriptor stays on
+ * its queue and event_f is not called). */
 VUMO_API int __cdecl vumo_write(vumo_fd_t fd, const void *data, size_t len);
+
+/* Flow control of a descriptor on a queue. Output bytes are those accepted by vumo_write or
+ * the send functions and not yet written: queued, or handed to the system and not yet
+ * completed. Every setting starts as below and holds until changed or the descriptor leaves
+ * its queue. */
+typedef struct vumo_fd_flow {
+  /* The output bytes a write may bring the descriptor to: 1 to VUMO_FD_MAX_WRITE (the
+   * default). A smaller budget than the bytes already there refuses writes until they
+   * drain. */
+  uint32_t out_budget;
+  /* Back-pressure to reading, off while high_mark is 0 (the default): once the output bytes
+   * exceed high_mark (below out_budget) the descriptor stops reading: no data_f call, no
+   * read posted, so a stream peer's sends fill its own window. Once they fall to low_mark
+   * (at most high_mark) it reads again, after event_f received VUMO_FD_OUTPUT_LOW. */
+  uint32_t high_mark;
+  uint32_t low_mark;
+  /* Milliseconds output may go without a completed write (0, the default: for ever; at most
+   * INT32_MAX). Beyond them the descriptor fails once, as a connect timeout does: event_f
+   * receives -138 and the descriptor leaves its queue, open. */
+  uint32_t write_stall_ms;
+} vumo_fd_flow_t;
+
+/* What vumo_fd_get_flow_state reports. read_paused is 0 while reading runs, else why it is
+ * paused: VUMO_FD_PAUSED_BY_CALLER, VUMO_FD_PAUSED_BY_MARK, or both. */
+typedef struct vumo_fd_flow_state {
+  uint32_t queued_bytes;    /* accepted, not yet handed to the system */
+  uint32_t inflight_bytes;  /* handed to the system, their writes not yet completed */
+  uint32_t read_paused;
+} vumo_fd_flow_state_t;
+#define VUMO_FD_PAUSED_BY_CALLER 1
+#define VUMO_FD_PAUSED_BY_MARK 2
+
+/* Sets every flow setting of fd from *flow, on fd's queue (any thread; the caller waits, and
+ * a call from that queue runs in place). The marks and the budget apply at once: output
+ * already above the high mark pauses reading. 0; -1 with EINVAL (NULL flow, an out_budget of
+ * 0 or above VUMO_FD_MAX_WRITE, low_mark above high_mark, high_mark not below out_budget, or
+ * write_stall_ms above INT32_MAX) or EBADF (fd is on no queue, or its queue has ended). */
+VUMO_API int __cdecl vumo_fd_set_flow(vumo_fd_t fd, const vumo_fd_flow_t *flow);
+/* Pause and resume fd's reading for the caller's own reasons, on fd's queue (any thread, as
+ * vumo_fd_set_flow). While paused, data_f is not called, also from within a data_f call that
+ * paused (the rest of what was read stays buffered), and no read is posted; the read already
+ * posted may complete into the buffer. Resuming delivers what is buffered, then reads on;
+ * reading stays paused while the high mark holds it. Pausing twice is pausing once. 0; -1
+ * with EBADF as vumo_fd_set_flow. */
+VUMO_API int __cdecl vumo_fd_pause_read(vumo_fd_t fd);
+VUMO_API int __cdecl vumo_fd_resume_read(vumo_fd_t fd);
+/* Fills *state for fd, on fd's queue (any thread, as vumo_fd_set_flow). 0; -1 with EINVAL
+ * (NULL state) or EBADF as vumo_fd_set_flow. */
+VUMO_API int __cdecl vumo_fd_get_flow_state(vumo_fd_t fd, vumo_fd_flow_state_t *state);
 
 /* ---------------------------------------------------------------------------------------
  * Sockets on queues
@@ -1645,7 +1704,10 @@ VUMO_API int __cdecl vumo_mpq_add_stream_socket_on_q(vumo_mpq_t qid, vumo_fd_t f
  * connected (reading then starts), else the negated error, -138 when timeout_ms (negative:
  * no limit) ran out first; the socket then leaves the queue, open. 0; -1 with errno as for
  * an addition, or the system's error for a start it refused (a socket bound before fails
- * with its bind error), and the socket is then on no queue. */
+ * with its bind error), and the socket is then on no queue. A socket whose connect failed,
+ * at the start or later, stays bound to this queue's port (and, once the start got that
+ * far, to the wildcard address): the system lets it be neither connected nor added again
+ * (ERROR_INVALID_PARAMETER). To try again, close it with vumo_close and make a new one. */
 VUMO_API int __cdecl vumo_mpq_connect(vumo_fd_t fd, const struct sockaddr *addr, int addrlen,
                                       int timeout_ms, size_t max_msg_size,
                                       vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,

@@ -37,7 +37,9 @@ void resources_init() {
 int get_resource_counts(vumo_resource_counts* counts) {
   if (!counts || counts->size < kCountsFirstSize) return -EINVAL;
   vumo_resource_counts now{};
-  now.size = counts->size < sizeof now ? counts->size : static_cast<uint32_t>(sizeof now);
+  // Whole fields only: a size between two versions gets those of the smaller one.
+  now.size = (counts->size < sizeof now ? counts->size : static_cast<uint32_t>(sizeof now)) &
+             ~uint32_t{3};
   now.queues = mpq_record_count();
   now.pool_members = mpqp_member_count();
   now.timers = timer_count();
@@ -45,6 +47,10 @@ int get_resource_counts(vumo_resource_counts* counts) {
   now.descriptors = fd_table_count();
   now.pending_io = mpq_pending_io_total();
   now.queued_calls = mpq_queued_total();
+  const fd_flow_totals flow = fd_table_flow_totals();
+  now.out_queued_bytes = flow.queued;
+  now.out_inflight_bytes = flow.inflight;
+  now.paused_reads = flow.paused;
   memcpy(counts, &now, now.size);
   return 0;
 }

@@ -108,9 +108,11 @@ void iocp_fini(mpq* q) {
 }
 
 // Whether the port may hold anything: wake-up packets not yet taken, or completions of the
-// queue's descriptors.
+// queue's descriptors, also of those closed or deleted with operations still running (what
+// those hold is given back only when their completions are taken).
 bool port_may_hold(const mpq_iocp& io) {
-  return io.pending.load(std::memory_order_relaxed) > 0 || io.fd_count != 0;
+  return io.pending.load(std::memory_order_relaxed) > 0 || io.fd_count != 0 ||
+         io.pending_io.load(std::memory_order_relaxed) != 0;  // the own thread's count
 }
 
 int iocp_wait(mpq* q, int32_t timeout_ms) {

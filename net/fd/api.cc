@@ -17,6 +17,10 @@ constexpr const char kAddFdCall[] = "____target_q_add_fd";
 constexpr const char kDelFdCall[] = "____target_q_del_fd";
 constexpr const char kCloseCall[] = "____target_q_close";
 constexpr const char kWriteCall[] = "____target_q_write";
+constexpr const char kSetFlowCall[] = "____target_q_set_flow";
+constexpr const char kPauseReadCall[] = "____target_q_pause_read";
+constexpr const char kResumeReadCall[] = "____target_q_resume_read";
+constexpr const char kFlowStateCall[] = "____target_q_flow_state";
 
 // The words of a forwarded addition: {result slot, fd, max_msg_size, read_f, write_f,
 // chk_msg, data_f, event_f}, then the caller's.
@@ -58,6 +62,26 @@ void __cdecl write_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t ar
   *result_slot(argv) = fd_write(mpq_this(), record_word(argv),
                                 reinterpret_cast<const void*>(argv[2]), argv[3],
                                 kWriteFileDirect);
+}
+
+// {result, record, settings}
+void __cdecl set_flow_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  *result_slot(argv) = fd_set_flow(mpq_this(), record_word(argv),
+                                   *reinterpret_cast<const vumo_fd_flow_t*>(argv[2]));
+}
+
+void __cdecl pause_read_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  *result_slot(argv) = fd_pause_read(mpq_this(), record_word(argv));
+}
+
+void __cdecl resume_read_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  *result_slot(argv) = fd_resume_read(mpq_this(), record_word(argv));
+}
+
+// {result, record, state}
+void __cdecl flow_state_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  *result_slot(argv) = fd_flow_state(mpq_this(), record_word(argv),
+                                     reinterpret_cast<vumo_fd_flow_state_t*>(argv[2]));
 }
 
 // The owning queue of r as a request needs it (pair with mpq_put_this), or null. A queue
@@ -126,6 +150,14 @@ int write_by_value(vumo_fd_t fd, const void* data, size_t len) {
   return fd_forward(r.get(), -EBADF, kWriteCall, write_body, 4, words);
 }
 
+// A flow request on fd's owning queue, with one word of its own (may be 0).
+int flow_request(vumo_fd_t fd, const char* name, vumo_argv_f body, uintptr_t arg) {
+  FdRef r(fd_lookup_desc(fd));
+  if (!r) return -EBADF;
+  uintptr_t words[3] = {0, 0, arg};
+  return fd_forward(r.get(), -EBADF, name, body, 3, words);
+}
+
 int fd_arg(vumo_fd_t fd, uintptr_t index, uintptr_t* arg) {
   FdRef r(fd_lookup_desc(fd));
   if (!r) return -EBADF;
@@ -190,6 +222,24 @@ VUMO_API int __cdecl vumo_close(vumo_fd_t fd) { return errno_result(fd_close(fd)
 
 VUMO_API int __cdecl vumo_write(vumo_fd_t fd, const void* data, size_t len) {
   return errno_result(write_by_value(fd, data, len));
+}
+
+VUMO_API int __cdecl vumo_fd_set_flow(vumo_fd_t fd, const vumo_fd_flow_t* flow) {
+  if (!flow) return errno_result(-EINVAL);
+  return errno_result(flow_request(fd, kSetFlowCall, set_flow_body, word(flow)));
+}
+
+VUMO_API int __cdecl vumo_fd_pause_read(vumo_fd_t fd) {
+  return errno_result(flow_request(fd, kPauseReadCall, pause_read_body, 0));
+}
+
+VUMO_API int __cdecl vumo_fd_resume_read(vumo_fd_t fd) {
+  return errno_result(flow_request(fd, kResumeReadCall, resume_read_body, 0));
+}
+
+VUMO_API int __cdecl vumo_fd_get_flow_state(vumo_fd_t fd, vumo_fd_flow_state_t* state) {
+  if (!state) return errno_result(-EINVAL);
+  return errno_result(flow_request(fd, kFlowStateCall, flow_state_body, word(state)));
 }
 
 }  // extern "C"

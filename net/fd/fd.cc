@@ -118,6 +118,8 @@ fd_rec* rec_create(mpq* q, const fd_spec& s) {
   r->flags = (s.flags & (FD_CONNECTING | FD_LISTENING)) | (fd_is_socket(s.fd) ? FD_SOCKET : 0);
   r->qid = q->qid;
   r->timer = -1;
+  r->out_budget = kFdMaxWrite;
+  r->stall_timer = -1;
   r->buf_size = buf_size;
   r->buf_start = r->data_start = r->data_end = reinterpret_cast<char*>(r) + head;
   r->extra_size = static_cast<uint32_t>(s.read_extra);
@@ -211,6 +213,7 @@ int fd_add(mpq* q, const fd_spec& s) {
 int fd_del(mpq* q, fd_rec* r) {
   if (r->qid != q->qid) return -EPERM;
   fd_timer_clear(r);
+  fd_stall_clear(r);
   int result = fd_table_remove(&r->h);
   if (result) log_msg(kLogLibrary, "vumo: remove fd %d failed with errno=%d", r->h.fd, -result);
   if (r->link.next) {
@@ -226,7 +229,7 @@ void fd_fail(mpq* q, fd_rec* r, int err) {
   if (fd_gone(r)) return;
   if (r->event_f) {
     r->event_f(r->h.fd, err, r->argc, r->argv);
-    mpq_frame_end(q->cur_frame);
+    fd_frame_end(q);
   }
   if (!fd_gone(r)) fd_del(q, r);
 }

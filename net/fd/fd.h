@@ -38,6 +38,14 @@ inline constexpr uint32_t FD_CONNECTING = 1;  // a connect is in progress: write
 inline constexpr uint32_t FD_LISTENING = 2;   // reads are accepts
 inline constexpr uint32_t FD_EOF = 4;         // a read completed with zero bytes
 inline constexpr uint32_t FD_SOCKET = 0x100;  // the descriptor is a socket (found at addition)
+inline constexpr uint32_t FD_READ_POSTED = 0x200;  // a read is with the system
+inline constexpr uint32_t FD_INPUT_ENDED = 0x400;  // framed input ended: no read any more
+inline constexpr uint32_t FD_DELIVERING = 0x800;   // fd_input runs: it re-reads the pause
+inline constexpr uint32_t FD_STALL_ARMED = 0x1000; // the write-stall timer is scheduled
+
+// Why reading is paused (fd_rec::read_pause): the values the flow query reports.
+inline constexpr uint32_t FD_PAUSE_CALLER = VUMO_FD_PAUSED_BY_CALLER;
+inline constexpr uint32_t FD_PAUSE_MARK = VUMO_FD_PAUSED_BY_MARK;
 
 // A start function's answer while the operation runs on: the negated ERROR_IO_PENDING.
 inline constexpr int kIoPending = -static_cast<int>(ERROR_IO_PENDING);
@@ -101,11 +109,26 @@ struct fd_rec {
   char* data_end;              // end of the received bytes
   uint32_t extra_size;         // of the read extra area, at buf_start + capacity
   vumo_rb_root_t inflight;     // requests handed to the system
-  uint32_t writing;            // 1 while a write the system reported in progress runs
+  // The one write the system reported in progress, or null: only its completion ends it,
+  // as writes that finished at once still have their completions to come.
+  fd_wreq* writing;
   fd_wreq* wq_head;            // requests not yet handed to the system, oldest first
   fd_wreq* wq_tail;
   uint32_t wq_count;
-  uint32_t wq_bytes;
+  // Data bytes of the write queue, and of the writes handed to the system and not yet
+  // completed. Written by the owning queue only; the resource counts read them elsewhere.
+  std::atomic<uint32_t> wq_bytes;
+  std::atomic<uint32_t> inflight_bytes;
+  // Flow control, on the owning queue: the bytes queued and in flight a write may bring the
+  // descriptor to; the marks on those bytes that pause and resume reading (high 0: none);
+  // how long output may go without a completed write (0: for ever), the tick of its last
+  // progress and the timer that watches it (-1 until first needed).
+  uint32_t out_budget;
+  uint32_t high_mark, low_mark;
+  uint32_t stall_ms;
+  uint32_t out_stamp;
+  vumo_timer_t stall_timer;
+  std::atomic<uint32_t> read_pause;  // FD_PAUSE_CALLER | FD_PAUSE_MARK; others read it too
   vumo_fd_read_f read_f;
   vumo_fd_write_f write_f;
   vumo_fd_chk_msg_f chk_msg;   // may be null
@@ -185,6 +208,59 @@ int fd_del(mpq* q, fd_rec* r);
 void fd_fail(mpq* q, fd_rec* r, int err);
 int fd_input(mpq* q, fd_rec* r);
 int fd_output(mpq* q, fd_rec* r);
+
+// A count that the owning queue alone writes and other threads read: with one writer a
+// plain load and store, without a locked instruction, are enough.
+inline void owner_add(std::atomic<uint32_t>& n, uint32_t d) {
+  n.store(n.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+inline void owner_sub(std::atomic<uint32_t>& n, uint32_t d) {
+  n.store(n.load(std::memory_order_relaxed) - d, std::memory_order_relaxed);
+}
+
+// Output bytes of r: queued and in flight. On the owning queue.
+inline uint32_t fd_out_bytes(const fd_rec* r) {
+  return r->wq_bytes.load(std::memory_order_relaxed) +
+         r->inflight_bytes.load(std::memory_order_relaxed);
+}
+
+// Flow control on the owning queue q. fd_set_flow: 0 or -EINVAL (a budget of 0 or above
+// kFdMaxWrite, a low mark above the high one, a high mark not below the budget, a stall time
+// beyond INT32_MAX). fd_pause_read / fd_resume_read set and clear the caller's pause;
+// fd_flow_state reads the output bytes and the pause. All give -EBADF for a record that is
+// closed or deleted.
+int fd_set_flow(mpq* q, fd_rec* r, const vumo_fd_flow_t& f);
+int fd_pause_read(mpq* q, fd_rec* r);
+int fd_resume_read(mpq* q, fd_rec* r);
+int fd_flow_state(mpq* q, fd_rec* r, vumo_fd_flow_state_t* out);
+
+// The totals over every descriptor in the table, for the resource counts: output bytes
+// queued and in flight, and descriptors whose reading is paused. Any thread.
+struct fd_flow_totals {
+  uint32_t queued, inflight, paused;
+};
+fd_flow_totals fd_table_flow_totals();
+
+// After every callback into the caller: a unit of work done, and the frame end.
+inline void fd_frame_end(mpq* q) {
+  mpq_progress(q);
+  mpq_frame_end(q->cur_frame);
+}
+
+// Reading again after a pause ended: delivers what is buffered and posts the next read,
+// unless reading is still paused, a delivery of r is running (it goes on by itself), a
+// connect is in progress or framed input has ended.
+void fd_input_resume(mpq* q, fd_rec* r);
+
+// The flow steps of the output path. fd_flow_rose after a write was accepted (was_empty:
+// there was no output before it): starts the write-stall watch and pauses reading above the
+// high mark. fd_flow_fell after a write completed: below the low mark, the event and reading
+// again. fd_stall_clear kills the write-stall timer (fd_del). fd_flow_now is the tick output
+// progress is stamped with.
+void fd_flow_rose(mpq* q, fd_rec* r, bool was_empty);
+void fd_flow_fell(mpq* q, fd_rec* r);
+void fd_stall_clear(fd_rec* r);
+inline uint32_t fd_flow_now() { return static_cast<uint32_t>(tick_ms_coarse()); }
 
 // Closed or deleted: no callback runs for r any more, and no operation starts.
 inline bool fd_gone(const fd_rec* r) { return r->h.fd == kNoFd || r->link.next == nullptr; }

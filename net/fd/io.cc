@@ -22,14 +22,17 @@ inline constexpr size_t kCompactSmall = 96;
 
 uint32_t capacity(const fd_rec* r) { return r->chk_msg ? 2 * r->buf_size : r->buf_size; }
 
-// After every callback: a unit of work done, and the frame end.
-void frame_end(mpq* q) {
-  mpq_progress(q);
-  mpq_frame_end(q->cur_frame);
+// What fd_input's delivery loop answers when the next read is to be posted.
+inline constexpr int kPostRead = 1;
+
+uint32_t request_bytes(const fd_wreq* w) {
+  return static_cast<uint32_t>(w->data_end - w->data_start);
 }
 
 fd_wreq* inflight_take(fd_rec* r, void* ov) {
-  return reinterpret_cast<fd_wreq*>(rb_remove(&r->inflight, nullptr, ov));
+  auto* w = reinterpret_cast<fd_wreq*>(rb_remove(&r->inflight, nullptr, ov));
+  if (w) owner_sub(r->inflight_bytes, request_bytes(w));
+  return w;
 }
 
 void wq_push_head(fd_rec* r, fd_wreq* w) {
@@ -37,7 +40,7 @@ void wq_push_head(fd_rec* r, fd_wreq* w) {
   r->wq_head = w;
   if (!r->wq_tail) r->wq_tail = w;
   ++r->wq_count;
-  r->wq_bytes += static_cast<uint32_t>(w->data_end - w->data_start);
+  owner_add(r->wq_bytes, request_bytes(w));
 }
 
 void wq_push_tail(fd_rec* r, fd_wreq* w) {
@@ -48,7 +51,7 @@ void wq_push_tail(fd_rec* r, fd_wreq* w) {
     r->wq_head = w;
   r->wq_tail = w;
   ++r->wq_count;
-  r->wq_bytes += static_cast<uint32_t>(w->data_end - w->data_start);
+  owner_add(r->wq_bytes, request_bytes(w));
 }
 
 fd_wreq* wq_pop_head(fd_rec* r) {
@@ -56,7 +59,7 @@ fd_wreq* wq_pop_head(fd_rec* r) {
   r->wq_head = w->next;
   if (!r->wq_head) r->wq_tail = nullptr;
   --r->wq_count;
-  r->wq_bytes -= static_cast<uint32_t>(w->data_end - w->data_start);
+  owner_sub(r->wq_bytes, request_bytes(w));
   return w;
 }
 
@@ -94,8 +97,51 @@ int post_read(mpq* q, fd_rec* r) {
     fd_put(r);
     return rc;
   }
+  r->flags |= FD_READ_POSTED;
   mpq_io_started(q);
   return 0;  // also an immediate result: it is handled when its completion arrives
+}
+
+// fd_input's delivery loop: kPostRead when the next read is to be posted, else fd_input's
+// result (0, or the error the descriptor failed with).
+int deliver(mpq* q, fd_rec* r) {
+  void* extra = r->extra_size ? r->buf_start + capacity(r) : nullptr;
+  mpq_progress(q);  // a read completed; every delivery stamps again as it returns
+  for (;;) {
+    // Paused, also by the callback just run: the rest stays buffered for the resumption.
+    if (r->read_pause.load(std::memory_order_relaxed)) return 0;
+    const intptr_t len = r->data_end - r->data_start;
+    intptr_t m = len;
+    if (r->chk_msg && len > 0) {
+      m = r->chk_msg(r->data_start, len, r->argc, r->argv);
+      if (fd_gone(r)) return 0;
+      if (m < 0 || m > r->data_end - r->data_start) {
+        int err = m < 0 ? static_cast<int>(m) : -EINVAL;
+        fd_fail(q, r, err);
+        return err;
+      }
+    }
+    if (m <= 0 && !(r->flags & FD_EOF)) return kPostRead;
+    intptr_t out = m;
+    if (r->transform) {
+      out = r->transform(r->data_start, m, r->argc, r->argv);
+      if (fd_gone(r)) return 0;
+    }
+    if (out >= 0) {  // a negative rewrite drops the message
+      r->data_f(r->data_start, out, r->argc, r->argv, extra);
+      fd_frame_end(q);
+      if (fd_gone(r)) return 0;
+    }
+    r->data_start += m;
+    if (r->flags & FD_EOF) {
+      if (r->chk_msg) {  // framed input ends for good
+        r->flags |= FD_INPUT_ENDED;
+        return 0;
+      }
+      r->flags &= ~FD_EOF;
+      return kPostRead;
+    }
+  }
 }
 
 // For a socket the same write is made with WSASend: wine stalls a socket that has two
@@ -130,6 +176,7 @@ fd_wreq* fd_wreq_alloc(size_t len, uint32_t extra_size) {
 
 void fd_inflight_add(fd_rec* r, fd_wreq* w) {
   rb_insert_node(&r->inflight, &w->node);
+  owner_add(r->inflight_bytes, request_bytes(w));
   mpq_io_started(mpq_this());  // on the owning queue, where every request is posted
 }
 
@@ -140,14 +187,18 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
   if (h->kind != kFdKindDesc) return;
   auto* r = reinterpret_cast<fd_rec*>(h);
   const bool failed = static_cast<int32_t>(ntstatus) < 0;
+  const bool read = overlapped == &r->read_ov;
   fd_wreq* w = nullptr;
-  if (overlapped != &r->read_ov) {
+  if (!read) {
     w = inflight_take(r, overlapped);
     if (!w) return;  // not ours to count
   }
   mpq_io_ended(q);
+  if (read) r->flags &= ~FD_READ_POSTED;
   if (w) {
+    if (w == r->writing) r->writing = nullptr;
     if (!failed && w->data_start) {
+      if (r->stall_ms) r->out_stamp = fd_flow_now();
       w->data_start += bytes;
       if (w->data_start < w->data_end) {
         // Written in part: the rest goes first when output resumes.
@@ -156,7 +207,6 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
       }
     }
   }
-  const bool read = overlapped == &r->read_ov;
   const int err = failed ? poll_status_error(ntstatus) : 0;
   const bool dropped = read && r->read_end && r->read_end(r, err) == kFdReadDropped;
   // A record that was closed or deleted meanwhile calls no callback: the completion only
@@ -172,8 +222,9 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
       r->data_end += n;
       fd_input(q, r);
     } else {
-      r->writing = 0;
-      fd_output(q, r);
+      // A write still in progress starts the next one from its own completion.
+      if (!r->writing) fd_output(q, r);
+      if (!fd_gone(r)) fd_flow_fell(q, r);
     }
   }
   mem_free(w);
@@ -181,39 +232,21 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
 }
 
 int fd_input(mpq* q, fd_rec* r) {
-  void* extra = r->extra_size ? r->buf_start + capacity(r) : nullptr;
-  for (;;) {
-    const intptr_t len = r->data_end - r->data_start;
-    intptr_t m = len;
-    if (r->chk_msg && len > 0) {
-      m = r->chk_msg(r->data_start, len, r->argc, r->argv);
-      if (fd_gone(r)) return 0;
-      if (m < 0 || m > r->data_end - r->data_start) {
-        int err = m < 0 ? static_cast<int>(m) : -EINVAL;
-        fd_fail(q, r, err);
-        return err;
-      }
-    }
-    if (m <= 0 && !(r->flags & FD_EOF)) break;
-    intptr_t out = m;
-    if (r->transform) {
-      out = r->transform(r->data_start, m, r->argc, r->argv);
-      if (fd_gone(r)) return 0;
-    }
-    if (out >= 0) {  // a negative rewrite drops the message
-      r->data_f(r->data_start, out, r->argc, r->argv, extra);
-      frame_end(q);
-      if (fd_gone(r)) return 0;
-    }
-    r->data_start += m;
-    if (r->flags & FD_EOF) {
-      if (r->chk_msg) return 0;  // framed input ends for good
-      r->flags &= ~FD_EOF;
-      break;
-    }
-  }
+  r->flags |= FD_DELIVERING;
+  int rc = deliver(q, r);
+  r->flags &= ~FD_DELIVERING;
+  if (rc != kPostRead) return rc;
   compact(r);
+  if (r->read_pause.load(std::memory_order_relaxed) || (r->flags & FD_READ_POSTED)) return 0;
   return post_read(q, r);
+}
+
+void fd_input_resume(mpq* q, fd_rec* r) {
+  if (fd_gone(r) || r->read_pause.load(std::memory_order_relaxed)) return;
+  // Within a delivery of its own the running loop sees the pause gone; a connect's
+  // completion posts the first read; ended input reads no more.
+  if (r->flags & (FD_DELIVERING | FD_CONNECTING | FD_INPUT_ENDED)) return;
+  fd_input(q, r);
 }
 
 int fd_output(mpq* q, fd_rec* r) {
@@ -227,6 +260,7 @@ int fd_output(mpq* q, fd_rec* r) {
     if (fd_gone(r)) return 0;
   }
   while (fd_wreq* w = r->wq_head) {
+    mpq_progress(q);
     fd_hold(r);
     int rc = r->write_f(r->h.fd, w->data_start, w->data_end - w->data_start, w->extra_size,
                         &w->ov, r->argc, r->argv);
@@ -235,21 +269,24 @@ int fd_output(mpq* q, fd_rec* r) {
       fd_put(r);
       return rc;
     }
-    if (rc == kIoPending) r->writing = 1;
     fd_inflight_add(r, wq_pop_head(r));
-    if (rc == kIoPending) return 0;  // the next one starts from its completion
+    if (rc == kIoPending) {
+      r->writing = w;
+      return 0;  // the next one starts from its completion
+    }
   }
   if (r->event_f) {
     r->event_f(r->h.fd, VUMO_FD_DRAINED, r->argc, r->argv);
-    frame_end(q);
+    fd_frame_end(q);
   }
   return 0;
 }
 
-int fd_write(mpq*, fd_rec* r, const void* data, size_t len, const fd_direct& direct) {
+int fd_write(mpq* q, fd_rec* r, const void* data, size_t len, const fd_direct& direct) {
   if (fd_gone(r)) return -EBADF;
-  if (len > kFdMaxWrite) return -EMSGSIZE;
-  const size_t room = r->wq_bytes >= kFdMaxWrite ? 0 : kFdMaxWrite - r->wq_bytes;
+  if (len > r->out_budget) return -EMSGSIZE;
+  const uint32_t out = fd_out_bytes(r);
+  const size_t room = out >= r->out_budget ? 0 : r->out_budget - out;
   if (len > room) return -EAGAIN;
   fd_wreq* w = fd_wreq_alloc(len, direct.extra_size);
   if (!w) return -ENOMEM;
@@ -257,17 +294,18 @@ int fd_write(mpq*, fd_rec* r, const void* data, size_t len, const fd_direct& dir
   if (direct.extra_size) memcpy(fd_wreq_extra(w), direct.extra, direct.extra_size);
   if (r->wq_head || r->writing || (r->flags & FD_CONNECTING)) {
     wq_push_tail(r, w);  // fd_output starts it in turn
-    return static_cast<int>(len);
+  } else {
+    fd_hold(r);
+    int rc = direct.start(r, w, direct.ctx);
+    if (rc < 0 && rc != kIoPending) {
+      mem_free(w);
+      fd_put(r);
+      return rc;
+    }
+    if (rc == kIoPending) r->writing = w;
+    fd_inflight_add(r, w);
   }
-  fd_hold(r);
-  int rc = direct.start(r, w, direct.ctx);
-  if (rc < 0 && rc != kIoPending) {
-    mem_free(w);
-    fd_put(r);
-    return rc;
-  }
-  if (rc == kIoPending) r->writing = 1;
-  fd_inflight_add(r, w);
+  fd_flow_rose(q, r, out == 0);
   return static_cast<int>(len);
 }
 

@@ -82,6 +82,21 @@ int fd_table_remove(fd_head* h) {
 
 uint32_t fd_table_count() { return g_count.load(std::memory_order_relaxed); }
 
+fd_flow_totals fd_table_flow_totals() {
+  fd_flow_totals t{};
+  ReadGuard guard(&g_lock);
+  for (vumo_rb_node_t* n = rb_leftmost(&g_tree); n; n = rb_next(n)) {
+    if (head_of(n)->kind != kFdKindDesc) continue;
+    // Counts of other queues' records, each written by its owner alone: a stale value is a
+    // count a moment old.
+    const auto* r = reinterpret_cast<const fd_rec*>(head_of(n));
+    t.queued += r->wq_bytes.load(std::memory_order_relaxed);
+    t.inflight += r->inflight_bytes.load(std::memory_order_relaxed);
+    t.paused += r->read_pause.load(std::memory_order_relaxed) != 0;
+  }
+  return t;
+}
+
 void fd_report_live() {
   ReadGuard guard(&g_lock);
   for (vumo_rb_node_t* n = rb_leftmost(&g_tree); n; n = rb_next(n)) {

@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "support/queue.h"
 #include "vumo.h"
@@ -41,6 +42,26 @@ TEST(ResourceCounts, ALargerCallerGetsWhatThisVersionKnows) {
   ASSERT_EQ(0, vumo_get_resource_counts(&later.first));
   EXPECT_EQ(sizeof(vumo_resource_counts), later.first.size);
   EXPECT_EQ(0xABCDu, later.more);
+}
+
+// A caller built with the first version (32 bytes), or with a size that ends inside a field,
+// gets whole fields only and nothing behind them.
+TEST(ResourceCounts, ASmallerCallerGetsTheWholeFieldsItHasRoomFor) {
+  struct Row {
+    uint32_t size, filled;
+  } const rows[] = {{32, 32}, {34, 32}, {40, 40}, {44, 44}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.size);
+    union {
+      vumo_resource_counts c;
+      unsigned char bytes[64];
+    } u;
+    memset(u.bytes, 0xEE, sizeof u.bytes);
+    u.c.size = r.size;
+    ASSERT_EQ(0, vumo_get_resource_counts(&u.c));
+    EXPECT_EQ(r.filled, u.c.size);
+    for (size_t i = r.filled; i < sizeof u.bytes; ++i) ASSERT_EQ(0xEE, u.bytes[i]) << i;
+  }
 }
 
 void __cdecl never(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_t*) {}

@@ -2,6 +2,10 @@
 // the drained event, failures, deletion and closing, queue teardown and the limits.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,12 +32,14 @@ struct Seen {
   int zero = 0;                        // zero-length deliveries
   int reads = 0;                       // reads started
   int delete_at_zero = 0;              // the zero-length delivery that deletes the descriptor
+  bool pause_each = false;             // pause reading after every message
+  std::string trail;                   // "m" per message, "e<n>" per event, in order
   vumo_fd_t fd = -1;
 
   template <class P>
-  bool wait(P pred) {
+  bool wait(P pred, DWORD ms = kBound) {
     std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::milliseconds(kBound), pred);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
   }
   template <class F>
   void note(F f) {
@@ -57,15 +63,20 @@ void __cdecl on_data(void* data, size_t len, uintptr_t, uintptr_t argv[], void*)
   s->note([&] {
     if (len) {
       s->messages.emplace_back(static_cast<char*>(data), len);
+      s->trail += "m";
     } else {
       del = ++s->zero == s->delete_at_zero;
     }
   });
   if (del) vumo_mpq_del_fd(s->fd);  // in place: this is the owning queue
+  if (len && s->pause_each) EXPECT_EQ(0, vumo_fd_pause_read(s->fd));
 }
 
 void __cdecl on_event(vumo_fd_t, int event, uintptr_t, uintptr_t argv[]) {
-  seen(argv)->note([&] { seen(argv)->events.push_back(event); });
+  seen(argv)->note([&] {
+    seen(argv)->events.push_back(event);
+    seen(argv)->trail += "e" + std::to_string(event);
+  });
 }
 
 int __cdecl counting_read(vumo_fd_t fd, void* buf, size_t len, size_t extra, OVERLAPPED* ov,
@@ -134,6 +145,13 @@ struct Conn {
     closesocket(p.b);
   }
 };
+
+vumo_resource_counts counts() {
+  vumo_resource_counts c{};
+  c.size = sizeof c;
+  EXPECT_EQ(0, vumo_get_resource_counts(&c));
+  return c;
+}
 
 std::string pattern(size_t len, uint32_t seed) {
   std::string s(len, '\0');
@@ -266,6 +284,41 @@ TEST_F(Fd, EveryCompletedWriteWithNothingQueuedReportsDrained) {
   EXPECT_EQ(std::vector<int>(4, VUMO_FD_DRAINED), s.events);
 }
 
+// Runs on the test queue: writes of {fd, data, len} pairs one after the other, in one go.
+void __cdecl write_pieces(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
+  for (uintptr_t i = 1; i + 1 < argc; i += 2)
+    EXPECT_EQ(static_cast<int>(argv[i + 1]),
+              vumo_write(static_cast<vumo_fd_t>(argv[0]),
+                         reinterpret_cast<const void*>(argv[i]), argv[i + 1]));
+}
+
+// A write that finished at once still has its completion to come. A write started behind it
+// in the same step stays in progress against a peer that does not read (16 MiB: more than a
+// loopback peer's buffers take): that completion must neither end it nor report drained
+// output, and a later write must queue behind it.
+TEST_F(Fd, OneWriteInProgressWhileAnEarlierOneCompletes) {
+  Conn c;
+  SocketPair& p = c.p;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(nullptr, 1024));
+  sync();
+  const uint32_t base_io = counts().pending_io;  // with this descriptor's read
+  const std::string big = pattern(16 << 20, 5), more = pattern(8 << 20, 6);
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_pieces", write_pieces, 5, p.fd(), "x", 1,
+                             big.data(), big.size()));
+  EXPECT_FALSE(s.wait([&] { return !s.events.empty(); }, 3 * kQuiet));
+  ASSERT_EQ(static_cast<int>(more.size()), vumo_write(p.fd(), more.data(), more.size()));
+  // One write in progress; the later one waits in the queue.
+  EXPECT_TRUE(eventually([&] { return counts().pending_io == base_io + 1; }));
+  EXPECT_TRUE(s.events.empty());
+  std::string got(1 + big.size() + more.size(), '\0');
+  ASSERT_TRUE(recv_all(p.b, got.data(), got.size()));
+  EXPECT_TRUE(got == "x" + big + more);
+  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  sync();
+  EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, s.events);
+}
+
 TEST_F(Fd, WritesAreRefusedWholeWhenTooLargeOrForUnknownDescriptors) {
   Conn c;
   SocketPair& p = c.p;
@@ -283,6 +336,232 @@ TEST_F(Fd, WritesAreRefusedWholeWhenTooLargeOrForUnknownDescriptors) {
   EXPECT_EQ(EBADF, errno);
   c.close();
   EXPECT_EQ(-1, vumo_write(p.fd(), &byte, 1));
+  EXPECT_EQ(EBADF, errno);
+}
+
+vumo_fd_flow_t flow(uint32_t budget, uint32_t high, uint32_t low, uint32_t stall_ms) {
+  vumo_fd_flow_t f{};
+  f.out_budget = budget;
+  f.high_mark = high;
+  f.low_mark = low;
+  f.write_stall_ms = stall_ms;
+  return f;
+}
+
+vumo_fd_flow_state_t flow_state(vumo_fd_t fd) {
+  vumo_fd_flow_state_t st{};
+  EXPECT_EQ(0, vumo_fd_get_flow_state(fd, &st));
+  return st;
+}
+
+TEST_F(Fd, FlowSettingsRefuseNonsenseAndUnknownDescriptors) {
+  Conn c;
+  ASSERT_TRUE(c.open(nullptr, 1024));
+  const vumo_fd_flow_t rows[] = {
+      flow(0, 0, 0, 0),                           // no budget
+      flow(VUMO_FD_MAX_WRITE + 1, 0, 0, 0),       // beyond the largest
+      flow(1 << 20, 1000, 1001, 0),               // low above high
+      flow(1 << 20, 0, 1, 0),                     // a low mark without a high one
+      flow(1 << 20, 1 << 20, 0, 0),               // high not below the budget
+      flow(1 << 20, 0, 0, 0x80000000u),           // a stall time beyond INT32_MAX
+  };
+  for (const vumo_fd_flow_t& f : rows) {
+    SCOPED_TRACE(testing::Message() << f.out_budget << ' ' << f.high_mark << ' ' << f.low_mark
+                                    << ' ' << f.write_stall_ms);
+    errno = 0;
+    EXPECT_EQ(-1, vumo_fd_set_flow(c.p.fd(), &f));
+    EXPECT_EQ(EINVAL, errno);
+  }
+  errno = 0;
+  EXPECT_EQ(-1, vumo_fd_set_flow(c.p.fd(), nullptr));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(-1, vumo_fd_get_flow_state(c.p.fd(), nullptr));
+  EXPECT_EQ(EINVAL, errno);
+  const vumo_fd_flow_t fine = flow(VUMO_FD_MAX_WRITE, VUMO_FD_MAX_WRITE - 1, 0, 0x7FFFFFFF);
+  EXPECT_EQ(0, vumo_fd_set_flow(c.p.fd(), &fine));
+  vumo_fd_flow_state_t st;
+  for (vumo_fd_t fd : {vumo_fd_t{-1}, static_cast<vumo_fd_t>(c.p.b)}) {  // on no queue
+    SCOPED_TRACE(fd);
+    EXPECT_EQ(-1, vumo_fd_set_flow(fd, &fine));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, vumo_fd_pause_read(fd));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, vumo_fd_resume_read(fd));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, vumo_fd_get_flow_state(fd, &st));
+    EXPECT_EQ(EBADF, errno);
+  }
+  EXPECT_TRUE(c.s.events.empty());
+}
+
+// Runs on the test queue: {fd, chunk, chunk length, result} writes chunks until one is
+// refused, then reads the flow state, with no completion taken in between.
+struct Filling {
+  int accepted = 0;
+  int err = 0;
+  vumo_fd_flow_state_t state{};
+};
+
+void __cdecl fill_output(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  auto fd = static_cast<vumo_fd_t>(argv[0]);
+  auto* f = reinterpret_cast<Filling*>(argv[3]);
+  for (int i = 0; i < 64; ++i) {
+    if (vumo_write(fd, reinterpret_cast<const void*>(argv[1]), argv[2]) < 0) {
+      f->err = errno;
+      break;
+    }
+    ++f->accepted;
+  }
+  EXPECT_EQ(0, vumo_fd_get_flow_state(fd, &f->state));
+}
+
+TEST_F(Fd, AnOutputBudgetRefusesWritesToAPeerThatDoesNotRead) {
+  const vumo_resource_counts before = counts();
+  Conn c;
+  ASSERT_TRUE(c.open(nullptr, 1024));
+  const uint32_t budget = 1 << 20, chunk = 100000;
+  const vumo_fd_flow_t f = flow(budget, 0, 0, 0);
+  ASSERT_EQ(0, vumo_fd_set_flow(c.p.fd(), &f));
+  std::string big = pattern(budget + 1, 8);
+  EXPECT_EQ(-1, vumo_write(c.p.fd(), big.data(), big.size()));
+  EXPECT_EQ(EMSGSIZE, errno);
+  Filling fill;
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "fill_output", fill_output, 4, c.p.fd(), big.data(), chunk,
+                             &fill));
+  EXPECT_EQ(EAGAIN, fill.err);
+  const uint32_t out = fill.state.queued_bytes + fill.state.inflight_bytes;
+  EXPECT_LE(out, budget);
+  EXPECT_GT(out + chunk, budget);
+  EXPECT_GT(fill.state.inflight_bytes, 0u);
+  EXPECT_EQ(0u, fill.state.read_paused);
+  const vumo_resource_counts during = counts();
+  EXPECT_GE(during.out_queued_bytes + during.out_inflight_bytes, out - fill.state.inflight_bytes);
+  // Read back, everything has gone out: nothing queued or in flight, writes accepted again.
+  std::string got(static_cast<size_t>(fill.accepted) * chunk, '\0');
+  ASSERT_TRUE(recv_all(c.p.b, got.data(), got.size()));
+  ASSERT_TRUE(c.s.wait([&] { return !c.s.events.empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    vumo_fd_flow_state_t st = flow_state(c.p.fd());
+    return st.queued_bytes == 0 && st.inflight_bytes == 0;
+  }));
+  EXPECT_EQ(static_cast<int>(chunk), vumo_write(c.p.fd(), big.data(), chunk));
+  ASSERT_TRUE(recv_all(c.p.b, got.data(), chunk));
+  c.close();
+  const vumo_resource_counts after = counts();
+  EXPECT_EQ(before.out_queued_bytes, after.out_queued_bytes);
+  EXPECT_EQ(before.out_inflight_bytes, after.out_inflight_bytes);
+  EXPECT_EQ(before.paused_reads, after.paused_reads);
+}
+
+// Runs on the test queue: {fd, data, len, caller's pause, state}: pauses reading when asked,
+// writes, and reads the flow state before any completion can be taken.
+void __cdecl write_and_look(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  auto fd = static_cast<vumo_fd_t>(argv[0]);
+  if (argv[3]) EXPECT_EQ(0, vumo_fd_pause_read(fd));
+  EXPECT_EQ(static_cast<int>(argv[2]),
+            vumo_write(fd, reinterpret_cast<const void*>(argv[1]), argv[2]));
+  EXPECT_EQ(0, vumo_fd_get_flow_state(fd, reinterpret_cast<vumo_fd_flow_state_t*>(argv[4])));
+}
+
+// Above the high mark reading stops: the peer's request waits until output has fallen to
+// the low mark, which the event callback hears of first. The caller's own pause holds
+// reading beside it. More output than a loopback peer's buffers take, so that it waits.
+TEST_F(Fd, ReadingPausesAboveTheHighMarkAndResumesAtTheLowOne) {
+  const vumo_resource_counts before = counts();
+  Conn c;
+  Seen& s = c.s;
+  ASSERT_TRUE(c.open(nullptr, 1024));
+  const vumo_fd_flow_t f = flow(VUMO_FD_MAX_WRITE, 1 << 20, 64 << 10, 0);
+  ASSERT_EQ(0, vumo_fd_set_flow(c.p.fd(), &f));
+  const std::string big = pattern(24 << 20, 9);
+  vumo_fd_flow_state_t st{};
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_and_look", write_and_look, 5, c.p.fd(), big.data(),
+                             big.size(), 0, &st));
+  EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_MARK), st.read_paused);
+  EXPECT_EQ(before.paused_reads + 1, counts().paused_reads);
+  ASSERT_TRUE(send_all(c.p.b, "ping", 4));
+  EXPECT_FALSE(s.wait([&] { return !s.messages.empty(); }, kQuiet));
+  std::string got(big.size(), '\0');
+  ASSERT_TRUE(recv_all(c.p.b, got.data(), got.size()));
+  ASSERT_TRUE(s.wait([&] { return !s.messages.empty(); }));
+  sync();
+  EXPECT_EQ("e1e2m", s.trail);  // drained, below the low mark, then the request
+  EXPECT_EQ(std::vector<std::string>{"ping"}, s.messages);
+  EXPECT_EQ(0u, flow_state(c.p.fd()).read_paused);
+  // The caller's pause holds reading as well; the marks' event comes all the same.
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_and_look", write_and_look, 5, c.p.fd(), big.data(),
+                             big.size(), 1, &st));
+  EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER | VUMO_FD_PAUSED_BY_MARK),
+            st.read_paused);
+  ASSERT_TRUE(send_all(c.p.b, "pong", 4));
+  ASSERT_TRUE(recv_all(c.p.b, got.data(), got.size()));
+  ASSERT_TRUE(s.wait([&] { return s.events.size() == 4; }));
+  EXPECT_FALSE(s.wait([&] { return s.messages.size() > 1; }, kQuiet));
+  EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER), flow_state(c.p.fd()).read_paused);
+  ASSERT_EQ(0, vumo_fd_resume_read(c.p.fd()));
+  ASSERT_TRUE(s.wait([&] { return s.messages.size() == 2; }));
+  EXPECT_EQ("e1e2me1e2m", s.trail);
+  EXPECT_EQ("pong", s.messages[1]);
+  c.close();
+  EXPECT_EQ(before.paused_reads, counts().paused_reads);
+}
+
+// A data callback that pauses gets no further message from what was read with its own:
+// each resumption delivers the next, and then reading goes on.
+TEST_F(Fd, APauseFromTheDataCallbackHoldsTheRestOfTheRead) {
+  Conn c;
+  Seen& s = c.s;
+  s.pause_each = true;
+  ASSERT_TRUE(c.open(frame_len4, 1024));
+  std::string stream;
+  for (const char* body : {"one", "two", "six"}) {
+    uint32_t len = 3;
+    stream += std::string(reinterpret_cast<char*>(&len), 4) + body;
+  }
+  ASSERT_TRUE(send_all(c.p.b, stream.data(), stream.size()));
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(s.wait([&] { return s.messages.size() == n; }));
+    EXPECT_FALSE(s.wait([&] { return s.messages.size() > n; }, kQuiet));
+    EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER),
+              flow_state(c.p.fd()).read_paused);
+    ASSERT_EQ(0, vumo_fd_resume_read(c.p.fd()));
+  }
+  ASSERT_TRUE(send_all(c.p.b, stream.data(), 7));  // arrives once resumed
+  ASSERT_TRUE(s.wait([&] { return s.messages.size() == 4; }));
+  sync();
+  EXPECT_EQ((std::vector<std::string>{stream.substr(0, 7), stream.substr(7, 7),
+                                      stream.substr(14, 7), stream.substr(0, 7)}),
+            s.messages);
+  EXPECT_TRUE(s.events.empty());
+}
+
+// Output that nothing takes fails its descriptor once, as a connect that runs out of time;
+// output that goes out, and no output at all, never does.
+TEST_F(Fd, OutputThatMakesNoProgressFailsTheDescriptorOnce) {
+  Conn flowing;
+  ASSERT_TRUE(flowing.open(nullptr, 1024));
+  const vumo_fd_flow_t f = flow(VUMO_FD_MAX_WRITE, 0, 0, 300);
+  ASSERT_EQ(0, vumo_fd_set_flow(flowing.p.fd(), &f));
+  const std::string big = pattern(16 << 20, 10);
+  ASSERT_EQ(static_cast<int>(big.size()), vumo_write(flowing.p.fd(), big.data(), big.size()));
+  std::string got(big.size(), '\0');
+  ASSERT_TRUE(recv_all(flowing.p.b, got.data(), got.size()));
+  ASSERT_TRUE(flowing.s.wait([&] { return !flowing.s.events.empty(); }));
+  EXPECT_FALSE(flowing.s.wait([&] { return flowing.s.events.size() > 1; }, 6 * kQuiet));
+  EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, flowing.s.events);
+
+  Conn stuck;
+  ASSERT_TRUE(stuck.open(nullptr, 1024));
+  ASSERT_EQ(0, vumo_fd_set_flow(stuck.p.fd(), &f));
+  const DWORD t0 = GetTickCount();
+  ASSERT_EQ(static_cast<int>(big.size()), vumo_write(stuck.p.fd(), big.data(), big.size()));
+  ASSERT_TRUE(stuck.s.wait([&] { return !stuck.s.events.empty(); }));
+  EXPECT_GE(GetTickCount() - t0, 250u);
+  EXPECT_FALSE(stuck.s.wait([&] { return stuck.s.events.size() > 1; }, 6 * kQuiet));
+  EXPECT_EQ(std::vector<int>{-ETIMEDOUT}, stuck.s.events);
+  uintptr_t word;
+  EXPECT_EQ(-1, vumo_mpq_fd_arg(stuck.p.fd(), 0, &word));  // off its queue, open
   EXPECT_EQ(EBADF, errno);
 }
 
@@ -367,6 +646,93 @@ TEST_F(Fd, DestroyingAQueueClosesItsDescriptorsWithoutCallbacks) {
     EXPECT_LE(n, 0);
     closesocket(p.b);
   }
+}
+
+// Keeps its queue busy by queueing itself again until the operations in progress are back
+// to io_target or five seconds have passed; verdict says which came first.
+struct Busy {
+  vumo_mpq_t q;
+  uint32_t io_target;
+  DWORD started;
+  std::atomic<int> verdict{-1};  // 1: the count came back while busy; 0: it did not
+  Event done;
+};
+
+void __cdecl stay_busy(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  auto* b = reinterpret_cast<Busy*>(argv[0]);
+  if (counts().pending_io <= b->io_target || GetTickCount() - b->started > 5000) {
+    b->verdict = counts().pending_io <= b->io_target;
+    b->done.set();
+    return;
+  }
+  EXPECT_EQ(0, vumo_mpq_queue(b->q, -1, -1, "stay_busy", stay_busy, 1, b));
+}
+
+// The completions of a closed descriptor's operations still reach a queue that always has
+// calls to run and no descriptor left: what they hold is given back.
+TEST_F(Fd, ABusyQueueTakesTheCompletionsOfItsClosedDescriptors) {
+  vumo_mpq_t busy_q =
+      vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 100, "fd_test_busy", nullptr, nullptr, nullptr);
+  ASSERT_NE(-1, busy_q);
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  Busy b;
+  b.q = busy_q;
+  b.io_target = counts().pending_io;
+  ASSERT_EQ(0, vumo_mpq_add_fd_on_q(busy_q, p.fd(), 1024, counting_read, stream_write, nullptr,
+                                    on_data, on_event, 1, &s));
+  b.started = GetTickCount();
+  ASSERT_EQ(0, vumo_mpq_queue(busy_q, -1, -1, "stay_busy", stay_busy, 1, &b));
+  EXPECT_EQ(0, vumo_close(p.fd()));  // the read in progress ends aborted
+  ASSERT_TRUE(b.done.wait());
+  EXPECT_EQ(1, b.verdict.load());
+  EXPECT_EQ(0u, s.callbacks());
+  closesocket(p.b);
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(busy_q));
+}
+
+std::mutex g_log_mutex;
+std::string g_log;  // what the library logged while a test listened
+
+int __cdecl capture_log(int, const char* fmt, va_list ap) {
+  char line[512];
+  vsnprintf(line, sizeof line, fmt, ap);
+  std::lock_guard<std::mutex> guard(g_log_mutex);
+  g_log += line;
+  g_log += '\n';
+  return 0;
+}
+
+// A write function that takes a tenth of a second per write.
+int __cdecl slow_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra, OVERLAPPED* ov,
+                       uintptr_t argc, uintptr_t argv[]) {
+  Sleep(100);
+  return stream_write(fd, buf, len, extra, ov, argc, argv);
+}
+
+// A queue that starts queued writes one after the other for eleven seconds makes progress
+// all the while: stall detection must not report it.
+TEST_F(Fd, AQueueBusyWritingIsNotReportedAsStalled) {
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, p.fd(), 1024, counting_read, slow_write, nullptr,
+                                    on_data, on_event, 1, &s));
+  vumo_set_vlog_func(capture_log);
+  const std::string big = pattern(16 << 20, 7);
+  ASSERT_EQ(static_cast<int>(big.size()), vumo_write(p.fd(), big.data(), big.size()));
+  const int kWrites = 110;
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(1, vumo_write(p.fd(), "w", 1));
+  std::string got(big.size() + kWrites, '\0');
+  ASSERT_TRUE(recv_all(p.b, got.data(), got.size()));
+  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  vumo_set_vlog_func(nullptr);
+  EXPECT_TRUE(got == big + std::string(kWrites, 'w'));
+  std::lock_guard<std::mutex> guard(g_log_mutex);
+  EXPECT_EQ(std::string::npos, g_log.find("thread<fd_test>")) << g_log;
+  EXPECT_EQ(0, vumo_close(p.fd()));
+  closesocket(p.b);
 }
 
 TEST_F(Fd, AddingADescriptorTwiceFailsAfterAPauseAndTheFirstKeepsWorking) {

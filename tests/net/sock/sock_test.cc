@@ -350,6 +350,16 @@ TEST_F(Sock, ConnectOnABoundSocketFailsAtOnceAndLeavesTheQueue) {
   EXPECT_EQ(WSAEINVAL, errno);
   EXPECT_EQ(-1, vumo_mpq_del_fd(c));
   EXPECT_EQ(EBADF, errno);
+  // The socket stays bound to the queue's port: it cannot be tried again, only replaced.
+  EXPECT_EQ(-1, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr,
+                                      on_framed, on_event, 1, &s));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, errno);
+  EXPECT_EQ(0, vumo_close(c));
+  c = vumo_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr,
+                                     on_framed, on_event, 1, &s));
+  ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, s.events);
   EXPECT_EQ(0, vumo_close(c));
   closesocket(l);
 }
@@ -636,6 +646,45 @@ TEST_F(Sock, SendsRefuseWhatTheyCannotCarry) {
   EXPECT_EQ(EINVAL, errno);
   EXPECT_EQ(-1, vumo_sendto(-1, "x", 1, 0, nullptr, 16));
   EXPECT_EQ(EINVAL, errno);
+}
+
+}  // namespace
+
+namespace {
+
+// The output budget holds for sends as for writes: one larger than the budget can never go,
+// and once a peer that does not read has taken what its buffers hold, sends wait for room.
+TEST_F(Sock, SendsKeepToTheOutputBudget) {
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  s.fd = p.fd();
+  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, p.fd(), 4096, nullptr, on_framed, on_event,
+                                               1, &s));
+  const vumo_fd_flow_t f = {256 << 10, 0, 0, 0};
+  ASSERT_EQ(0, vumo_fd_set_flow(p.fd(), &f));
+  const std::string chunk(16 << 10, 's'), over((256 << 10) + 1, 'o');
+  errno = 0;
+  EXPECT_EQ(-1, vumo_send(p.fd(), over.data(), over.size(), 0));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_EQ(-1, vumo_sendto(p.fd(), over.data(), over.size(), 0, nullptr, 0));
+  EXPECT_EQ(EMSGSIZE, errno);
+  size_t sent = 0;
+  int last = 0;
+  for (int i = 0; i < 10000 && (last = vumo_send(p.fd(), chunk.data(), chunk.size(), 0)) > 0; ++i)
+    sent += chunk.size();
+  EXPECT_EQ(-1, last);
+  EXPECT_EQ(EAGAIN, errno);
+  vumo_fd_flow_state_t st{};
+  ASSERT_EQ(0, vumo_fd_get_flow_state(p.fd(), &st));
+  EXPECT_LE(st.queued_bytes + st.inflight_bytes, 256u << 10);
+  std::string got(sent, '\0');
+  ASSERT_TRUE(recv_all(p.b, got.data(), got.size()));
+  EXPECT_TRUE(got == std::string(sent, 's'));
+  EXPECT_TRUE(s.wait([&] { return !s.events.empty(); }));
+  EXPECT_EQ(0u, s.failures());
+  EXPECT_EQ(0, vumo_close(p.fd()));
+  closesocket(p.b);
 }
 
 }  // namespace
