@@ -22,11 +22,13 @@
 #define MAX_IO_QUEUES 16
 #define GEN_QUEUES 2
 #define MAX_CONNECTIONS 512
-#define MAX_MSG 65536              /* a server connection's largest request */
-#define CLIENT_MAX_MSG (128 << 10) /* a generator connection's largest response */
-#define MAX_HEAD 8192              /* a request head longer than this is refused */
-#define MAX_FILE (8 << 20)         /* larger files are refused with 500 */
-#define URL_MAX 2048
+#define MAX_HEAD (64 << 10)           /* a longer request head gets 431 */
+#define MAX_FIELD (8 << 10)           /* a longer header line (name and value) gets 431 */
+#define MAX_TARGET (8 << 10)          /* a longer request target gets 414 */
+#define MAX_BODY (64 << 10)           /* a request body that the server reads and drops */
+#define MAX_MSG (MAX_HEAD + MAX_BODY) /* a server connection's receive buffer */
+#define CLIENT_MAX_MSG (128 << 10)    /* a generator connection's largest response */
+#define CHUNK (64 << 10)              /* files larger than this are sent in chunks of it */
 
 /* ---- main.c: options and shared state ------------------------------------------------- */
 
@@ -39,10 +41,21 @@ struct options {
   int connections;
   int duration_s;
   int no_task; /* answer on the I/O queue itself, without the connection's task */
+  int list;    /* folders without index.html are listed */
+  int limit;   /* connections served at once; more get 503 */
+  int stall_ms;
+  const char* bind; /* the one address to listen on, else 127.0.0.1 and ::1 */
+  const char* log;  /* the access log's file, "-" for standard output */
 };
 extern struct options opt;
 extern char root_dir[MAX_PATH];
 extern volatile vumo_atomic_t stopping; /* the generator's end: no new requests */
+
+/* The answers the service gives, as the summary counts them. */
+#define NSTATUS 16
+extern const int status_codes[NSTATUS];
+struct qslot;
+void count_status(struct qslot* q, int status);
 
 /* ---- report.c: queues' figures, the library's messages, crash dumps, the summary -------- */
 
@@ -51,10 +64,12 @@ extern volatile vumo_atomic_t stopping; /* the generator's end: no new requests 
 struct qslot {
   char name[16];
   vumo_mpq_t qid;
-  uint64_t busy_us, wait_us, last_busy, last_wait;   /* sums of the loop turns sampled */
-  uint64_t calls, max_delay_us;                      /* from the performance hook */
-  uint64_t conns, requests, bytes_out, by_status[6]; /* 200 400 404 405 500 other */
-  struct conn* open;                                 /* the queue's open connections */
+  uint64_t busy_us, wait_us, last_busy, last_wait; /* sums of the loop turns sampled */
+  uint64_t calls, max_delay_us;                    /* from the performance hook */
+  uint64_t conns, requests, bytes_out, stalled;
+  uint64_t by_status[NSTATUS + 1]; /* as status_codes, then any other */
+  struct conn* open;               /* the queue's open connections */
+  struct request_parser* parser;   /* the I/O queue's, for every connection of it */
   /* For the progress line: the last 100 ms window's busy share and longest queued delay,
    * published whole by the queue's own sampling timer. */
   uint64_t window_busy, window_wait, window_delay_us;
@@ -79,30 +94,72 @@ extern vumo_ts_t load_start, load_end;
 void attach_dumps(void);
 void dumps_summary(void);
 
-/* ---- http.c: framing and the pieces of HTTP both sides use ---------------------------- */
+/* ---- http.c: framing, requests, answers' heads, dates -------------------------------- */
 
 int ieq_prefix(const char* s, const char* prefix);
 size_t head_end(const char* p, size_t len);
 long content_length(const char* p, size_t head);
+int expects_continue(const char* p, size_t head);
 int frame_message(const void* data, size_t len, size_t max, int lenient);
+int frame_request_bytes(const char* p, size_t len);
 int error_body(char* buf, size_t size, int status);
 
-/* ---- files.c: request targets to files ------------------------------------------------ */
+/* A request head as the server acts on it. */
+struct request {
+  char method[16];
+  int get, head;    /* the methods served */
+  int major, minor; /* -1 when the head did not get that far */
+  int complete;     /* the message was whole */
+  int refuse;       /* 0, or the status that refuses it: 400 414 431 505 */
+  int hosts;        /* Host fields seen */
+  int conn_close, conn_keep_alive;
+  char* target;            /* origin form (an absolute form's path); vumo_strdup'd */
+  char if_none_match[512]; /* the header values answered to; empty when absent */
+  char if_modified_since[64];
+  char range[128];
+  char if_range[128];
+};
+struct request_parser;
+struct request_parser* request_parser_create(void);
+void request_parser_destroy(struct request_parser* rp);
+/* Parses one framed request into *r: 0, or -ENOMEM. */
+int request_parse(struct request_parser* rp, const char* data, size_t len, struct request* r);
 
-/* One answer, made by a request's do phase and written by its done phase. The head is put
- * in the room before the body, so that one write sends both. */
-enum { HEAD_ROOM = 512 };
+int64_t filetime_seconds(const FILETIME* ft);
+int64_t now_seconds(void);
+void http_date(int64_t s, char out[32]);
+void log_date(int64_t s, char out[32]);
+int64_t parse_http_date(const char* v);
+
+/* ---- files.c: request targets to answers ---------------------------------------------- */
+
+/* One answer, made by a request's do phase and written by its done phase. A body made in
+ * the do phase has the head's room before it, so that one write sends both; a larger file
+ * stays open and is streamed by the server. */
+enum { HEAD_ROOM = 1024 };
 struct reply {
+  struct reply* next; /* on its connection's list of answers waiting their turn */
+  struct conn* conn;  /* NULL once the connection ended while a chunk was being read */
+  vumo_mpq_t qid;     /* the connection's queue */
+  struct request req;
   int status, keep, http10, head_only;
-  const char* extra_headers;
-  char* buf; /* HEAD_ROOM bytes, then the body */
+  const char* type;
+  char etag[48];
+  char extra[768]; /* headers beyond the common ones, each ending in CRLF */
+  char* buf;       /* HEAD_ROOM bytes, then body_len bytes of body, or NULL */
   size_t body_len;
-  char path[MAX_PATH + URL_MAX];
+  uint64_t offset, length; /* the part of the file answered */
+  vumo_fd_t file;          /* open for streaming, else -1 */
+  uint64_t left;           /* bytes still to read from it */
+  int reading;             /* a chunk is being read */
+  char* held;              /* a chunk read and not yet written */
+  size_t held_len;
 };
 
-int map_path(const char* url, char* out, size_t size);
-const char* content_type(const char* path);
-int load_file(struct reply* r);
+extern wchar_t root_w[MAX_PATH];
+int map_path(const char* target, wchar_t** out, int* folder);
+const char* content_type(const wchar_t* path);
+int resolve(struct reply* r);
 
 /* ---- server.c: listening, connections, requests --------------------------------------- */
 

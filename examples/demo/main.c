@@ -1,9 +1,10 @@
 /*
  * vumo demo: a loopback HTTP/1.1 file service and its own load generator, in one program.
  *
- *   demo serve [--port N] [--root DIR] [--io-queues N] [--idle MS] [--no-task]
- *       serves DIR on 127.0.0.1 (and ::1 when the system has it) until Ctrl-C or SIGTERM,
- *       then prints a summary.
+ *   demo serve [--port N] [--bind ADDRESS] [--root DIR] [--list] [--log FILE] [--io-queues N]
+ *              [--idle MS] [--stall MS] [--limit N] [--no-task]
+ *       serves DIR on 127.0.0.1 and ::1 (or ADDRESS) until Ctrl-C or SIGTERM, then prints a
+ *       summary.
  *   demo [--connections N] [--duration S] [--io-queues N] [--root DIR] [--idle MS] [--no-task]
  *       the self-test: serves on a free port, probes the service's rules (keep-alive, idle
  *       timeout, 400/404/405, paths outside the folder), drives N connections for S seconds
@@ -13,9 +14,10 @@
  * callback receives each accepted connection and hands it round-robin to one of the I/O
  * queues "io.<n>". There the connection's requests are framed (head, then a Content-Length
  * body) and parsed with a vumo HTTP parser handle; each becomes an operation of the
- * connection's task, whose do phase reads the file on a GENP queue and whose done phase
- * writes the answer on the I/O queue, in request order (--no-task runs both phases in place).
- * A one-shot timer per connection closes it when it stays idle. The generator's connections
+ * connection's task, whose do phase finds the answer on a GENP queue and whose done phase
+ * writes it on the I/O queue, in request order (--no-task runs both phases in place); large
+ * files are streamed in chunks read with the library's asynchronous file reads. A one-shot
+ * timer per connection closes it when it stays idle or stops reading. The generator's connections
  * live on their own I/O queues "gen.<n>" and run one request at a time each. Per-queue
  * figures come from the performance hook and vumo_mpq_last_costs; stalls are counted from
  * the library's log messages; crash dumps go to "dumps" beside demo.exe. The probes use
@@ -29,7 +31,13 @@
 
 #include "demo.h"
 
-struct options opt = {0, -1, NULL, 4, -1, 16, 5, 0};
+struct options opt = {.port = -1,
+                      .io_queues = 4,
+                      .idle_ms = -1,
+                      .connections = 16,
+                      .duration_s = 5,
+                      .limit = 10000,
+                      .stall_ms = 30000};
 
 char root_dir[MAX_PATH];
 static vumo_event_t stop_event;
@@ -62,9 +70,16 @@ static void usage(FILE* to) {
           "usage: demo [options]          self-test: serve, drive, check, summarise\n"
           "       demo serve [options]    serve until Ctrl-C or SIGTERM\n"
           "options:\n"
-          "  --port N          serve: the port on 127.0.0.1 and ::1 (default 8080; 0 takes\n"
-          "                    any free one)\n"
-          "  --root DIR        the folder served (default: the sample site beside demo.exe)\n"
+          "  --port N          serve: the port (default 8080; 0 takes any free one)\n"
+          "  --bind ADDRESS    serve: listen on this IPv4 or IPv6 address only (default\n"
+          "                    127.0.0.1 and ::1)\n"
+          "  --log FILE        serve: an access log line per request, in the common log\n"
+          "                    format, appended to FILE (- for standard output)\n"
+          "  --root DIR        the folder served (default: examples/site of the source tree)\n"
+          "  --list            folders without index.html are answered with a listing\n"
+          "  --stall MS        a connection whose output has not drained for MS ms is closed\n"
+          "                    (default 30000)\n"
+          "  --limit N         connections served at once; more get 503 (default 10000)\n"
           "  --io-queues N     I/O queues the connections are spread over (1-%d, default 4)\n"
           "  --idle MS         idle connections are closed after MS ms (default: serve 15000,\n"
           "                    self-test 1500)\n"
@@ -102,6 +117,8 @@ static int parse_options(int argc, char** argv) {
     } ints[] = {{"--port", &opt.port, 0, 65535, 1, 0},
                 {"--io-queues", &opt.io_queues, 1, MAX_IO_QUEUES, 1, 1},
                 {"--idle", &opt.idle_ms, 100, 3600000, 1, 1},
+                {"--stall", &opt.stall_ms, 100, 3600000, 1, 1},
+                {"--limit", &opt.limit, 1, 1000000, 1, 1},
                 {"--connections", &opt.connections, 1, MAX_CONNECTIONS, 0, 1},
                 {"--duration", &opt.duration_s, 1, 600, 0, 1}};
     if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
@@ -112,9 +129,23 @@ static int parse_options(int argc, char** argv) {
       opt.no_task = 1;
       continue;
     }
-    if (strcmp(a, "--root") == 0) {
-      if (!v) return bad_option("%s needs a folder", a);
-      opt.root = v, ++i;
+    if (strcmp(a, "--list") == 0) {
+      opt.list = 1;
+      continue;
+    }
+    static const struct {
+      const char *name, *needs;
+      const char** out;
+      int serve_only;
+    } texts[] = {{"--root", "%s needs a folder", &opt.root, 0},
+                 {"--bind", "%s needs an address", &opt.bind, 1},
+                 {"--log", "%s needs a file or -", &opt.log, 1}};
+    size_t t = 0;
+    while (t < sizeof texts / sizeof texts[0] && strcmp(a, texts[t].name) != 0) ++t;
+    if (t < sizeof texts / sizeof texts[0]) {
+      if (!v) return bad_option(texts[t].needs, a);
+      if (texts[t].serve_only && !opt.serve) return bad_option("%s is an option of serve", a);
+      *texts[t].out = v, ++i;
       continue;
     }
     size_t k = 0;
@@ -133,24 +164,36 @@ static int parse_options(int argc, char** argv) {
   return 0;
 }
 
-/* The folder served, without a trailing separator: --root, or "site" beside demo.exe. */
+/* The folder served, without a trailing separator: --root, or examples/site of the source
+ * tree the demo was built from (under wine the Unix root is drive Z:), or "site" beside
+ * demo.exe. Also in UTF-16, as a full path, for the names below it. */
 static int find_root(void) {
   if (opt.root) {
     snprintf(root_dir, sizeof root_dir, "%s", opt.root);
   } else {
-    char exe[MAX_PATH];
-    DWORD n = GetModuleFileNameA(NULL, exe, sizeof exe);
-    char* sep = n ? strrchr(exe, '\\') : NULL;
-    if (sep) *sep = 0;
-    snprintf(root_dir, sizeof root_dir, "%s\\site", sep ? exe : ".");
+    snprintf(root_dir, sizeof root_dir, "%s%s", DEMO_SOURCE_SITE[0] == '/' ? "Z:" : "",
+             DEMO_SOURCE_SITE);
+    DWORD attr = GetFileAttributesA(root_dir);
+    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) {
+      char exe[MAX_PATH];
+      DWORD n = GetModuleFileNameA(NULL, exe, sizeof exe);
+      char* sep = n ? strrchr(exe, '\\') : NULL;
+      if (sep) *sep = 0;
+      snprintf(root_dir, sizeof root_dir, "%s\\site", sep ? exe : ".");
+    }
   }
   size_t n = strlen(root_dir);
   while (n > 1 && (root_dir[n - 1] == '/' || root_dir[n - 1] == '\\')) root_dir[--n] = 0;
   DWORD attr = GetFileAttributesA(root_dir);
-  if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) {
+  wchar_t w[MAX_PATH];
+  if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY) ||
+      !MultiByteToWideChar(CP_ACP, 0, root_dir, -1, w, MAX_PATH) ||
+      !GetFullPathNameW(w, MAX_PATH, root_w, NULL)) {
     fprintf(stderr, "demo: %s is not a folder\n", root_dir);
     return 2;
   }
+  size_t wn = wcslen(root_w);
+  while (wn > 3 && (root_w[wn - 1] == L'\\' || root_w[wn - 1] == L'/')) root_w[--wn] = 0;
   return 0;
 }
 
@@ -176,6 +219,7 @@ static int serve_main(void) {
 
 static int selftest_main(void) {
   if (opt.idle_ms < 0) opt.idle_ms = 1500;
+  if (opt.port < 0) opt.port = 0;
   if (load_checks() != 0) return 1;
   clients_done = vumo_event_create();
   if (start_server() != 0) return 1;

@@ -101,19 +101,35 @@ void queue_table(int with_gen) {
   }
 }
 
+const int status_codes[NSTATUS] = {200, 206, 301, 304, 400, 403, 404, 405,
+                                   413, 414, 416, 431, 500, 503, 505, 100};
+
+void count_status(struct qslot* q, int status) {
+  int i = 0;
+  while (i < NSTATUS && status_codes[i] != status) ++i;
+  q->by_status[i]++;
+  q->requests++;
+}
+
+/* One line: connections, requests by answer (those given), bytes, connections ended for
+ * not reading. The 503s of connections over the limit are the main queue's. */
 void server_summary(void) {
-  uint64_t conns = 0, reqs = 0, bytes = 0, st[6] = {0};
-  for (int i = 0; i < opt.io_queues; ++i) {
-    conns += io_slot[i].conns, reqs += io_slot[i].requests, bytes += io_slot[i].bytes_out;
-    for (int k = 0; k < 6; ++k) st[k] += io_slot[i].by_status[k];
+  uint64_t conns = 0, reqs = 0, bytes = 0, stalled = 0, st[NSTATUS + 1] = {0};
+  for (int i = -1; i < opt.io_queues; ++i) {
+    const struct qslot* s = i < 0 ? main_slot : &io_slot[i];
+    conns += s->conns, reqs += s->requests, bytes += s->bytes_out, stalled += s->stalled;
+    for (int k = 0; k <= NSTATUS; ++k) st[k] += s->by_status[k];
   }
-  char b[32];
-  printf(
-      "server: %llu connections, %llu requests (200: %llu, 400: %llu, 404: %llu, 405: %llu,"
-      " 500: %llu), %s sent\n",
-      (unsigned long long)conns, (unsigned long long)reqs, (unsigned long long)st[0],
-      (unsigned long long)st[1], (unsigned long long)st[2], (unsigned long long)st[3],
-      (unsigned long long)st[4], si_bytes(bytes, b, sizeof b));
+  char b[32], list[512] = "";
+  size_t at = 0;
+  for (int k = 0; k <= NSTATUS && at < sizeof list; ++k)
+    if (st[k])
+      at += (size_t)snprintf(list + at, sizeof list - at, "%s%s%d: %llu", at ? ", " : "",
+                             k < NSTATUS ? "" : "other", k < NSTATUS ? status_codes[k] : 0,
+                             (unsigned long long)st[k]);
+  printf("server: %llu connections, %llu requests (%s), %s sent, %llu stalled\n",
+         (unsigned long long)conns, (unsigned long long)reqs, list, si_bytes(bytes, b, sizeof b),
+         (unsigned long long)stalled);
 }
 
 /* ---- the main queue's progress line ----------------------------------------------------- */
