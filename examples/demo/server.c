@@ -10,9 +10,12 @@
  * Memory per connection stays bounded whatever the peer does: at most MAX_WRITES_OUT writes
  * are queued on the socket, a file larger than one chunk is read a chunk at a time with the
  * library's asynchronous file reads, the next chunk only once the socket has taken the
- * previous ones, and a connection takes at most MAX_PIPELINE requests ahead of its answers:
- * past that it answers what it took and closes, which tells a pipelining client to send the
- * rest again.
+ * previous ones, and a connection takes at most MAX_PIPELINE requests ahead of its answers.
+ * Where the descriptor layer has flow control, reading then pauses until the answers have
+ * caught up, the socket's output has a budget and high and low marks that pause reading,
+ * and output that does not move for the stall time fails the socket; without it the
+ * connection answers what it took and closes, which tells a pipelining client to send the
+ * rest again, and the connection's timer watches for stalls.
  */
 #include <errno.h>
 #include <string.h>
@@ -23,6 +26,15 @@ enum {
   MAX_WRITES_OUT = 2, /* writes queued on a socket before its drained event */
   MAX_PIPELINE = 16,  /* requests taken ahead of their answers */
 };
+
+#ifdef VUMO_FD_OUTPUT_LOW
+#define FLOW_CONTROL 1
+/* Two chunks and their heads fit below the high mark: the marks only act on a connection
+ * whose answers the peer does not take. */
+enum { OUT_BUDGET = 512 << 10, OUT_HIGH = 256 << 10, OUT_LOW = 64 << 10 };
+#else
+#define FLOW_CONTROL 0
+#endif
 
 static const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 static volatile vumo_atomic_t open_conns;
@@ -35,13 +47,14 @@ struct conn {
   struct qslot* q;
   vumo_task_t task;
   vumo_timer_t idle;
-  vumo_ts_t last_active;             /* the last request */
-  vumo_ts_t last_progress;           /* the last write started on an idle socket, or drained */
-  int in_flight;                     /* operations taken and not done */
-  int writes_out;                    /* writes queued since the last drained event */
-  int no_more;                       /* take no further requests */
-  int closing;                       /* close once the output has drained */
-  int continue_sent;                 /* "100 Continue" went out for the head being received */
+  vumo_ts_t last_active;   /* the last request */
+  vumo_ts_t last_progress; /* the last write started on an idle socket, or drained */
+  int in_flight;           /* operations taken and not done */
+  int writes_out;          /* writes queued since the last drained event */
+  int no_more;             /* take no further requests */
+  int closing;             /* close once the output has drained */
+  int continue_sent;       /* "100 Continue" went out for the head being received */
+  int paused;              /* reading paused: MAX_PIPELINE requests are ahead of their answers */
   struct reply *ready, **ready_tail; /* answers in line behind the one being sent */
   int nready;
   struct reply* streaming; /* the answer whose file is being sent */
@@ -90,7 +103,12 @@ static int conn_write(struct conn* c, const void* data, size_t len) {
     close_soon(c);
     return -1;
   }
-  if (!c->writes_out++) c->last_progress = vumo_tick_now();
+  if (!c->writes_out++) {
+    c->last_progress = vumo_tick_now();
+    /* The timer is due at the idle time; a shorter stall time must be watched sooner. */
+    if (opt.stall_ms < opt.idle_ms)
+      vumo_mpq_resched_oneshot_timer(c->idle, c->last_progress + (vumo_ts_t)opt.stall_ms);
+  }
   c->q->bytes_out += len;
   return 0;
 }
@@ -227,6 +245,11 @@ static void pump(struct conn* c) {
     c->nready--;
     start_reply(c, r);
   }
+#if FLOW_CONTROL
+  if (c->paused && c->in_flight + c->nready < MAX_PIPELINE / 2 && !c->closing &&
+      vumo_fd_resume_read(c->fd) == 0)
+    c->paused = 0;
+#endif
   if (c->no_more && !c->in_flight && !c->ready && !c->streaming && !c->closing) close_soon(c);
 }
 
@@ -274,7 +297,14 @@ static void serve_request(struct conn* c, const char* data, size_t len) {
     r->status = 405;
     snprintf(r->extra, sizeof r->extra, "Allow: GET, HEAD\r\n");
   }
-  if (c->in_flight + c->nready + 1 >= MAX_PIPELINE) r->keep = 0; /* the last one taken */
+  if (c->in_flight + c->nready + 1 >= MAX_PIPELINE) {
+#if FLOW_CONTROL
+    c->paused = vumo_fd_pause_read(c->fd) == 0;
+    if (!c->paused) r->keep = 0;
+#else
+    r->keep = 0; /* the last one taken */
+#endif
+  }
   if (!r->keep) c->no_more = 1;
   c->in_flight++;
   if (opt.no_task) { /* the same operation, both phases in place */
@@ -333,6 +363,7 @@ static void __cdecl conn_event(vumo_fd_t fd, int event, uintptr_t argc, uintptr_
     c->last_progress = vumo_tick_now();
     pump(c);
   }
+  if (event == -ETIMEDOUT) c->q->stalled++; /* the descriptor's write-stall timeout */
   if (event < 0 || (c->closing && !c->writes_out)) conn_end(c);
 }
 
@@ -394,8 +425,17 @@ static void __cdecl adopt_conn(const vumo_ts_t* queued, vumo_refobj_t robj, uint
   c->pprev = &q->open, q->open = c;
   q->conns++;
   if (vumo_mpq_add_stream_socket(fd, MAX_MSG, frame_request, conn_data, conn_event, 1,
-                                 (uintptr_t)c) != 0)
+                                 (uintptr_t)c) != 0) {
     conn_end(c);
+    return;
+  }
+#if FLOW_CONTROL
+  vumo_fd_flow_t flow = {.out_budget = OUT_BUDGET,
+                         .high_mark = OUT_HIGH,
+                         .low_mark = OUT_LOW,
+                         .write_stall_ms = (uint32_t)opt.stall_ms};
+  if (vumo_fd_set_flow(fd, &flow) != 0) conn_end(c);
+#endif
 }
 
 /* On an I/O queue at the end: closes what is still open. */

@@ -265,6 +265,24 @@ expect_continue() { # the interim answer comes before the body is sent
 }
 check "Expect: 100-continue gets 100 Continue at once" expect_continue
 
+# Four clients that pipeline 64 GETs of the large file each and never read: the server's
+# memory stays within 64 MiB of what it was, another client is served meanwhile, and the
+# stall timeout closes them (counted at the end).
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid_B/status"; } # KiB
+before=$(rss)
+attackers=()
+for i in 1 2 3 4; do
+  exec {a}<>"/dev/tcp/127.0.0.1/$portB"
+  attackers+=("$a")
+  for k in $(seq 1 64); do printf 'GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n'; done >&"$a"
+done
+served=0
+for k in $(seq 1 10); do [ "$(status "$base/noext")" = 200 ] && served=$((served + 1)); done
+check "another client is served while four never read" is "$served" 10
+after=$(rss)
+check "the server's memory grew by at most 64 MiB ($(((after - before) / 1024)) MiB)" \
+  test $((after - before)) -le $((64 << 10))
+
 # ---- C: one address, two connections at most --------------------------------------------
 start C wine "$build/demo.exe" serve --port 0 --bind 127.0.0.1 --limit 2 --idle 10000
 portC=$port
@@ -288,14 +306,21 @@ check "SIGTERM through demo.sh: a summary" grep -q '^server: [0-9]* connections'
 check "SIGTERM through demo.sh: its wine process has ended" bash -c "! kill -0 $wineA 2>/dev/null"
 check "demo.sh's end left the other server running" body_is "$base/noext" "$root/noext"
 
-exec 5<&- # the client that never read
+# The server closes the five that never read: their sockets here then wait for our close
+# (polled, for at most 60 s: the stall timeout shows nowhere else before the summary).
+for _ in $(seq 1 300); do
+  [ "$(ss -Htn state close-wait "( dport = :$portB )" | wc -l)" -ge 5 ] && break
+  sleep 0.2
+done
+exec 5<&- # the clients that never read
+for a in "${attackers[@]}"; do exec {a}<&-; done
 stop B INT
 wait
 cat "$work/B.log"
 check "SIGINT: exit status 0" is "$rc" 0
 check "SIGINT: a summary" grep -q '^server: [0-9]* connections' "$work/B.log"
-check "the reader that never read was closed by the stall timeout" \
-  grep -q 'sent, [1-9][0-9]* stalled' "$work/B.log"
+check "the five readers that never read were closed by the stall timeout" \
+  grep -qE 'sent, ([5-9]|[1-9][0-9]+) stalled' "$work/B.log"
 check "the access log has a line per request in the common log format" \
   grep -qE '^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} \+0000\] "GET /a%20b\.txt HTTP/1\.1" 200 7$' \
   "$work/access.log"
