@@ -22,10 +22,10 @@
 #define MAX_IO_QUEUES 16
 #define GEN_QUEUES 2
 #define MAX_CONNECTIONS 512
-#define MAX_HEAD (64 << 10)           /* a longer request head gets 431 */
-#define MAX_FIELD (8 << 10)           /* a longer header line (name and value) gets 431 */
-#define MAX_TARGET (8 << 10)          /* a longer request target gets 414 */
-#define MAX_BODY (64 << 10)           /* a request body that the server reads and drops */
+#define MAX_HEAD (64 << 10)  /* a longer request head gets 431 */
+#define MAX_FIELD (8 << 10)  /* a longer header line (name and value) gets 431 */
+#define MAX_TARGET (8 << 10) /* a longer request target gets 414 */
+#define MAX_BODY (4 << 10)   /* a request body that the server reads and drops; 413 beyond */
 #define MAX_MSG (MAX_HEAD + MAX_BODY) /* a server connection's receive buffer */
 #define CLIENT_MAX_MSG (128 << 10)    /* a generator connection's largest response */
 #define CHUNK (64 << 10)              /* files larger than this are sent in chunks of it */
@@ -110,7 +110,7 @@ struct request {
   int get, head;    /* the methods served */
   int major, minor; /* -1 when the head did not get that far */
   int complete;     /* the message was whole */
-  int refuse;       /* 0, or the status that refuses it: 400 414 431 505 */
+  int refuse;       /* 0, or the status that refuses it: 400 413 414 431 505 */
   int hosts;        /* Host fields seen */
   int conn_close, conn_keep_alive;
   char* target;            /* origin form (an absolute form's path); vumo_strdup'd */

@@ -231,18 +231,16 @@ int request_parse(struct request_parser* rp, const char* data, size_t len, struc
   const char* t = origin_form(rp->target);
   if (!r->refuse && !(r->target = vumo_strdup(t))) return -ENOMEM;
   if (r->refuse) return 0;
-  size_t line = 0;
+  size_t line = 0, head = head_end(data, len);
   while (line < len && data[line] != '\n') ++line;
   int has_version = 0;
-  for (size_t i = 0; i + 5 <= line; ++i) has_version |= memcmp(data + i, " HTTP/", 5) == 0;
-  if (len >= MAX_HEAD && !head_end(data, len))
+  for (size_t i = 0; i + 6 <= line; ++i) has_version |= memcmp(data + i, " HTTP/", 6) == 0;
+  if (len >= MAX_HEAD && !head)
     r->refuse = 431;
-  else if (!rp->headers_done && r->major == -1 && !has_version)
-    r->refuse = 400;
-  else if (failed || !r->complete)
-    r->refuse = 400;
-  else if (!has_version)
-    r->refuse = 400; /* a version-less line: no answer it could read */
+  else if (head && content_length(data, head) > MAX_BODY)
+    r->refuse = 413;
+  else if (failed || !r->complete || !has_version)
+    r->refuse = 400; /* a version-less line too: it could not read an answer */
   else if (r->major != 1)
     r->refuse = 505;
   else if (r->minor >= 1 ? r->hosts != 1 : r->hosts > 1)

@@ -191,6 +191,7 @@ many=()
 for i in $(seq 1 20); do many+=(-H "X-Many-$i: $(long 4000)"); done
 check "431 for a 80 KiB head" is "$(status "${many[@]}" "$base/a%20b.txt")" 431
 check "414 for a 9000-byte target" is "$(status "$base/$(long 9000)")" 414
+check "413 for a 5000-byte body" is "$(status --data-binary "$(long 5000)" "$base/noext")" 413
 
 check "a name with a space" body_is "$base/a%20b.txt" "$root/a b.txt"
 check "a name with '%'" body_is "$base/100%25.txt" "$root/100%.txt"
