@@ -321,6 +321,30 @@ void run_probes(void) {
   }
   probe("paths outside the folder refused with 400 (10 forms)", all);
 
+  exchange("GET /docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", out, sizeof out, 3000,
+           &closed, NULL);
+  probe("a folder without its slash: 301 to the slash form",
+        strncmp(out, "HTTP/1.1 301 ", 13) == 0 && strstr(out, "\r\nLocation: /docs/\r\n"));
+
+  exchange("GET /about.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", out, sizeof out, 3000,
+           &closed, NULL);
+  char etag[64] = "", req[512];
+  const char* e = strstr(out, "\r\nETag: ");
+  if (e) sscanf(e + 8, "%63[^\r]", etag);
+  snprintf(req, sizeof req,
+           "GET /about.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: %s\r\nConnection: close\r\n\r\n",
+           etag);
+  exchange(req, out, sizeof out, 3000, &closed, NULL);
+  probe("If-None-Match with the file's ETag: 304",
+        etag[0] && strncmp(out, "HTTP/1.1 304 ", 13) == 0);
+
+  exchange("GET /about.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n",
+           out, sizeof out, 3000, &closed, NULL);
+  body = strstr(out, "\r\n\r\n");
+  probe("a range: 206 with those bytes", strncmp(out, "HTTP/1.1 206 ", 13) == 0 && body &&
+                                             strlen(body + 4) == 4 &&
+                                             strstr(out, "\r\nContent-Range: bytes 0-3/"));
+
   vumo_ts_t t0 = vumo_tick_now();
   exchange("", out, sizeof out, opt.idle_ms + 3000, &closed, NULL);
   vumo_ts_t waited = vumo_tick_now() - t0;

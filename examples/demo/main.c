@@ -7,8 +7,9 @@
  *       summary.
  *   demo [--connections N] [--duration S] [--io-queues N] [--root DIR] [--idle MS] [--no-task]
  *       the self-test: serves on a free port, probes the service's rules (keep-alive, idle
- *       timeout, 400/404/405, paths outside the folder), drives N connections for S seconds
- *       checking every response, and prints a summary; non-zero exit when any check failed.
+ *       timeout, 400/404/405, paths outside the folder, 301, 304, 206), drives N connections
+ *       for S seconds checking every response, and prints a summary; non-zero exit when any
+ *       check failed.
  *
  * How it is built: the listening sockets live on the main queue "vumo_main", whose data
  * callback receives each accepted connection and hands it round-robin to one of the I/O
