@@ -256,11 +256,12 @@ check "empty lines before a request are ignored" \
   "HTTP/1.1 200 OK"
 expect_continue() { # the interim answer comes before the body is sent
   exec 4<>"/dev/tcp/127.0.0.1/$portB" || return 1
-  printf 'POST /noext HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n' >&4
+  printf 'POST /noext HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n' >&4
+  printf 'Connection: close\r\n\r\n' >&4
   local line rest
   IFS= read -r -t 10 line <&4
   printf 'hello' >&4
-  rest=$(timeout 10 head -c 400 <&4 | tr -d '\r' | grep '^HTTP/')
+  rest=$(timeout 10 cat <&4 | tr -d '\r' | grep '^HTTP/')
   exec 4<&-
   is "${line%$'\r'} / $rest" "HTTP/1.1 100 Continue / HTTP/1.1 405 Method Not Allowed"
 }
