@@ -246,9 +246,11 @@ static void pump(struct conn* c) {
     start_reply(c, r);
   }
 #if FLOW_CONTROL
-  if (c->paused && c->in_flight + c->nready < MAX_PIPELINE / 2 && !c->closing &&
-      vumo_fd_resume_read(c->fd) == 0)
+  /* Cleared first: resuming delivers what is buffered, which may pause reading again. */
+  if (c->paused && c->in_flight + c->nready < MAX_PIPELINE / 2 && !c->closing) {
     c->paused = 0;
+    vumo_fd_resume_read(c->fd);
+  }
 #endif
   if (c->no_more && !c->in_flight && !c->ready && !c->streaming && !c->closing) close_soon(c);
 }

@@ -267,6 +267,25 @@ expect_continue() { # the interim answer comes before the body is sent
 }
 check "Expect: 100-continue gets 100 Continue at once" expect_continue
 
+# 40 requests pipelined on one connection, the last asking for the close: with the
+# descriptor layer's flow control, reading pauses while 16 wait for their answers and all 40
+# are answered; without it, the connection answers those it took (16 or more) and closes.
+pipelined() {
+  exec 4<>"/dev/tcp/127.0.0.1/$portB" || return 1
+  for k in $(seq 1 39); do printf 'GET /noext HTTP/1.1\r\nHost: x\r\n\r\n'; done >&4
+  printf 'GET /noext HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&4
+  local n
+  n=$(timeout 20 cat <&4 | grep -c '^HTTP/1.1 200 ')
+  exec 4<&-
+  if grep -q VUMO_FD_OUTPUT_LOW "$top/include/vumo.h"; then
+    is "$n" 40
+  else
+    [ "$n" -ge 16 ] && [ "$n" -lt 40 ] || { say "      got $n answers"; return 1; }
+  fi
+}
+check "40 pipelined requests: all answered with flow control, else 16 or more, then a close" \
+  pipelined
+
 # Four clients that pipeline 64 GETs of the large file each and never read: the server's
 # memory stays within 64 MiB of what it was, another client is served meanwhile, and the
 # stall timeout closes them (counted at the end).
