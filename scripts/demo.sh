@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the demo under wine: its self-test without arguments; arguments
 # go to demo.exe (`bash scripts/demo.sh serve --port 8080`, `bash scripts/demo.sh --help`).
+# DEMO_BUILD=0 runs what is built, without the setup and build steps.
+#
+# Under wine only SIGINT reaches the program, as a Ctrl-C event; SIGTERM, SIGHUP and SIGQUIT
+# end the wine process at once, with no handler run and no summary. So the script passes
+# those on as SIGINT and waits for the program, which leaves no orphan, and it ends nothing
+# else: other programs running in the same wine prefix keep running.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/build.sh"
+[ "${DEMO_BUILD:-1}" = 0 ] || bash "$top/scripts/build.sh"
 . "$top/scripts/wine-env.sh" "$top"
+wine "$top/build/demo.exe" "$@" &
+pid=$!
+trap 'kill -INT "$pid" 2>/dev/null || true' INT TERM HUP QUIT
 status=0
-wine "$top/build/demo.exe" "$@" || status=$?
-wineserver -k || true
+while :; do
+  wait "$pid" && status=0 || status=$?
+  kill -0 "$pid" 2>/dev/null || break # a signal ended the wait, not the program
+done
 exit $status

@@ -25,6 +25,8 @@ command -v dpkg-source >/dev/null || need+=(dpkg-dev)
 # The demo's test drives the service with curl and wrk from this machine.
 command -v curl >/dev/null || need+=(curl)
 command -v wrk >/dev/null || need+=(wrk)
+# The demo's test loads a page with a module script in headless chromium.
+command -v chromium >/dev/null || need+=(chromium)
 
 if [ ${#need[@]} -eq 0 ]; then
   say "all packages present"
