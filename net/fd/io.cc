@@ -275,7 +275,9 @@ int fd_output(mpq* q, fd_rec* r) {
       return 0;  // the next one starts from its completion
     }
   }
-  if (r->event_f) {
+  // A write that finished at once still has its completion to come, and that completion
+  // reports the drained output: reporting it here as well would say it twice.
+  if (r->event_f && !r->inflight.node) {
     r->event_f(r->h.fd, VUMO_FD_DRAINED, r->argc, r->argv);
     fd_frame_end(q);
   }
