@@ -94,7 +94,10 @@ struct mpq {
     mpq_iocp iocp;
     void* event;                    // the event backend's auto-reset event
   } backend;
-  std::atomic<int32_t> waiting;     // set around a backend wait (shared)
+  // Where the thread sleeps, or is about to: kAwake, kAsleepOnWord or kAsleepInSystem. Armed
+  // by the own thread around a backend wait, claimed back to kAwake by the producer that
+  // wakes it (shared; the handshake is in sleep.cc).
+  std::atomic<int32_t> waiting;
   std::atomic<int32_t> exiting;     // set once the queue was asked to end (shared)
   int32_t loop_ended;
   std::atomic<uint32_t> flags;      // written under lock; read without it
@@ -207,6 +210,30 @@ bool yield_until(Pred pred, uint32_t max_us) {
 // something to do. The spin is part of the backend's wait: it runs inside mpq_wait_begin /
 // mpq_wait_finish, and an I/O queue still polls its port when the spin found calls.
 bool mpq_spin_for_work(mpq* q);
+
+// Falling asleep and being woken, the same for every backend (sleep.cc gives the proof that
+// no wake-up is lost). The sleeper says in `waiting` where it sleeps, so that the producer
+// that wakes it wakes it there.
+inline constexpr int32_t kAwake = 0;
+inline constexpr int32_t kAsleepOnWord = 1;    // an address wait on `waiting` itself
+inline constexpr int32_t kAsleepInSystem = 2;  // the backend's kernel object (port or event)
+// On q's thread, right before it sleeps in mode `how`: true when it may sleep. False when a
+// call is queued (q is awake again) or q is ending (`waiting` stays set: it sleeps no more).
+bool mpq_sleep_arm(mpq* q, int32_t how);
+// On q's thread, after an armed kAsleepOnWord: sleeps until a producer claims the wake-up or
+// ms ran out (negative: no limit).
+void mpq_sleep_on_word(mpq* q, int32_t ms);
+// On q's thread, once back from the wait (or when it did not sleep).
+inline void mpq_sleep_disarm(mpq* q) {
+  // Relaxed: only the own thread arms, and a producer that claims after this store finds
+  // kAwake, which is true.
+  q->waiting.store(kAwake, std::memory_order_relaxed);
+}
+// For a producer, after it raised `queued` or set `exiting`: the mode q sleeps in, which this
+// caller has claimed and now wakes, or kAwake when there is nothing to wake. A claimed
+// kAsleepOnWord is ended by mpq_wake_word; kAsleepInSystem by the backend itself.
+int32_t mpq_wake_claim(mpq* q);
+void mpq_wake_word(mpq* q);
 
 // The poll backends.
 extern const mpq_ops mpq_iocp_ops;
