@@ -23,6 +23,12 @@ inline constexpr uint32_t kWaiterYieldUs = 3000;
 // producer's wake-up takes here (a system call of some tens of microseconds), so that a
 // steady stream of calls does not put the queue to sleep, and wake it, at every call.
 inline constexpr uint32_t kIdleSpinUs = 40;
+// How often that look is taken, after a first one at once. Each look reads the word the
+// producers write at every call, and takes its cache line from the producer's core: looking
+// at every pause would take each call alone, paying that transfer and the batch's own on
+// each. Calls that arrive within a look's interval are taken together, at the cost of at
+// most that interval of delay for the first of them.
+inline constexpr uint64_t kIdleLookNs = 2000;
 
 // Only the queue's own thread writes its statistics: a plain read-add-store suffices, and
 // the atomic store keeps a 64-bit word from tearing for readers on other threads.
@@ -47,10 +53,15 @@ void wake_space_waiters(mpq* q) {
 void mpq_yield() { SwitchToThread(); }
 
 bool mpq_spin_for_work(mpq* q) {
+  uint64_t next_look = 0;
   return yield_until(
-      [q] {
-        return q->queued.load(std::memory_order_relaxed) > 0 ||
-               q->exiting.load(std::memory_order_relaxed);
+      [q, &next_look] {
+        const uint64_t now = tick_ns();
+        if (now < next_look) return false;
+        next_look = now + kIdleLookNs;
+        // Not `exiting`, which sits on another line the producers write: an exit request
+        // made meanwhile is seen when the spin has ended and the sleep is armed.
+        return q->queued.load(std::memory_order_relaxed) > 0;
       },
       kIdleSpinUs);
 }

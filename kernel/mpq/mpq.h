@@ -108,11 +108,14 @@ struct mpq {
   vumo_lock lock;                   // appends, the flags, the waiter list
   vumo_cond space;                  // producers waiting for room
   std::atomic<int32_t> space_waiters;  // changed under lock; the loop peeks without it
-  // Appended calls, newest first: producers push under `lock`, so that their stamps rise in
-  // list order; the loop takes the whole list with one exchange and no lock.
+  // Appended calls, newest first: producers push with a compare-exchange, the loop takes the
+  // whole list with one exchange; neither takes `lock` for it.
   std::atomic<mpq_call*> calls;
-  std::atomic<mpq_call*> spare_nodes;  // run nodes handed back for producers to reuse
-  std::atomic<int32_t> queued;      // calls queued and not yet finished (shared)
+  // Run nodes handed back for producers to reuse: the head in the low half, a count of takes
+  // in the high half (see spare_take in call.cc).
+  std::atomic<uint64_t> spare_nodes;
+  // Calls queued and not yet finished, and room reserved for calls about to be (shared).
+  std::atomic<int32_t> queued;
   // Everything above is written by producers too; what follows only by the queue's thread.
   // The gap keeps the two apart in the cache, so that producers appending to a busy queue
   // do not pull the line the loop writes at every call.
@@ -229,7 +232,8 @@ inline void mpq_sleep_disarm(mpq* q) {
   // kAwake, which is true.
   q->waiting.store(kAwake, std::memory_order_relaxed);
 }
-// For a producer, after it raised `queued` or set `exiting`: the mode q sleeps in, which this
+// For a producer, right after it raised `queued` or set `exiting` with a seq_cst write: the
+// mode q sleeps in, which this
 // caller has claimed and now wakes, or kAwake when there is nothing to wake. A claimed
 // kAsleepOnWord is ended by mpq_wake_word; kAsleepInSystem by the backend itself.
 int32_t mpq_wake_claim(mpq* q);

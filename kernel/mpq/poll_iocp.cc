@@ -138,7 +138,8 @@ int iocp_wait(mpq* q, int32_t timeout_ms) {
   else if (sleep || port_may_hold(io))
     n = dequeue(q, entries, sleep ? timeout_ms : 0);
   mpq_wait_finish(q, tick_us());
-  mpq_sleep_disarm(q);
+  // Only when armed: `waiting` shares its cache line with what producers write at every call.
+  if (sleep) mpq_sleep_disarm(q);
 
   for (ULONG i = 0; i < n; ++i) {
     if (is_wake_up(q, entries[i].lpCompletionKey, entries[i].lpOverlapped))

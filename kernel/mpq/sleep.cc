@@ -14,7 +14,9 @@
 // and `exiting`; a producer raises `queued` (or sets `exiting`), then a full fence, then reads
 // `waiting`. With a fence between each store and the load after it, the two loads cannot both
 // miss the other side's store: either the sleeper sees the call and stays up, or the producer
-// sees the mode and wakes the thread.
+// sees the mode and wakes the thread. (The producer's side needs no fence of its own when
+// its write is a seq_cst read-modify-write or store and its read is seq_cst: see
+// mpq_wake_claim.)
 //
 // Why a wake-up is made once, and cannot pass the sleep by. A producer that sees a mode claims
 // it by exchanging `waiting` for kAwake: of the producers racing for one sleep exactly one gets
@@ -75,9 +77,11 @@ void mpq_sleep_on_word(mpq* q, int32_t ms) {
 }
 
 int32_t mpq_wake_claim(mpq* q) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  // A plain read first: a producer to a busy queue makes no locked write on its word.
-  if (q->waiting.load(std::memory_order_relaxed) == kAwake) return kAwake;
+  // No fence of its own: every caller has just written `queued` or `exiting` with a seq_cst
+  // read-modify-write or store, and a seq_cst load after it is ordered with the sleeper's
+  // fence as the fence would be (a locked instruction on x86, after which this is a plain
+  // read). A plain read first: a producer to a busy queue makes no locked write on its word.
+  if (q->waiting.load(std::memory_order_seq_cst) == kAwake) return kAwake;
   return q->waiting.exchange(kAwake);
 }
 
