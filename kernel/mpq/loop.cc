@@ -93,13 +93,10 @@ void mpq_request_exit(mpq* q) {
 
 void mpq_add_waiter(mpq* q, mpq_waiter* w) {
   w->next = nullptr;
-  // A handle of the waiter's own: teardown closes the queue's as soon as it has released the
-  // waiters, while a waiter whose slice just ran out may still be about to test it.
-  HANDLE self = GetCurrentProcess();
-  HANDLE thread;
-  if (!DuplicateHandle(self, q->thread, self, &thread, SYNCHRONIZE, FALSE, 0))
-    fatal_system_error("DuplicateHandle", GetLastError());
-  w->thread = thread;
+  // The queue's own handle, not a duplicate (two trips to the system per wait): teardown
+  // closes it only after it has released every waiter, each under the waiter's lock, and a
+  // waiter tests it only under that lock while it is not yet released.
+  w->thread = q->thread;
   w->state = kWaiterWaiting;
   os_lock_init(&w->lock);
   os_cond_init(&w->cond);
@@ -130,7 +127,6 @@ int mpq_wait_end(mpq_waiter* w) {
     }
   }
   os_lock_unlock(&w->lock);
-  CloseHandle(w->thread);
   os_cond_fini(&w->cond);
   os_lock_fini(&w->lock);
   return result;

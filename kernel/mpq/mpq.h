@@ -76,7 +76,7 @@ struct mpq_iocp {
 // Lives on the stack of a thread waiting for a queue to end.
 struct mpq_waiter {
   mpq_waiter* next;
-  void* thread;       // the waiter's own duplicate of the queue's thread handle
+  void* thread;       // the queue's thread handle, tested only under `lock` before release
   vumo_lock lock;
   vumo_cond cond;
   int32_t state;      // kWaiterWaiting, then kWaiterEnded
