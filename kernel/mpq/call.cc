@@ -401,6 +401,7 @@ int mpq_run_batch(mpq* q) {
     if (sync) {
       // A caller that waited sees its call counted out when it returns.
       run.flush(q);
+      q->caller_released = true;
       // The record lives on the caller's stack until it sees the state change; the wake-up
       // names only its address.
       std::atomic_ref(sync->state).store(kSyncDone, std::memory_order_release);

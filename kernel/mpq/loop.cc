@@ -53,12 +53,14 @@ void wake_space_waiters(mpq* q) {
 void mpq_yield() { SwitchToThread(); }
 
 bool mpq_spin_for_work(mpq* q) {
+  const uint64_t interval = q->caller_released ? 0 : kIdleLookNs;
+  q->caller_released = false;
   uint64_t next_look = 0;
   return yield_until(
-      [q, &next_look] {
+      [q, interval, &next_look] {
         const uint64_t now = tick_ns();
         if (now < next_look) return false;
-        next_look = now + kIdleLookNs;
+        next_look = now + interval;
         // Not `exiting`, which sits on another line the producers write: an exit request
         // made meanwhile is seen when the spin has ended and the sleep is armed.
         return q->queued.load(std::memory_order_relaxed) > 0;

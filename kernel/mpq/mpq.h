@@ -85,7 +85,6 @@ struct mpq_waiter {
 struct mpq {
   char* name;
   const mpq_ops* ops;
-  std::atomic<int32_t> refs;        // 1 for the own thread + one per lookup in progress
   vumo_mpq_t qid;                   // VUMO_MPQ_THIS until entered in the table
   uint32_t tid;
   void* thread;                     // SYNCHRONIZE | QUERY_INFORMATION | GET_CONTEXT
@@ -116,6 +115,10 @@ struct mpq {
   std::atomic<uint64_t> spare_nodes;
   // Calls queued and not yet finished, and room reserved for calls about to be (shared).
   std::atomic<int32_t> queued;
+  // 1 for the own thread + one per lookup in progress (shared). Every lookup writes it, so it
+  // sits with the words producers write at every call, off the line of the read-mostly words
+  // at the top that the loop reads at every turn.
+  std::atomic<int32_t> refs;
   // Everything above is written by producers too; what follows only by the queue's thread.
   // The gap keeps the two apart in the cache, so that producers appending to a busy queue
   // do not pull the line the loop writes at every call.
@@ -128,6 +131,9 @@ struct mpq {
   uintptr_t q_arg;
   call_frame base_frame;
   call_frame* cur_frame;
+  // Set by a batch that released a caller waiting for its call: that caller's next call is
+  // likely to come at once, so the idle spin looks for it without pause (own thread only).
+  bool caller_released;
   // Statistics, written by the own thread; 64-bit words that other threads read are atomic.
   std::atomic<uint64_t> calls_run;
   std::atomic<uint64_t> timers_fired;

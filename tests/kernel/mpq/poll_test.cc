@@ -73,12 +73,12 @@ TEST(PollSleep, BurstsFromManyProducersIntoAQueueThatSleepsBetweenThem) {
   for (unsigned flags : {0u, static_cast<unsigned>(VUMO_MPQ_F_IO)}) {
     SCOPED_TRACE(flags ? "I/O queue" : "event queue");
     constexpr int kBursts = 40, kPerBurst = 25;
+    Bursts b;  // outlives the queue
+    b.want = kBursts * kProducers * kPerBurst;
     vumo_test::Queue queue(flags, 100000, "bursts");
     ASSERT_NE(-1, queue.id());
     QueueRef q(mpq_get(queue.id()));
     ASSERT_TRUE(q);
-    Bursts b;
-    b.want = kBursts * kProducers * kPerBurst;
     for (int burst = 0; burst < kBursts; ++burst) {
       ASSERT_TRUE(eventually([&] { return q->waiting.load() == idle_mode(); }));
       std::vector<std::thread> producers;
@@ -112,13 +112,14 @@ void __cdecl arm_ticks(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* ar
 TEST(PollSleep, BoundedSleepEndsAtTheTimerAndCallsStillWakeIt) {
   for (unsigned flags : {0u, static_cast<unsigned>(VUMO_MPQ_F_IO)}) {
     SCOPED_TRACE(flags ? "I/O queue" : "event queue");
-    vumo_test::Queue queue(flags, 100000, "bounded");
-    ASSERT_NE(-1, queue.id());
+    // Both outlive the queue, whose timer fires until it ends.
     Ticks t;
-    ASSERT_EQ(0, vumo_mpq_queue(queue.id(), -1, -1, "arm", arm_ticks, 1,
-                                reinterpret_cast<uintptr_t>(&t)));
     Bursts b;
     b.want = 200;
+    vumo_test::Queue queue(flags, 100000, "bounded");
+    ASSERT_NE(-1, queue.id());
+    ASSERT_EQ(0, vumo_mpq_queue(queue.id(), -1, -1, "arm", arm_ticks, 1,
+                                reinterpret_cast<uintptr_t>(&t)));
     for (int i = 0; i < b.want; ++i) {
       ASSERT_EQ(0, vumo_mpq_queue(queue.id(), -1, -1, "early", burst_call, 1,
                                   reinterpret_cast<uintptr_t>(&b)));
@@ -142,20 +143,23 @@ void __cdecl on_event(vumo_fd_t, int, uintptr_t, uintptr_t*) {}
 // An I/O queue asleep on its word gets its first descriptor: the call that adds it wakes the
 // queue from the word, and its next sleep is on the port, where the socket's data wakes it.
 TEST(PollSleep, IoQueueGetsItsFirstDescriptorWhileAsleep) {
-  vumo_test::Queue queue(VUMO_MPQ_F_IO, 1000, "first fd");
-  ASSERT_NE(-1, queue.id());
-  QueueRef q(mpq_get(queue.id()));
-  ASSERT_TRUE(q);
-  ASSERT_TRUE(eventually([&] { return q->waiting.load() == idle_mode(); }));
+  // Outlive the queue, whose end closes the socket and may still report to them.
+  Received r;
   vumo_test::SocketPair pair = vumo_test::socket_pair();
   ASSERT_TRUE(pair.ok());
-  Received r;
-  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(queue.id(), pair.fd(), 4096, nullptr, on_data,
-                                               on_event, 1, reinterpret_cast<uintptr_t>(&r)));
-  ASSERT_TRUE(eventually([&] { return q->waiting.load() == kAsleepInSystem; }));
-  ASSERT_TRUE(vumo_test::send_all(pair.b, "hello", 5));
-  EXPECT_TRUE(r.got.wait());
-  EXPECT_EQ(5u, r.bytes.load());
+  {
+    vumo_test::Queue queue(VUMO_MPQ_F_IO, 1000, "first fd");
+    ASSERT_NE(-1, queue.id());
+    QueueRef q(mpq_get(queue.id()));
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(eventually([&] { return q->waiting.load() == idle_mode(); }));
+    ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(queue.id(), pair.fd(), 4096, nullptr, on_data,
+                                                 on_event, 1, reinterpret_cast<uintptr_t>(&r)));
+    ASSERT_TRUE(eventually([&] { return q->waiting.load() == kAsleepInSystem; }));
+    ASSERT_TRUE(vumo_test::send_all(pair.b, "hello", 5));
+    EXPECT_TRUE(r.got.wait());
+    EXPECT_EQ(5u, r.bytes.load());
+  }
   closesocket(pair.b);
 }
 
