@@ -115,17 +115,6 @@ void node_fill(mpq_call* c, mpq_sync* sync, const mpq_call_spec& call, size_t na
   c->call.name = call.name ? static_cast<char*>(memcpy(tail, call.name, name_len)) : nullptr;
 }
 
-// Wakes the producers waiting for room in q: one is signalled, several are broadcast to (all
-// look again; a condition's signal goes to a waiter not woken before, and the room may be
-// for many).
-void wake_room_waiters(mpq* q, int32_t waiters) {
-  LockGuard guard(&q->lock);
-  if (waiters == 1)
-    os_cond_signal(&q->space);
-  else
-    os_cond_broadcast(&q->space);
-}
-
 // Reserves room for one call by raising `queued`: true when it was below the limit. Else the
 // raise is taken back, and since a producer waiting for room may have seen the count
 // raised and gone to sleep on it, the waiters look again; a caller that holds q's lock
@@ -134,7 +123,7 @@ bool take_room(mpq* q, bool locked) {
   if (q->queued.fetch_add(1) < q->max_queued) return true;
   q->queued.fetch_sub(1);
   if (!locked) {
-    if (int32_t waiters = q->space_waiters.load(); waiters > 0) wake_room_waiters(q, waiters);
+    if (q->space_waiters.load() > 0) mpq_wake_space_waiters(q);
   }
   return false;
 }
@@ -279,7 +268,7 @@ struct RunCalls {
     if (!count) return;
     q->queued.fetch_sub(count);
     count = 0;
-    if (int32_t waiters = q->space_waiters.load(); waiters > 0) wake_room_waiters(q, waiters);
+    if (q->space_waiters.load() > 0) mpq_wake_space_waiters(q);
   }
 };
 

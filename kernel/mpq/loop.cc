@@ -37,9 +37,9 @@ void add_count(std::atomic<uint64_t>& counter, int n) {
                 std::memory_order_relaxed);
 }
 
-// Producers blocked for room in q: one waiter is signalled, several are broadcast to (a
-// condition's signal can wake the same waiter twice).
-void wake_space_waiters(mpq* q) {
+}  // namespace
+
+void mpq_wake_space_waiters(mpq* q) {
   LockGuard guard(&q->lock);
   int32_t waiters = q->space_waiters.load();
   if (waiters == 1)
@@ -47,8 +47,6 @@ void wake_space_waiters(mpq* q) {
   else if (waiters > 1)
     os_cond_broadcast(&q->space);
 }
-
-}  // namespace
 
 void mpq_yield() { SwitchToThread(); }
 
@@ -90,7 +88,7 @@ void mpq_request_exit(mpq* q) {
   if (q != self) q->ops->wake(q);
   // A producer waiting for room in our queue whose own queue was just asked to end gives up
   // with EINTR instead of holding up that end.
-  if (self) wake_space_waiters(self);
+  if (self) mpq_wake_space_waiters(self);
 }
 
 void mpq_add_waiter(mpq* q, mpq_waiter* w) {

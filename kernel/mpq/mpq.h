@@ -336,6 +336,10 @@ mpq* mpq_this_or_adopt();
 void mpq_run_loop(mpq* q);
 void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg);
 void mpq_request_exit(mpq* q);
+// Producers blocked for room in q: one waiter is signalled, several are broadcast to (all
+// look again: a condition's signal goes to a waiter not woken before, and the room made may
+// be for many).
+void mpq_wake_space_waiters(mpq* q);
 void mpq_add_waiter(mpq* q, mpq_waiter* w);
 int mpq_wait_end(mpq_waiter* w);   // 0, or -ESRCH when the queue's thread died
 // Waits for the end of queue qid, asking it to end first when ask_exit; -EINVAL, -EBUSY on
