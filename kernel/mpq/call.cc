@@ -172,7 +172,10 @@ int append(mpq* q, mpq* own, bool force, mpq_sync* sync, const mpq_call_spec& ca
   while (!q->calls.compare_exchange_weak(c->next, c, std::memory_order_release,
                                          std::memory_order_relaxed)) {
   }
-  if (q != own) q->ops->wake(q);  // the own thread is awake
+  if (q != own) {
+    q->ops->wake(q);  // the own thread is awake
+    if (own) own->answer_due = true;
+  }
   if (!sync) return 0;
 
   // No time limit: an appended call always runs, at the latest in the queue's teardown. A
@@ -390,7 +393,7 @@ int mpq_run_batch(mpq* q) {
     if (sync) {
       // A caller that waited sees its call counted out when it returns.
       run.flush(q);
-      q->caller_released = true;
+      q->answer_due = true;
       // The record lives on the caller's stack until it sees the state change; the wake-up
       // names only its address.
       std::atomic_ref(sync->state).store(kSyncDone, std::memory_order_release);

@@ -51,8 +51,8 @@ void mpq_wake_space_waiters(mpq* q) {
 void mpq_yield() { SwitchToThread(); }
 
 bool mpq_spin_for_work(mpq* q) {
-  const uint64_t interval = q->caller_released ? 0 : kIdleLookNs;
-  q->caller_released = false;
+  const uint64_t interval = q->answer_due ? 0 : kIdleLookNs;
+  q->answer_due = false;
   uint64_t next_look = 0;
   return yield_until(
       [q, interval, &next_look] {

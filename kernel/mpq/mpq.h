@@ -131,9 +131,10 @@ struct mpq {
   uintptr_t q_arg;
   call_frame base_frame;
   call_frame* cur_frame;
-  // Set by a batch that released a caller waiting for its call: that caller's next call is
-  // likely to come at once, so the idle spin looks for it without pause (own thread only).
-  bool caller_released;
+  // Set when this thread released a caller that waited for its call, or appended a call to
+  // another queue: an answer (the caller's next call, a reply) is likely to come at once, so
+  // the next idle spin looks for it without pause (own thread only).
+  bool answer_due;
   // Statistics, written by the own thread; 64-bit words that other threads read are atomic.
   std::atomic<uint64_t> calls_run;
   std::atomic<uint64_t> timers_fired;
