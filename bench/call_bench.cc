@@ -1,7 +1,4 @@
-// Cross-queue calls.
-//  - Throughput of vumo_mpq_queue with two words from 1 and 4 producers into one busy queue
-//    (event and I/O backends), against a CRITICAL_SECTION + CONDITION_VARIABLE linked-list
-//    queue with one allocation per item whose consumer takes the whole list at once.
+// Cross-queue calls (the throughput of queued calls is in mpq_bench).
 //  - vumo_mpq_call to another queue, round trips per second, against a hand-written
 //    synchronous request: a packet to a worker's completion port and an event back; bare, and
 //    with 20 us of work per call, so that the caller really sleeps.
@@ -15,91 +12,6 @@
 #include "vumo.h"
 
 namespace {
-
-constexpr int kItems = 400000;
-
-// ---- throughput -------------------------------------------------------------------------
-
-template <class Produce>
-double run_producers(int producers, Produce produce) {
-  std::vector<std::thread> ts;
-  double t0 = bench::now_s();
-  for (int p = 0; p < producers; ++p) ts.emplace_back([&, p] { produce(p, kItems / producers); });
-  for (auto& t : ts) t.join();
-  return t0;
-}
-
-double vumo_throughput(unsigned flags, int producers) {
-  vumo_mpq_t q = vumo_mpq_create_flags(flags, 0, 1000000, "consumer", nullptr, nullptr, nullptr);
-  bench::Sink s;
-  s.left = kItems;
-  double t0 = run_producers(producers, [&](int, int n) {
-    for (int i = 0; i < n; ++i)
-      vumo_mpq_queue(q, -1, -1, "item", bench::consume, 2, reinterpret_cast<uintptr_t>(&s),
-                     static_cast<uintptr_t>(i));
-  });
-  WaitForSingleObject(s.done, INFINITE);
-  double t = bench::now_s() - t0;
-  vumo_mpq_destroy_wait(q);
-  CloseHandle(s.done);
-  return t;
-}
-
-struct Item {
-  Item* next;
-  uintptr_t a, b;
-};
-
-// The baseline: a list under a critical section, a condition for the consumer.
-struct ListQueue {
-  CRITICAL_SECTION cs;
-  CONDITION_VARIABLE cv;
-  Item *head = nullptr, *tail = nullptr;
-  ListQueue() {
-    InitializeCriticalSection(&cs);
-    InitializeConditionVariable(&cv);
-  }
-  void push(uintptr_t a, uintptr_t b) {
-    Item* it = new Item{nullptr, a, b};
-    EnterCriticalSection(&cs);
-    if (tail)
-      tail->next = it;
-    else
-      head = it;
-    tail = it;
-    LeaveCriticalSection(&cs);
-    WakeConditionVariable(&cv);
-  }
-  Item* take_all() {
-    EnterCriticalSection(&cs);
-    while (!head) SleepConditionVariableCS(&cv, &cs, INFINITE);
-    Item* all = head;
-    head = tail = nullptr;
-    LeaveCriticalSection(&cs);
-    return all;
-  }
-};
-
-double baseline_throughput(int producers) {
-  ListQueue lq;
-  long long sum = 0;
-  std::thread consumer([&] {
-    for (int left = kItems; left > 0;) {
-      for (Item* it = lq.take_all(); it;) {
-        sum += static_cast<long long>(it->b);
-        Item* next = it->next;
-        delete it;
-        it = next;
-        --left;
-      }
-    }
-  });
-  double t0 = run_producers(producers, [&](int, int n) {
-    for (int i = 0; i < n; ++i) lq.push(1, static_cast<uintptr_t>(i));
-  });
-  consumer.join();
-  return bench::now_s() - t0;
-}
 
 // ---- synchronous calls ------------------------------------------------------------------
 
@@ -193,19 +105,6 @@ double baseline_in_place() {
 }  // namespace
 
 int main() {
-  for (unsigned flags : {0u, unsigned{VUMO_MPQ_F_IO}}) {
-    for (int producers : {1, 4}) {
-      double v = 1e300, b = 1e300;
-      for (int i = 0; i < 5; ++i) {
-        v = std::min(v, vumo_throughput(flags, producers));
-        b = std::min(b, baseline_throughput(producers));
-      }
-      char what[64];
-      snprintf(what, sizeof what, "queue two words, %s queue, %d producer(s)",
-               flags ? "I/O" : "event", producers);
-      bench::report(what, v / kItems * 1e9, b / kItems * 1e9, ">= 1.2x");
-    }
-  }
   for (double seconds : {0.0, kWorkSeconds}) {
     const int calls = seconds > 0 ? kCalls / 4 : kCalls;
     double cv = 1e300, cb = 1e300;

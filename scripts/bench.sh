@@ -13,7 +13,10 @@
 #
 # Exit status: 1 when a benchmark failed to run or printed no figure in some round, or, with
 # -s, when a judged figure misses its target; else 0. The output of every run is kept in
-# build/bench-results/ROUND/NAME.txt and the table in build/bench-results/summary.txt.
+# build/bench-results/ROUND/NAME.txt, the table in build/bench-results/summary.txt and the same
+# table as a bar chart in build/bench-results/summary.svg: per figure its median ratio as a
+# bar, the smallest and largest ratio as a whisker and the target as a mark, on a logarithmic
+# scale with 1x drawn through.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -79,7 +82,7 @@ collect() {
 # One row per figure, in the order the benchmarks print them. A figure missing from some
 # round is marked with the rounds it has.
 table() {
-  awk -F '\t' -v rounds="$rounds" -v strict="$strict" '
+  awk -F '\t' -v rounds="$rounds" -v strict="$strict" -v tsv="${1:-}" '
     function median(list,    n, v, i, j, t) {
       n = split(list, v, " ")
       for (i = 2; i <= n; i++) {
@@ -130,6 +133,14 @@ table() {
         printf "  %-" wide "s %12.1f %12.1f %7.2fx %15s  %-" twide "s  %s\n", what[k], mv, mb,
                mq, range, target[k], res
       }
+      if (tsv != "") {
+        for (i = 1; i <= n; i++) {
+          k = order[i]
+          mq = median(q[k])
+          printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", bench[k], what[k], mq, lo, hi, target[k],
+                 verdict(target[k], mq) > tsv
+        }
+      }
       printf "%d figures; of the %d with a target, %d pass and %d miss", n, passed + missed,
              passed, missed
       if (incomplete) printf "; %d missing from some rounds", incomplete
@@ -138,8 +149,94 @@ table() {
     }'
 }
 
+# The bar chart of the figures table() wrote out as tab-separated rows: benchmark, what,
+# median ratio, smallest, largest, target, verdict.
+chart() {
+  python3 - "$1" "$2" "$rounds" <<'PY'
+import math, sys
+from xml.sax.saxutils import escape
+
+rows_path, svg_path, rounds = sys.argv[1], sys.argv[2], sys.argv[3]
+rows = []
+for line in open(rows_path, encoding="utf-8"):
+    f = line.rstrip("\n").split("\t")
+    if len(f) == 7:
+        rows.append((f[0], f[1], float(f[2]), float(f[3]), float(f[4]), f[5].strip(), f[6]))
+
+def target_value(t):
+    if t == "faster":
+        return 1.0
+    for op in (">=", "<=", ">", "<"):
+        if t.startswith(op):
+            try:
+                return float(t[len(op):].strip().rstrip("x"))
+            except ValueError:
+                return None
+    return None
+
+values = [v for r in rows for v in r[2:5] if v > 0] + [1.0]
+values += [t for t in (target_value(r[5]) for r in rows) if t]
+lo_dec = math.floor(math.log10(min(values)))
+hi_dec = math.ceil(math.log10(max(values)))
+if hi_dec == lo_dec:
+    hi_dec += 1
+
+label_w, plot_w, value_w, row_h, head_h, top = 420, 520, 150, 20, 22, 56
+width = label_w + plot_w + value_w
+groups = []
+for r in rows:
+    if not groups or groups[-1][0] != r[0]:
+        groups.append((r[0], []))
+    groups[-1][1].append(r)
+height = top + sum(head_h + row_h * len(g[1]) for g in groups) + 40
+
+def x(v):
+    v = max(v, 10.0 ** lo_dec)
+    return label_w + (math.log10(v) - lo_dec) / (hi_dec - lo_dec) * plot_w
+
+colour = {"pass": "#3a9a4a", "FAIL": "#d0453a"}
+out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+       f'font-family="sans-serif" font-size="12">',
+       f'<rect width="{width}" height="{height}" fill="white"/>',
+       f'<text x="10" y="20" font-size="15" font-weight="bold">vumo against its baselines: '
+       f'ratio, median of {escape(rounds)} rounds (above 1x: vumo is faster)</text>',
+       f'<text x="10" y="38" fill="#555">bar: median ratio; whisker: smallest to largest '
+       f'ratio; red mark: target; green bars meet their target, red ones miss it</text>']
+for d in range(lo_dec, hi_dec + 1):
+    gx = x(10.0 ** d)
+    out.append(f'<line x1="{gx:.1f}" y1="{top - 6}" x2="{gx:.1f}" y2="{height - 30}" '
+               f'stroke="{"#444" if d == 0 else "#ddd"}" stroke-width="{1.5 if d == 0 else 1}"/>')
+    out.append(f'<text x="{gx:.1f}" y="{height - 14}" text-anchor="middle" fill="#555">'
+               f'{10.0 ** d:g}x</text>')
+y = top
+for name, members in groups:
+    out.append(f'<text x="10" y="{y + 15}" font-weight="bold">{escape(name)}</text>')
+    y += head_h
+    for _, what, med, lo, hi, target, verdict in members:
+        mid = y + row_h / 2
+        out.append(f'<text x="22" y="{mid + 4:.1f}">{escape(what)}</text>')
+        out.append(f'<rect x="{label_w}" y="{y + 4}" width="{max(x(med) - label_w, 1):.1f}" '
+                   f'height="{row_h - 8}" fill="{colour.get(verdict, "#8c96a8")}"/>')
+        out.append(f'<line x1="{x(lo):.1f}" y1="{mid:.1f}" x2="{x(hi):.1f}" y2="{mid:.1f}" '
+                   f'stroke="black"/>')
+        for end in (lo, hi):
+            out.append(f'<line x1="{x(end):.1f}" y1="{y + 6}" x2="{x(end):.1f}" '
+                       f'y2="{y + row_h - 6}" stroke="black"/>')
+        t = target_value(target)
+        if t:
+            out.append(f'<line x1="{x(t):.1f}" y1="{y + 1}" x2="{x(t):.1f}" y2="{y + row_h - 1}" '
+                       f'stroke="#d0453a" stroke-width="2.5"/>')
+        note = f'{med:.2f}x ({lo:.2f}-{hi:.2f})'
+        out.append(f'<text x="{label_w + plot_w + 8}" y="{mid + 4:.1f}">{escape(note)}</text>')
+        y += row_h
+out.append('</svg>')
+open(svg_path, "w", encoding="utf-8").write("\n".join(out) + "\n")
+PY
+}
+
 status=0
-collect | table | tee "$results/summary.txt" || status=1
+collect | table "$results/figures.tsv" | tee "$results/summary.txt" || status=1
+chart "$results/figures.tsv" "$results/summary.svg" || status=1
 for b in "${benches[@]}"; do
   grep -qE ' vumo +[^ ]+ ns +baseline ' "$results/1/$b.txt" \
     || { echo "bench: $b printed no figure" >&2; failed=1; }

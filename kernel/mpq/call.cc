@@ -1,10 +1,11 @@
 // Cross-queue calls: the submission path, the batch, dispatch with object binding and
 // done-queue forwarding, and the per-call context.
 //
-// Producers take only the target's lock, for the room check, the queued stamp and the push;
-// the loop takes the whole list with one exchange and never takes the lock for it. `queued`
-// is atomic because the room check, the backends and vumo_mpq_queued_count read it without
-// the lock.
+// A producer reserves room by raising `queued`, takes a node and pushes it, all without a
+// lock; the target's lock is taken only by producers that found the queue full and wait for
+// room. The loop takes the whole list with one exchange and never takes the lock for it.
+// `queued` is atomic because the room check, the backends and vumo_mpq_queued_count read it
+// without the lock.
 #include "kernel/mpq/call.h"
 
 #include <stdlib.h>
@@ -64,20 +65,41 @@ mpq_call* node_alloc(size_t size) {
   return c;
 }
 
-// Under q's lock, which keeps takers apart: the loop only ever pushes, so the head read
-// here is still the head unless a push came in between, and the exchange then retries.
+// The spare list's word: the head node in the low half, in the high half a count of takes.
+static_assert(sizeof(void*) == 4 && std::atomic<uint64_t>::is_always_lock_free);
+constexpr uint64_t spare_word(mpq_call* head, uint32_t takes) {
+  return uint64_t{takes} << 32 | reinterpret_cast<uintptr_t>(head);
+}
+mpq_call* spare_head(uint64_t word) {
+  return reinterpret_cast<mpq_call*>(static_cast<uintptr_t>(word));
+}
+uint32_t spare_takes(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+
+// Any producer, no lock. A taker reads the head and its next, then swaps in the next; another
+// taker may meanwhile take that head, use it and see it given back with another next. The
+// count of takes tells the two heads apart, so the swap fails then and is tried again. A
+// spare node stays the queue's until its teardown, so the next read from a head taken
+// meanwhile reads memory that is still there (a stale value the failing swap drops).
 mpq_call* spare_take(mpq* q) {
-  mpq_call* c = q->spare_nodes.load(std::memory_order_acquire);
-  while (c && !q->spare_nodes.compare_exchange_weak(c, c->next, std::memory_order_acquire)) {
+  uint64_t word = q->spare_nodes.load(std::memory_order_acquire);
+  for (;;) {
+    mpq_call* c = spare_head(word);
+    if (!c) return nullptr;
+    mpq_call* next = std::atomic_ref(c->next).load(std::memory_order_relaxed);
+    if (q->spare_nodes.compare_exchange_weak(word, spare_word(next, spare_takes(word) + 1),
+                                             std::memory_order_acquire))
+      return c;
   }
-  return c;
 }
 
 // On q's thread: the chain first..last goes back to q for reuse.
 void spare_give(mpq* q, mpq_call* first, mpq_call* last) {
-  last->next = q->spare_nodes.load(std::memory_order_relaxed);
-  while (!q->spare_nodes.compare_exchange_weak(last->next, first, std::memory_order_release)) {
-  }
+  uint64_t word = q->spare_nodes.load(std::memory_order_relaxed);
+  do {
+    last->next = spare_head(word);
+  } while (!q->spare_nodes.compare_exchange_weak(word, spare_word(first, spare_takes(word)),
+                                                 std::memory_order_release,
+                                                 std::memory_order_relaxed));
 }
 
 void node_fill(mpq_call* c, mpq_sync* sync, const mpq_call_spec& call, size_t name_len) {
@@ -94,14 +116,29 @@ void node_fill(mpq_call* c, mpq_sync* sync, const mpq_call_spec& call, size_t na
   c->call.name = call.name ? static_cast<char*>(memcpy(tail, call.name, name_len)) : nullptr;
 }
 
-// Under q's lock: 0 once there is room, or the error that ends the wait.
+// Reserves room for one call by raising `queued`: true when it was below the limit. Else the
+// raise is taken back, and since a producer waiting for room may have seen the count
+// raised and gone to sleep on it, the waiters look again; a caller that holds q's lock
+// (`locked`) needs no such wake-up, as every waiter looks at the count under that lock.
+bool take_room(mpq* q, bool locked) {
+  if (q->queued.fetch_add(1) < q->max_queued) return true;
+  q->queued.fetch_sub(1);
+  if (!locked) {
+    if (q->space_waiters.load() > 0) mpq_wake_space_waiters(q);
+  }
+  return false;
+}
+
+// Under q's lock, for a producer that found q full: 0 once room is reserved, or the error that
+// ends the wait.
 //
 // The loop lowers `queued`, then peeks at `space_waiters` without the lock; a producer
 // raises `space_waiters`, then reads `queued` again before it waits. Both are seq_cst, so
 // at least one of them sees the other: either the loop signals (under the lock, which the
 // producer releases only once it is listed on the condition) or the producer sees the room.
+// A producer that took back a raise of its own wakes the waiters in the same way.
 int wait_for_room(mpq* q, mpq* own) {
-  while (q->queued.load() >= q->max_queued) {
+  while (!take_room(q, true)) {
     if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NONBLOCK) return -EAGAIN;
     if (own && own->exiting.load()) return -EINTR;
     if (q == own) return -EDEADLK;  // only this thread could make room
@@ -113,37 +150,33 @@ int wait_for_room(mpq* q, mpq* own) {
 }
 
 // Appends the call and wakes q; with `sync` the caller then waits until it has run.
+//
+// Room is reserved before the node exists: `queued` counts it from then on, so the loop may
+// look for a call that is still being pushed (it finds the list empty and looks again, never
+// sleeping while `queued` says a call is coming). The wake-up after the push reads `waiting`
+// after the locked raise of `queued`, which is what the handshake of sleep.cc asks.
 int append(mpq* q, mpq* own, bool force, mpq_sync* sync, const mpq_call_spec& call) {
+  if (force) {
+    q->queued.fetch_add(1);
+  } else if (!take_room(q, false)) {
+    LockGuard guard(&q->lock);
+    if (int err = wait_for_room(q, own)) return err;
+  }
   const size_t name_len = call.name ? strlen(call.name) + 1 : 0;
   const size_t size = node_size(sync, call, name_len);
-  // A node too large to reuse is made and filled before the lock is taken.
-  mpq_call* c = nullptr;
-  if (size > kSpareNodeSize) {
-    c = node_alloc(size);
-    node_fill(c, sync, call, name_len);
+  mpq_call* c = size > kSpareNodeSize ? nullptr : spare_take(q);
+  if (!c) c = node_alloc(size);
+  node_fill(c, sync, call, name_len);
+  // Stamped right before the push, after any wait for room: that wait is no queued time.
+  c->queued_ts = tick_ms();
+  c->next = q->calls.load(std::memory_order_relaxed);
+  while (!q->calls.compare_exchange_weak(c->next, c, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
   }
-  {
-    LockGuard guard(&q->lock);
-    if (int err = force ? 0 : wait_for_room(q, own)) {
-      mem_free(c);
-      return err;
-    }
-    if (!c) {
-      c = spare_take(q);
-      if (!c) c = node_alloc(kSpareNodeSize);
-      node_fill(c, sync, call, name_len);
-    }
-    // Stamped under the lock, right before the push: stamps rise in run order, and time
-    // spent waiting for room does not count as queued time.
-    c->queued_ts = tick_ms();
-    c->next = q->calls.load(std::memory_order_relaxed);
-    while (!q->calls.compare_exchange_weak(c->next, c, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
-    }
-    // The locked increment, then the wake's fence, then its read of `waiting`.
-    q->queued.fetch_add(1);
+  if (q != own) {
+    q->ops->wake(q);  // the own thread is awake
+    if (own) own->answer_due = true;
   }
-  if (q != own) q->ops->wake(q);  // the own thread is awake
   if (!sync) return 0;
 
   // No time limit: an appended call always runs, at the latest in the queue's teardown. A
@@ -212,8 +245,16 @@ void run_in_place(mpq* q, const mpq_call_spec& call) {
   q->cur_frame = outer;
 }
 
-// The run nodes of a batch on their way back to their queue.
-struct SpareChain {
+// What a batch hands back for the calls it has run: their nodes, to their queue, and their
+// count, taken off `queued`. Both go in chunks of kSpareChain calls and at the batch's end,
+// not call by call: each is a locked write on a cache line the producers write at every call,
+// and a transfer of that line between two cores for every call run costs more than the run.
+//
+// Room for producers comes with the count: the loop lowers `queued`, then peeks at
+// `space_waiters` (see wait_for_room for why that suffices), so a producer waiting for room
+// waits at most a chunk longer. Between batches `queued` is exact, which is what the backend
+// reads before it sleeps.
+struct RunCalls {
   mpq_call* first = nullptr;
   mpq_call* last = nullptr;
   int count = 0;
@@ -221,17 +262,20 @@ struct SpareChain {
   void add(mpq* q, mpq_call* c) {
     if (c->size != kSpareNodeSize) {
       mem_free(c);
-      return;
+    } else {
+      c->next = first;
+      first = c;
+      if (!last) last = c;
     }
-    c->next = first;
-    first = c;
-    if (!last) last = c;
     if (++count == kSpareChain) flush(q);
   }
   void flush(mpq* q) {
     if (first) spare_give(q, first, last);
     first = last = nullptr;
+    if (!count) return;
+    q->queued.fetch_sub(count);
     count = 0;
+    if (q->space_waiters.load() > 0) mpq_wake_space_waiters(q);
   }
 };
 
@@ -342,16 +386,18 @@ int mpq_run_batch(mpq* q) {
     c = n;
     n = next;
   }
-  SpareChain spare;
+  RunCalls run;
   int n = 0;
   while (c) {
     mpq_call* next = c->next;
     mpq_sync* sync = c->sync;
     mpq_dispatch(q, c->call, &c->queued_ts);
     mpq_frame_end(q->cur_frame);
-    spare.add(q, c);
-    q->queued.fetch_sub(1);
+    run.add(q, c);
     if (sync) {
+      // A caller that waited sees its call counted out when it returns.
+      run.flush(q);
+      q->answer_due = true;
       // The caller waits on nobody once its call has run, not only once its thread runs
       // again: a call from here back to it must not read the old mark as a cycle. Stored
       // before the state, which frees the caller to mark itself anew.
@@ -362,20 +408,15 @@ int mpq_run_batch(mpq* q) {
       os_addr_wake_one(&sync->state);
     }
     mpq_progress(q);
-    if (q->space_waiters.load() > 0) {
-      // One slot freed, one producer woken: each signal goes to a waiter not woken before.
-      LockGuard guard(&q->lock);
-      os_cond_signal(&q->space);
-    }
     ++n;
     c = next;
   }
-  spare.flush(q);
+  run.flush(q);
   return n;
 }
 
 void mpq_spare_nodes_free(mpq* q) {
-  for (mpq_call* c = q->spare_nodes.exchange(nullptr); c;) {
+  for (mpq_call* c = spare_head(q->spare_nodes.exchange(0)); c;) {
     mpq_call* next = c->next;
     mem_free(c);
     c = next;

@@ -23,6 +23,12 @@ inline constexpr uint32_t kWaiterYieldUs = 3000;
 // producer's wake-up takes here (a system call of some tens of microseconds), so that a
 // steady stream of calls does not put the queue to sleep, and wake it, at every call.
 inline constexpr uint32_t kIdleSpinUs = 40;
+// How often that look is taken, after a first one at once. Each look reads the word the
+// producers write at every call, and takes its cache line from the producer's core: looking
+// at every pause would take each call alone, paying that transfer and the batch's own on
+// each. Calls that arrive within a look's interval are taken together, at the cost of at
+// most that interval of delay for the first of them.
+inline constexpr uint64_t kIdleLookNs = 2000;
 
 // Only the queue's own thread writes its statistics: a plain read-add-store suffices, and
 // the atomic store keeps a 64-bit word from tearing for readers on other threads.
@@ -31,9 +37,9 @@ void add_count(std::atomic<uint64_t>& counter, int n) {
                 std::memory_order_relaxed);
 }
 
-// Producers blocked for room in q: one waiter is signalled, several are broadcast to (a
-// condition's signal can wake the same waiter twice).
-void wake_space_waiters(mpq* q) {
+}  // namespace
+
+void mpq_wake_space_waiters(mpq* q) {
   LockGuard guard(&q->lock);
   int32_t waiters = q->space_waiters.load();
   if (waiters == 1)
@@ -42,15 +48,20 @@ void wake_space_waiters(mpq* q) {
     os_cond_broadcast(&q->space);
 }
 
-}  // namespace
-
 void mpq_yield() { SwitchToThread(); }
 
 bool mpq_spin_for_work(mpq* q) {
+  const uint64_t interval = q->answer_due ? 0 : kIdleLookNs;
+  q->answer_due = false;
+  uint64_t next_look = 0;
   return yield_until(
-      [q] {
-        return q->queued.load(std::memory_order_relaxed) > 0 ||
-               q->exiting.load(std::memory_order_relaxed);
+      [q, interval, &next_look] {
+        const uint64_t now = tick_ns();
+        if (now < next_look) return false;
+        next_look = now + interval;
+        // Not `exiting`, which sits on another line the producers write: an exit request
+        // made meanwhile is seen when the spin has ended and the sleep is armed.
+        return q->queued.load(std::memory_order_relaxed) > 0;
       },
       kIdleSpinUs);
 }
@@ -77,18 +88,15 @@ void mpq_request_exit(mpq* q) {
   if (q != self) q->ops->wake(q);
   // A producer waiting for room in our queue whose own queue was just asked to end gives up
   // with EINTR instead of holding up that end.
-  if (self) wake_space_waiters(self);
+  if (self) mpq_wake_space_waiters(self);
 }
 
 void mpq_add_waiter(mpq* q, mpq_waiter* w) {
   w->next = nullptr;
-  // A handle of the waiter's own: teardown closes the queue's as soon as it has released the
-  // waiters, while a waiter whose slice just ran out may still be about to test it.
-  HANDLE self = GetCurrentProcess();
-  HANDLE thread;
-  if (!DuplicateHandle(self, q->thread, self, &thread, SYNCHRONIZE, FALSE, 0))
-    fatal_system_error("DuplicateHandle", GetLastError());
-  w->thread = thread;
+  // The queue's own handle, not a duplicate (two trips to the system per wait): teardown
+  // closes it only after it has released every waiter, each under the waiter's lock, and a
+  // waiter tests it only under that lock while it is not yet released.
+  w->thread = q->thread;
   w->state = kWaiterWaiting;
   os_lock_init(&w->lock);
   os_cond_init(&w->cond);
@@ -119,7 +127,6 @@ int mpq_wait_end(mpq_waiter* w) {
     }
   }
   os_lock_unlock(&w->lock);
-  CloseHandle(w->thread);
   os_cond_fini(&w->cond);
   os_lock_fini(&w->lock);
   return result;

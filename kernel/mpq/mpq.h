@@ -76,7 +76,7 @@ struct mpq_iocp {
 // Lives on the stack of a thread waiting for a queue to end.
 struct mpq_waiter {
   mpq_waiter* next;
-  void* thread;       // the waiter's own duplicate of the queue's thread handle
+  void* thread;       // the queue's thread handle, tested only under `lock` before release
   vumo_lock lock;
   vumo_cond cond;
   int32_t state;      // kWaiterWaiting, then kWaiterEnded
@@ -85,7 +85,6 @@ struct mpq_waiter {
 struct mpq {
   char* name;
   const mpq_ops* ops;
-  std::atomic<int32_t> refs;        // 1 for the own thread + one per lookup in progress
   vumo_mpq_t qid;                   // VUMO_MPQ_THIS until entered in the table
   uint32_t tid;
   void* thread;                     // SYNCHRONIZE | QUERY_INFORMATION | GET_CONTEXT
@@ -94,7 +93,10 @@ struct mpq {
     mpq_iocp iocp;
     void* event;                    // the event backend's auto-reset event
   } backend;
-  std::atomic<int32_t> waiting;     // set around a backend wait (shared)
+  // Where the thread sleeps, or is about to: kAwake, kAsleepOnWord or kAsleepInSystem. Armed
+  // by the own thread around a backend wait, claimed back to kAwake by the producer that
+  // wakes it (shared; the handshake is in sleep.cc).
+  std::atomic<int32_t> waiting;
   std::atomic<int32_t> exiting;     // set once the queue was asked to end (shared)
   int32_t loop_ended;
   std::atomic<uint32_t> flags;      // written under lock; read without it
@@ -105,11 +107,18 @@ struct mpq {
   vumo_lock lock;                   // appends, the flags, the waiter list
   vumo_cond space;                  // producers waiting for room
   std::atomic<int32_t> space_waiters;  // changed under lock; the loop peeks without it
-  // Appended calls, newest first: producers push under `lock`, so that their stamps rise in
-  // list order; the loop takes the whole list with one exchange and no lock.
+  // Appended calls, newest first: producers push with a compare-exchange, the loop takes the
+  // whole list with one exchange; neither takes `lock` for it.
   std::atomic<mpq_call*> calls;
-  std::atomic<mpq_call*> spare_nodes;  // run nodes handed back for producers to reuse
-  std::atomic<int32_t> queued;      // calls queued and not yet finished (shared)
+  // Run nodes handed back for producers to reuse: the head in the low half, a count of takes
+  // in the high half (see spare_take in call.cc).
+  std::atomic<uint64_t> spare_nodes;
+  // Calls queued and not yet finished, and room reserved for calls about to be (shared).
+  std::atomic<int32_t> queued;
+  // 1 for the own thread + one per lookup in progress (shared). Every lookup writes it, so it
+  // sits with the words producers write at every call, off the line of the read-mostly words
+  // at the top that the loop reads at every turn.
+  std::atomic<int32_t> refs;
   // Everything above is written by producers too; what follows only by the queue's thread.
   // The gap keeps the two apart in the cache, so that producers appending to a busy queue
   // do not pull the line the loop writes at every call.
@@ -122,6 +131,10 @@ struct mpq {
   uintptr_t q_arg;
   call_frame base_frame;
   call_frame* cur_frame;
+  // Set when this thread released a caller that waited for its call, or appended a call to
+  // another queue: an answer (the caller's next call, a reply) is likely to come at once, so
+  // the next idle spin looks for it without pause (own thread only).
+  bool answer_due;
   // Statistics, written by the own thread; 64-bit words that other threads read are atomic.
   std::atomic<uint64_t> calls_run;
   std::atomic<uint64_t> timers_fired;
@@ -207,6 +220,31 @@ bool yield_until(Pred pred, uint32_t max_us) {
 // something to do. The spin is part of the backend's wait: it runs inside mpq_wait_begin /
 // mpq_wait_finish, and an I/O queue still polls its port when the spin found calls.
 bool mpq_spin_for_work(mpq* q);
+
+// Falling asleep and being woken, the same for every backend (sleep.cc gives the proof that
+// no wake-up is lost). The sleeper says in `waiting` where it sleeps, so that the producer
+// that wakes it wakes it there.
+inline constexpr int32_t kAwake = 0;
+inline constexpr int32_t kAsleepOnWord = 1;    // an address wait on `waiting` itself
+inline constexpr int32_t kAsleepInSystem = 2;  // the backend's kernel object (port or event)
+// On q's thread, right before it sleeps in mode `how`: true when it may sleep. False when a
+// call is queued (q is awake again) or q is ending (`waiting` stays set: it sleeps no more).
+bool mpq_sleep_arm(mpq* q, int32_t how);
+// On q's thread, after an armed kAsleepOnWord: sleeps until a producer claims the wake-up or
+// ms ran out (negative: no limit).
+void mpq_sleep_on_word(mpq* q, int32_t ms);
+// On q's thread, once back from the wait (or when it did not sleep).
+inline void mpq_sleep_disarm(mpq* q) {
+  // Relaxed: only the own thread arms, and a producer that claims after this store finds
+  // kAwake, which is true.
+  q->waiting.store(kAwake, std::memory_order_relaxed);
+}
+// For a producer, right after it raised `queued` or set `exiting` with a seq_cst write: the
+// mode q sleeps in, which this
+// caller has claimed and now wakes, or kAwake when there is nothing to wake. A claimed
+// kAsleepOnWord is ended by mpq_wake_word; kAsleepInSystem by the backend itself.
+int32_t mpq_wake_claim(mpq* q);
+void mpq_wake_word(mpq* q);
 
 // The poll backends.
 extern const mpq_ops mpq_iocp_ops;
@@ -299,6 +337,10 @@ mpq* mpq_this_or_adopt();
 void mpq_run_loop(mpq* q);
 void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg);
 void mpq_request_exit(mpq* q);
+// Producers blocked for room in q: one waiter is signalled, several are broadcast to (all
+// look again: a condition's signal goes to a waiter not woken before, and the room made may
+// be for many).
+void mpq_wake_space_waiters(mpq* q);
 void mpq_add_waiter(mpq* q, mpq_waiter* w);
 int mpq_wait_end(mpq_waiter* w);   // 0, or -ESRCH when the queue's thread died
 // Waits for the end of queue qid, asking it to end first when ask_exit; -EINVAL, -EBUSY on

@@ -1,9 +1,11 @@
 // The completion-port backend of I/O queues, and the system functions looked up for it.
 //
-// No wake-up is lost: a producer appends and raises `queued`, then after a full fence reads
-// `waiting`; the queue sets `waiting`, then after a full fence reads `queued` and
-// `exiting`. At least one of them sees the other's write. A wake-up packet is posted only
-// when the queue is asleep or about to be, so producers on a busy queue make no system call.
+// A queue that waits for completions (it has descriptors, operations out, or wake-up packets
+// not yet taken) sleeps on its port and is woken by a packet; one that waits for nothing of
+// the system sleeps on its word, as an event queue does, and is woken in the process. The
+// handshake with producers, and why it holds across the change between the two, is in
+// sleep.cc. A wake-up is made only when the queue is asleep or about to be, and by one
+// producer, so producers on a busy queue make no system call.
 #include <algorithm>
 #include <new>
 
@@ -124,20 +126,21 @@ int iocp_wait(mpq* q, int32_t timeout_ms) {
   // Calls found waiting, by the spin or after arming, do not skip the port: completions must
   // not wait behind a steady stream of calls. The port is then polled without sleeping.
   bool sleep = timeout_ms != 0 && !mpq_spin_for_work(q);
-  if (sleep) {
-    q->waiting.store(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (q->exiting.load(std::memory_order_relaxed)) return 0;  // ending: waiting stays set
-    if (q->queued.load(std::memory_order_relaxed) > 0) {
-      q->waiting.store(0, std::memory_order_relaxed);
-      sleep = false;
-    }
+  // Chosen on this thread, from what only this thread changes: see sleep.cc.
+  const bool on_word = os_addr_wait_supported() && !port_may_hold(io);
+  if (sleep && !mpq_sleep_arm(q, on_word ? kAsleepOnWord : kAsleepInSystem)) {
+    if (q->exiting.load(std::memory_order_relaxed)) return 0;
+    sleep = false;
   }
   ULONG n = 0;
   OVERLAPPED_ENTRY entries[kEntriesPerWait];
-  if (sleep || port_may_hold(io)) n = dequeue(q, entries, sleep ? timeout_ms : 0);
+  if (sleep && on_word)
+    mpq_sleep_on_word(q, timeout_ms);
+  else if (sleep || port_may_hold(io))
+    n = dequeue(q, entries, sleep ? timeout_ms : 0);
   mpq_wait_finish(q, tick_us());
-  q->waiting.store(0, std::memory_order_relaxed);
+  // Only when armed: `waiting` shares its cache line with what producers write at every call.
+  if (sleep) mpq_sleep_disarm(q);
 
   for (ULONG i = 0; i < n; ++i) {
     if (is_wake_up(q, entries[i].lpCompletionKey, entries[i].lpOverlapped))
@@ -150,8 +153,9 @@ int iocp_wait(mpq* q, int32_t timeout_ms) {
 }
 
 void iocp_wake(mpq* q) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!q->waiting.load(std::memory_order_relaxed)) return;  // it sees the call before sleeping
+  const int32_t mode = mpq_wake_claim(q);
+  if (mode == kAsleepOnWord) mpq_wake_word(q);
+  if (mode != kAsleepInSystem) return;
   mpq_iocp& io = area(q);
   io.pending.fetch_add(1);
   if (!PostQueuedCompletionStatus(port(q), 0, wake_key(q), reinterpret_cast<OVERLAPPED*>(q)))

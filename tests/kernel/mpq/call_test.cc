@@ -169,6 +169,46 @@ void __cdecl block(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) 
   b->release.wait();
 }
 
+// Producers racing for the last few places of a small queue, which take room without the
+// queue's lock: waiting producers all get in, in order, none left waiting for room that was
+// made; refused ones (a queue that does not wait) are refused only while it is full, and
+// whatever got in runs once.
+TEST(MpqCall, ProducersRacingForTheLastPlaces) {
+  for (unsigned flags : {0u, VUMO_MPQ_F_NONBLOCK}) {
+    SCOPED_TRACE(flags);
+    Order order;
+    std::atomic<int> accepted{0};
+    constexpr uintptr_t kPerProducer = 2000;
+    {
+      Queue q(flags, 3);
+      std::thread producers[4];
+      for (uintptr_t p = 0; p < 4; ++p)
+        producers[p] = std::thread([&, p] {
+          for (uintptr_t i = 0; i < kPerProducer; ++i) {
+            errno = 0;
+            int r = vumo_mpq_queue(q.id(), -1, -1, "place", record, 2,
+                                   reinterpret_cast<uintptr_t>(&order), p << 24 | i);
+            if (r == 0)
+              ++accepted;
+            else
+              ASSERT_TRUE(flags && errno == EAGAIN) << errno;
+          }
+        });
+      for (auto& t : producers) t.join();
+      ASSERT_TRUE(drain(q.id()));
+      EXPECT_EQ(0, vumo_mpq_queued_count(q.id()));
+    }
+    size_t ran = 0;
+    for (auto& seen : order.seen) {
+      ran += seen.size();
+      for (size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+      if (!flags) EXPECT_EQ(kPerProducer, seen.size());
+    }
+    EXPECT_EQ(static_cast<size_t>(accepted.load()), ran);
+    if (flags) EXPECT_GT(accepted.load(), 0);
+  }
+}
+
 TEST(MpqCall, FullNonblockingQueueRefuses) {
   Queue q(VUMO_MPQ_F_NONBLOCK, 1);
   Blocker b;

@@ -11,6 +11,7 @@
 
 #include "kernel/mpq/mpq.h"
 #include "os/ntoskrnl/win.h"
+#include "support/fd_pair.h"
 #include "support/queue.h"
 #include "support/wait.h"
 
@@ -50,6 +51,116 @@ TEST(PollIocp, NoWakeUpLostAndEveryPacketTaken) {
   EXPECT_TRUE(eventually([&] { return q->backend.iocp.pending.load() == 0; }));
   EXPECT_EQ(0, q->backend.iocp.pending.load());
   EXPECT_EQ(0, q->queued.load());
+}
+
+// Where a queue without anything of the system to wait for sleeps: on its word when the
+// system has address waits, else on its kernel object.
+int32_t idle_mode() { return os_addr_wait_supported() ? kAsleepOnWord : kAsleepInSystem; }
+
+struct Bursts {
+  std::atomic<int> ran{0};
+  int want = 0;
+  vumo_test::Event all;
+};
+void __cdecl burst_call(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* b = reinterpret_cast<Bursts*>(argv[0]);
+  if (++b->ran == b->want) b->all.set();
+}
+
+// Bursts of calls from many producers at once, each burst begun only once the queue has
+// fallen asleep again: every burst races the sleep and the one claim that ends it.
+TEST(PollSleep, BurstsFromManyProducersIntoAQueueThatSleepsBetweenThem) {
+  for (unsigned flags : {0u, static_cast<unsigned>(VUMO_MPQ_F_IO)}) {
+    SCOPED_TRACE(flags ? "I/O queue" : "event queue");
+    constexpr int kBursts = 40, kPerBurst = 25;
+    Bursts b;  // outlives the queue
+    b.want = kBursts * kProducers * kPerBurst;
+    vumo_test::Queue queue(flags, 100000, "bursts");
+    ASSERT_NE(-1, queue.id());
+    QueueRef q(mpq_get(queue.id()));
+    ASSERT_TRUE(q);
+    for (int burst = 0; burst < kBursts; ++burst) {
+      ASSERT_TRUE(eventually([&] { return q->waiting.load() == idle_mode(); }));
+      std::vector<std::thread> producers;
+      for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&] {
+          for (int i = 0; i < kPerBurst; ++i)
+            EXPECT_EQ(0, vumo_mpq_queue(queue.id(), -1, -1, "burst", burst_call, 1,
+                                        reinterpret_cast<uintptr_t>(&b)));
+        });
+      for (auto& t : producers) t.join();
+    }
+    EXPECT_TRUE(b.all.wait());
+    EXPECT_EQ(b.want, b.ran.load());
+    if (flags) EXPECT_EQ(0, q->backend.iocp.pending.load());  // no packet for a word sleep
+  }
+}
+
+struct Ticks {
+  std::atomic<int> fired{0};
+  vumo_test::Event enough;
+};
+void __cdecl tick(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_t* argv) {
+  auto* t = reinterpret_cast<Ticks*>(argv[0]);
+  if (++t->fired == 5) t->enough.set();
+}
+void __cdecl arm_ticks(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  vumo_mpq_set_timer(10, tick, nullptr, 1, argv[0]);
+}
+
+// A sleep bounded by the next timer ends at the timer, also while calls keep waking it early.
+TEST(PollSleep, BoundedSleepEndsAtTheTimerAndCallsStillWakeIt) {
+  for (unsigned flags : {0u, static_cast<unsigned>(VUMO_MPQ_F_IO)}) {
+    SCOPED_TRACE(flags ? "I/O queue" : "event queue");
+    // Both outlive the queue, whose timer fires until it ends.
+    Ticks t;
+    Bursts b;
+    b.want = 200;
+    vumo_test::Queue queue(flags, 100000, "bounded");
+    ASSERT_NE(-1, queue.id());
+    ASSERT_EQ(0, vumo_mpq_queue(queue.id(), -1, -1, "arm", arm_ticks, 1,
+                                reinterpret_cast<uintptr_t>(&t)));
+    for (int i = 0; i < b.want; ++i) {
+      ASSERT_EQ(0, vumo_mpq_queue(queue.id(), -1, -1, "early", burst_call, 1,
+                                  reinterpret_cast<uintptr_t>(&b)));
+      if (i % 20 == 0) Sleep(1);  // pacing, not waiting: some calls find it in a bounded sleep
+    }
+    EXPECT_TRUE(b.all.wait());
+    EXPECT_TRUE(t.enough.wait());
+  }
+}
+
+struct Received {
+  std::atomic<size_t> bytes{0};
+  vumo_test::Event got;
+};
+void __cdecl on_data(void*, size_t len, uintptr_t, uintptr_t* argv, void*) {
+  auto* r = reinterpret_cast<Received*>(argv[0]);
+  if ((r->bytes += len) >= 5) r->got.set();
+}
+void __cdecl on_event(vumo_fd_t, int, uintptr_t, uintptr_t*) {}
+
+// An I/O queue asleep on its word gets its first descriptor: the call that adds it wakes the
+// queue from the word, and its next sleep is on the port, where the socket's data wakes it.
+TEST(PollSleep, IoQueueGetsItsFirstDescriptorWhileAsleep) {
+  // Outlive the queue, whose end closes the socket and may still report to them.
+  Received r;
+  vumo_test::SocketPair pair = vumo_test::socket_pair();
+  ASSERT_TRUE(pair.ok());
+  {
+    vumo_test::Queue queue(VUMO_MPQ_F_IO, 1000, "first fd");
+    ASSERT_NE(-1, queue.id());
+    QueueRef q(mpq_get(queue.id()));
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(eventually([&] { return q->waiting.load() == idle_mode(); }));
+    ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(queue.id(), pair.fd(), 4096, nullptr, on_data,
+                                                 on_event, 1, reinterpret_cast<uintptr_t>(&r)));
+    ASSERT_TRUE(eventually([&] { return q->waiting.load() == kAsleepInSystem; }));
+    ASSERT_TRUE(vumo_test::send_all(pair.b, "hello", 5));
+    EXPECT_TRUE(r.got.wait());
+    EXPECT_EQ(5u, r.bytes.load());
+  }
+  closesocket(pair.b);
 }
 
 // A stream of calls that never lets its queue sleep: each call queues the next one on the
@@ -171,7 +282,8 @@ void __cdecl associate(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* ar
 }
 
 // The kernel object of a queue that ended is kept for the next queue, unless it is a port
-// that had a handle, whose completions could still arrive.
+// that had a handle, whose completions could still arrive. An event queue has none where it
+// sleeps on its word.
 TEST(PollObjects, KeptForTheNextQueueUnlessAPortHadAHandle) {
   struct Row {
     unsigned flags;
@@ -193,6 +305,7 @@ TEST(PollObjects, KeptForTheNextQueueUnlessAPortHadAHandle) {
       ASSERT_TRUE(q);
       object = r.flags ? q->backend.iocp.port : q->backend.event;
     }
+    if (!r.flags && os_addr_wait_supported()) EXPECT_EQ(nullptr, object);
     HANDLE file = INVALID_HANDLE_VALUE;
     if (r.associate) {
       file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -1,6 +1,7 @@
 // Waiting on a word's value, through the system's address waits (a futex: a wait and a
 // wake-up stay in the process while no kernel object is needed). They exist from Windows 8 on;
-// where they are missing, a waiter yields its time slice between looks instead.
+// where they are missing, a waiter yields its time slice between looks instead, and the
+// queues, which ask first, sleep on kernel objects.
 #include <atomic>
 
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -17,6 +18,9 @@ using WakeAddressFn = void(NTAPI*)(const void* addr);
 constinit WaitOnAddressFn g_wait_on_address = nullptr;
 constinit WakeAddressFn g_wake_address_single = nullptr;
 
+// What the wait returns when its time ran out.
+inline constexpr LONG kWaitTimedOut = 0x102;  // STATUS_TIMEOUT
+
 }  // namespace
 
 void os_addr_wait_init() {
@@ -26,14 +30,17 @@ void os_addr_wait_init() {
   if (!g_wait_on_address || !g_wake_address_single) g_wait_on_address = nullptr;
 }
 
-void os_addr_wait(const int32_t* addr, int32_t expected, int32_t ms) {
+bool os_addr_wait_supported() { return g_wait_on_address != nullptr; }
+
+bool os_addr_wait(const int32_t* addr, int32_t expected, int32_t ms) {
   if (!g_wait_on_address) {
     Sleep(ms == 0 ? 0 : 1);
-    return;
+    return true;
   }
   LARGE_INTEGER relative;
   relative.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // 100 ns units, negative: relative
-  g_wait_on_address(addr, &expected, sizeof(expected), ms < 0 ? nullptr : &relative);
+  return g_wait_on_address(addr, &expected, sizeof(expected), ms < 0 ? nullptr : &relative) !=
+         kWaitTimedOut;
 }
 
 void os_addr_wake_one(const int32_t* addr) {

@@ -87,11 +87,14 @@ void os_cond_signal(vumo_cond* cond);
 void os_cond_broadcast(vumo_cond* cond);
 
 // Waiting on a word (a futex): os_addr_wait sleeps while *addr holds `expected`, at most ms
-// (negative: no limit), and may return early, so callers re-check in a loop; os_addr_wake_one
-// wakes one thread sleeping on addr. No kernel object is involved, so neither costs a round
-// trip to the system's object manager. A waker may call after the word's owner has gone:
-// an address reused meanwhile only sees a spurious wake-up.
-void os_addr_wait(const int32_t* addr, int32_t expected, int32_t ms);
+// (negative: no limit), and may return early, so callers re-check in a loop; it returns false
+// when the time ran out. os_addr_wake_one wakes one thread sleeping on addr. No kernel object
+// is involved, so neither costs a round trip to the system's object manager. A waker may call
+// after the word's owner has gone: an address reused meanwhile only sees a spurious wake-up.
+// Where the system lacks address waits (os_addr_wait_supported is false) the wait is a short
+// sleep and the wake-up nothing: fit only for a waiter that looks again soon.
+bool os_addr_wait_supported();
+bool os_addr_wait(const int32_t* addr, int32_t expected, int32_t ms);
 void os_addr_wake_one(const int32_t* addr);
 void os_addr_wait_init();  // part of os_thread_init
 
