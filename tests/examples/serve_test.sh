@@ -2,7 +2,7 @@
 # Drives `demo serve` (under wine) from this machine with curl, and with wrk when it is
 # installed: status codes, bodies, 404s, refused paths, 405, HEAD, a malformed request,
 # keep-alive, the idle timeout, IPv6, then a clean end on SIGINT with a summary.
-# Usage: serve_test.sh BUILD_DIR
+# Usage: serve_test.sh BUILD_DIR; WINE names the loader to start it with (default wine).
 set -uo pipefail
 build=$(cd "$1" && pwd)
 site="$build/site"
@@ -27,7 +27,7 @@ export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 
 # The server writes its address first; a fifo lets us wait for that line, with a limit.
 mkfifo "$work/out"
-wine "$build/demo.exe" serve --port 0 --idle 1000 >"$work/out" 2>"$work/err" &
+"${WINE:-wine}" "$build/demo.exe" serve --port 0 --idle 1000 >"$work/out" 2>"$work/err" &
 server=$!
 exec 3<"$work/out"
 port=
