@@ -162,7 +162,7 @@ VUMO_API void __cdecl vumo_cond_broadcast(vumo_cond_t cond);
 /* The allocator: blocks are at least 4-byte aligned; NULL on failure with errno as the C
  * runtime sets it. What the library allocates for a caller is freed with vumo_free. */
 VUMO_API void *__cdecl vumo_malloc(size_t size);
-/* NULL when n * size does not fit in 32 bits. */
+/* NULL with errno ENOMEM when n * size does not fit in a size_t (32 bits on x86, 64 on x64). */
 VUMO_API void *__cdecl vumo_calloc(size_t n, size_t size);
 VUMO_API void *__cdecl vumo_realloc(void *p, size_t size);
 VUMO_API void __cdecl vumo_free(void *p);

@@ -127,6 +127,24 @@ void __cdecl overflow_on_queue(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintp
   recurse(0);
 }
 
+DWORD WINAPI overflow_thread(void*) { return recurse(0); }
+
+// Ends the process as soon as a dump file shows in the child's folder: the end comes while
+// the dump is being written (which takes the generator a while), as when a process is
+// killed or runs out of memory in the middle of its dump.
+DWORD WINAPI exit_when_a_dump_shows(void*) {
+  for (DWORD t0 = GetTickCount(); GetTickCount() - t0 < vumo_test::kBound; Sleep(1)) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((g_dir + "\\*.dmp").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      FindClose(h);
+      ExitProcess(kChildOk);
+    }
+  }
+  ExitProcess(kChildTimeout);
+}
+LONG WINAPI reached_filter(EXCEPTION_POINTERS*) { ExitProcess(kChildOk); }
+
 // The program's own SIGTERM handler, installed before attach: it runs after the dump.
 void __cdecl app_sigterm(int) { ExitProcess(one_dump_of_kind(0) ? kChildOk : kChildWrong); }
 
@@ -208,6 +226,19 @@ void attach(bool (*verdict)(), LPTOP_LEVEL_EXCEPTION_FILTER earlier, const char*
   if (name == "abort_on_queue") {
     attach(nullptr, nullptr, dir);
     queue_fault_and_wait(panic_on_queue);
+  }
+  if (name == "exit_while_writing") {
+    attach(nullptr, nullptr, dir);
+    CreateThread(nullptr, 0, exit_when_a_dump_shows, nullptr, 0, nullptr);
+    queue_fault_and_wait();
+  }
+  if (name == "platform_overflow") {
+    // Without the library: does a stack overflow reach a top-level filter at all? Under
+    // 64-bit wine it does not; the thread ends without one.
+    SetUnhandledExceptionFilter(reached_filter);
+    HANDLE t = CreateThread(nullptr, 0, overflow_thread, nullptr, 0, nullptr);
+    WaitForSingleObject(t, vumo_test::kBound);
+    ExitProcess(kChildWrong);
   }
   if (name == "stack_overflow") {
     attach([] { return one_dump_of_kind(0); }, exiting_filter, dir);
@@ -372,9 +403,18 @@ TEST(XdumpChild, DumpsExactlyTheOwnedFaultsAndStalls) {
       {"null_folder", kChildOk, 0, 0},
       {"later_filter", kChildOk, 1, kAccessViolation},
       {"after_detach", kChildOk, 0, 0},
+      {"exit_while_writing", kChildOk, 0, 0},  // a dump not written whole leaves no file
   };
+  // A dump of a stack overflow needs the system to run the filter on the overflowing thread.
+  ChildRun probe = run_child("platform_overflow", 120000);
+  cleanup(probe);
+  const bool overflow_reaches_filters = probe.status == kChildOk;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (!overflow_reaches_filters && strcmp(r.name, "stack_overflow") == 0) {
+      printf("stack_overflow: skipped, the system runs no filter on a thread out of stack\n");
+      continue;
+    }
     ChildRun run = run_child(r.name, 120000);
     if (r.status == kNonZero) {
       EXPECT_NE(0u, run.status);
