@@ -473,7 +473,7 @@ static void serve_request(struct conn* c, const char* data, size_t len) {
     request_op(NULL, TASK_OP_DONE, 0, 2, words);
     return;
   }
-  if (vumo_task_exec(c->task, "request", request_op, 2, (uintptr_t)c, (uintptr_t)r) != 0) {
+  if (vumo_task_exec(c->task, "request", request_op, 2, VUMO_W(c), VUMO_W(r)) != 0) {
     reply_free(r);
     c->no_more = 1;
     if (!c->in_flight && !c->writing) c->closing = 1, conn_end(c);
@@ -559,12 +559,12 @@ static void __cdecl adopt_conn(const vumo_ts_t* queued, vumo_refobj_t robj, uint
   c->fd = fd, c->q = q;
   c->last_active = vumo_tick_now();
   c->idle = vumo_mpq_set_oneshot_timer(c->last_active + (vumo_ts_t)opt.idle_ms, conn_idle, NULL, 1,
-                                       (uintptr_t)c);
+                                       VUMO_W(c));
   if ((c->next = q->open)) q->open->pprev = &c->next;
   c->pprev = &q->open, q->open = c;
   q->conns++;
   if (vumo_mpq_add_stream_socket(fd, MAX_MSG, frame_request, conn_data, conn_event, 1,
-                                 (uintptr_t)c) != 0)
+                                 VUMO_W(c)) != 0)
     conn_end(c);
 }
 
@@ -586,7 +586,7 @@ static void __cdecl on_accept(void* data, size_t len, uintptr_t argc, uintptr_t 
   vumo_fd_t fd;
   memcpy(&fd, data, sizeof fd);
   struct qslot* q = &io_slot[next++ % (unsigned)opt.io_queues];
-  if (vumo_mpq_run(q->qid, -1, "adopt_conn", adopt_conn, 1, (uintptr_t)fd) != 0) vumo_close(fd);
+  if (vumo_mpq_run(q->qid, -1, "adopt_conn", adopt_conn, 1, VUMO_W(fd)) != 0) vumo_close(fd);
 }
 
 static void __cdecl on_listen_event(vumo_fd_t fd, int event, uintptr_t argc, uintptr_t argv[]) {
@@ -828,7 +828,7 @@ static int start_clients(void) {
     if (!c->parser || c->fd == -1 ||
         vumo_mpq_connect_on_q(c->q->qid, c->fd, (const struct sockaddr*)&a, vumo_sk_addr_len(&a),
                               5000, CLIENT_MAX_MSG, frame_response, client_data, client_event, 1,
-                              (uintptr_t)c) != 0) {
+                              VUMO_W(c)) != 0) {
       fprintf(stderr, "demo: connection %d could not be made (errno %d)\n", i, errno);
       c->finished = 1;
       vumo_atomic_inc(&failed_checks);
