@@ -27,3 +27,12 @@ arch_build_dir() {
     x86_64) echo "$1/build-x64" ;;
   esac
 }
+
+# The loader that runs a target's programs: 64-bit programs under wine64 itself, since the
+# `wine` command hands them on to a process of its own, out of reach of signals.
+arch_wine() {
+  case $1 in
+    i686) echo wine ;;
+    x86_64) if [ -x /usr/lib/wine/wine64 ]; then echo /usr/lib/wine/wine64; else echo wine64; fi ;;
+  esac
+}

@@ -3,8 +3,10 @@
 # the median of vumo's time, of the baseline's and of the ratio over the rounds, the smallest
 # and largest ratio, the target and whether the median ratio meets it.
 #
-#   scripts/bench.sh [-n ROUNDS] [-s] [NAME...]
+#   scripts/bench.sh [--arch i686|x86_64|all] [-n ROUNDS] [-s] [NAME...]
 #
+# --arch picks the targets (default i686); with all, each target's table is printed, then
+# one with the median ratios of both side by side.
 # NAME picks benchmarks (rwlock_bench, or just rwlock); all of them by default. -n sets the
 # rounds (default 5; one round of everything takes about a minute and a half). Each round
 # runs every benchmark once, so that a disturbance of the machine spreads over the figures
@@ -13,9 +15,23 @@
 #
 # Exit status: 1 when a benchmark failed to run or printed no figure in some round, or, with
 # -s, when a judged figure misses its target; else 0. The output of every run is kept in
-# build/bench-results/ROUND/NAME.txt and the table in build/bench-results/summary.txt.
+# BUILD/bench-results/ROUND/NAME.txt and the table in BUILD/bench-results/summary.txt, BUILD
+# being the target's build folder (build/ for i686, build-x64/ for x86_64).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/arch.sh"
+want=i686
+args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --arch) [ $# -ge 2 ] || { echo "bench.sh: --arch needs a target" >&2; exit 2; }
+            want=$2; shift 2 ;;
+    --arch=*) want=${1#--arch=}; shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+arch_parse --arch "$want"
+set -- "${args[@]+"${args[@]}"}"
 
 rounds=5
 strict=0
@@ -29,9 +45,19 @@ done
 shift $((OPTIND - 1))
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "bench.sh: -n takes a positive count" >&2; exit 2; }
 
-bash "$top/scripts/build.sh" >&2  # stdout: the table alone
-. "$top/scripts/wine-env.sh" "$top"
-cd "$top/build"
+bash "$top/scripts/build.sh" --arch "$arch_want" >&2  # stdout: the tables alone
+names=("$@")
+
+# One target's rounds and table: bench_arch ARCH. Sets bench_status.
+bench_arch() {
+local arch=$1
+local build
+build=$(arch_build_dir "$top" "$arch")
+local wine
+wine=$(arch_wine "$arch")
+. "$top/scripts/wine-env.sh" "$top" "$build"
+cd "$build"
+set -- "${names[@]+"${names[@]}"}"
 
 # The benchmarks this build defines (a program left over from an older build is not one).
 all=($(ninja -t targets all | sed -n 's/^\([a-z0-9_]*_bench\)\.exe: .*/\1/p' | sort))
@@ -47,7 +73,7 @@ else
   benches=("${all[@]}")
 fi
 
-results="$top/build/bench-results"
+results="$build/bench-results"
 rm -rf "$results"
 failed=0
 for ((r = 1; r <= rounds; r++)); do
@@ -55,7 +81,7 @@ for ((r = 1; r <= rounds; r++)); do
   for b in "${benches[@]}"; do
     echo "bench: round $r of $rounds: $b" >&2
     status=0
-    timeout --kill-after=10 "${BENCH_TIMEOUT:-900}" wine "./$b.exe" >"$results/$r/$b.txt" 2>&1 \
+    timeout --kill-after=10 "${BENCH_TIMEOUT:-900}" "$wine" "./$b.exe" >"$results/$r/$b.txt" 2>&1 \
       || status=$?
     if [ $status -ne 0 ]; then
       echo "bench: $b failed in round $r (status $status); its output: $results/$r/$b.txt" >&2
@@ -79,7 +105,7 @@ collect() {
 # One row per figure, in the order the benchmarks print them. A figure missing from some
 # round is marked with the rounds it has.
 table() {
-  awk -F '\t' -v rounds="$rounds" -v strict="$strict" '
+  awk -F '\t' -v rounds="$rounds" -v strict="$strict" -v tsv="$results/ratios.tsv" '
     function median(list,    n, v, i, j, t) {
       n = split(list, v, " ")
       for (i = 2; i <= n; i++) {
@@ -129,6 +155,7 @@ table() {
         if (count[k] < rounds) { res = res " (" count[k] " of " rounds " rounds)"; incomplete++ }
         printf "  %-" wide "s %12.1f %12.1f %7.2fx %15s  %-" twide "s  %s\n", what[k], mv, mb,
                mq, range, target[k], res
+        printf "%s\t%s\t%.2f\t%s\n", bench[k], what[k], mq, target[k] > tsv
       }
       printf "%d figures; of the %d with a target, %d pass and %d miss", n, passed + missed,
              passed, missed
@@ -138,11 +165,45 @@ table() {
     }'
 }
 
-status=0
-collect | table | tee "$results/summary.txt" || status=1
+bench_status=0
+echo "$arch"
+: >"$results/ratios.tsv"
+collect | table | tee "$results/summary.txt" || bench_status=1
 for b in "${benches[@]}"; do
   grep -qE ' vumo +[^ ]+ ns +baseline ' "$results/1/$b.txt" \
     || { echo "bench: $b printed no figure" >&2; failed=1; }
 done
-[ $failed -eq 0 ] || status=1
+[ $failed -eq 0 ] || bench_status=1
+}
+
+status=0
+for arch in "${arch_list[@]}"; do
+  bench_arch "$arch" || status=1
+  [ $bench_status -eq 0 ] || status=1
+done
+
+# Both targets: the median ratios side by side, one row per figure.
+if [ ${#arch_list[@]} -eq 2 ]; then
+  echo
+  awk -F '\t' '
+    FNR == 1 { file++ }
+    { key = $1 SUBSEP $2
+      if (!(key in seen)) { seen[key] = 1; order[++n] = key; bench[key] = $1; what[key] = $2
+                            target[key] = $4 }
+      ratio[key, file] = $3
+      if (length($2) > wide) wide = length($2) }
+    END {
+      if (wide < 24) wide = 24
+      printf "%-" wide + 2 "s %12s %12s  %s\n", "figure (median ratio)", "i686", "x86_64", "target"
+      for (i = 1; i <= n; i++) {
+        k = order[i]
+        if (bench[k] != last) { printf "%s\n", bench[k]; last = bench[k] }
+        a = ((k, 1) in ratio) ? ratio[k, 1] "x" : "-"
+        b = ((k, 2) in ratio) ? ratio[k, 2] "x" : "-"
+        printf "  %-" wide "s %12s %12s  %s\n", what[k], a, b, target[k]
+      }
+    }' "$(arch_build_dir "$top" i686)/bench-results/ratios.tsv" \
+       "$(arch_build_dir "$top" x86_64)/bench-results/ratios.tsv" \
+    | tee "$top/build/bench-results/both.txt"
+fi
 exit $status
