@@ -1,8 +1,10 @@
 # Sourced: the targets a script works on. arch_parse takes the script's arguments, sets
-# arch_want to the word of "--arch i686|x86_64|all" (or --arch=...; default all) and
-# arch_list to the targets it names, and leaves the other arguments, in order, in arch_rest. arch_build_dir TOP ARCH names a target's build folder.
+# arch_want to the word of "--arch i686|x86_64|all" (or --arch=...; default $arch_default,
+# else all) and arch_list to the targets it names, and leaves the other arguments, in order,
+# in arch_rest. arch_build_dir TOP ARCH names a target's build folder, arch_wine ARCH the
+# loader of its programs.
 arch_parse() {
-  local want=all
+  local want=${arch_default:-all}
   arch_rest=()
   while [ $# -gt 0 ]; do
     case $1 in

@@ -20,18 +20,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/arch.sh"
-want=i686
-args=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --arch) [ $# -ge 2 ] || { echo "bench.sh: --arch needs a target" >&2; exit 2; }
-            want=$2; shift 2 ;;
-    --arch=*) want=${1#--arch=}; shift ;;
-    *) args+=("$1"); shift ;;
-  esac
-done
-arch_parse --arch "$want"
-set -- "${args[@]+"${args[@]}"}"
+arch_default=i686
+arch_parse "$@"
+set -- "${arch_rest[@]+"${arch_rest[@]}"}"
 
 rounds=5
 strict=0
