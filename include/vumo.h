@@ -1033,7 +1033,8 @@ VUMO_API int __cdecl vumo_refobj_read_argv(vumo_refobj_t robj, vumo_ref_argv_f f
  * one the library returned is refused as ERROR_INVALID_HANDLE (6).
  * ------------------------------------------------------------------------------------- */
 
-/* A socket or file handle as a 32-bit value; -1 is no handle. */
+/* A socket or file handle as a 32-bit value; -1 is no handle. 32 bits on x64 as well: every
+ * Windows handle and socket fits in them (a handle widens back sign-extended). */
 typedef int32_t vumo_fd_t;
 
 /* Opens path shared for reading, writing and deletion. flags & 3 is the access mode: 0 read,
