@@ -289,7 +289,44 @@ struct Dump {
   bool valid = false;  // signature, stream directory, thread and module lists
   bool has_exception = false;
   DWORD code = 0;
+  // The faulting frame: the exception's address, where the faulting thread's context stands,
+  // as an offset in the module holding it, and that module's file name.
+  bool pc_is_fault = false;  // the context's instruction pointer is the exception's address
+  uint64_t fault_offset = 0;
+  std::string fault_module;
 };
+
+uint64_t context_pc(const CONTEXT& c) {
+#if defined(__x86_64__)
+  return c.Rip;
+#else
+  return c.Eip;
+#endif
+}
+
+// The module of the dump's module list holding addr: its base and file name (last part).
+bool module_of(const std::vector<char>& bytes, const MINIDUMP_DIRECTORY& dir, uint64_t addr,
+               uint64_t* base, std::string* name) {
+  ULONG32 count;
+  memcpy(&count, bytes.data() + dir.Location.Rva, sizeof count);
+  for (ULONG32 i = 0; i < count; ++i) {
+    size_t at = dir.Location.Rva + sizeof count + size_t{i} * sizeof(MINIDUMP_MODULE);
+    if (at + sizeof(MINIDUMP_MODULE) > bytes.size()) return false;
+    MINIDUMP_MODULE m;
+    memcpy(&m, bytes.data() + at, sizeof m);
+    if (addr < m.BaseOfImage || addr >= m.BaseOfImage + m.SizeOfImage) continue;
+    ULONG32 len;
+    if (m.ModuleNameRva + sizeof len > bytes.size()) return false;
+    memcpy(&len, bytes.data() + m.ModuleNameRva, sizeof len);
+    if (m.ModuleNameRva + sizeof len + len > bytes.size()) return false;
+    std::string text;
+    for (ULONG32 k = 0; k + 1 < len; k += 2) text += bytes[m.ModuleNameRva + sizeof len + k];
+    *base = m.BaseOfImage;
+    *name = text.substr(text.find_last_of("\\/") + 1);
+    return true;
+  }
+  return false;
+}
 
 Dump read_dump(const std::string& path) {
   Dump d;
@@ -309,21 +346,36 @@ Dump read_dump(const std::string& path) {
           size)
     return d;
   bool threads = false, modules = false;
+  MINIDUMP_DIRECTORY module_list{};
+  uint64_t fault = 0;
   for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
     MINIDUMP_DIRECTORY dir;
     memcpy(&dir, bytes.data() + header.StreamDirectoryRva + i * sizeof dir, sizeof dir);
     if (uint64_t{dir.Location.Rva} + dir.Location.DataSize > size) return d;
     threads |= dir.StreamType == ThreadListStream;
-    modules |= dir.StreamType == ModuleListStream;
+    if (dir.StreamType == ModuleListStream) {
+      modules = true;
+      module_list = dir;
+    }
     if (dir.StreamType == ExceptionStream &&
         dir.Location.DataSize >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
       MINIDUMP_EXCEPTION_STREAM ex;
       memcpy(&ex, bytes.data() + dir.Location.Rva, sizeof ex);
       d.has_exception = true;
       d.code = ex.ExceptionRecord.ExceptionCode;
+      fault = ex.ExceptionRecord.ExceptionAddress;
+      if (ex.ThreadContext.DataSize >= sizeof(CONTEXT) &&
+          uint64_t{ex.ThreadContext.Rva} + sizeof(CONTEXT) <= size) {
+        CONTEXT c;
+        memcpy(&c, bytes.data() + ex.ThreadContext.Rva, sizeof c);
+        d.pc_is_fault = context_pc(c) == fault;
+      }
     }
   }
   d.valid = threads && modules;
+  uint64_t base = 0;
+  if (d.valid && d.has_exception && module_of(bytes, module_list, fault, &base, &d.fault_module))
+    d.fault_offset = fault - base;
   return d;
 }
 
@@ -430,6 +482,16 @@ TEST(XdumpChild, DumpsExactlyTheOwnedFaultsAndStalls) {
       EXPECT_TRUE(d.valid) << path;
       EXPECT_TRUE(d.has_exception) << path;
       EXPECT_EQ(r.code, d.code) << std::hex << d.code;
+      // A fault of the test's own function: the dump shows the faulting thread standing in
+      // it, at the same offset in this program as in the child's.
+      if (d.code == kAccessViolation && strcmp(r.name, "registered_on_stack") != 0) {
+        const uint64_t own = reinterpret_cast<uintptr_t>(&fault_here) -
+                             reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr));
+        EXPECT_TRUE(d.pc_is_fault) << path;
+        EXPECT_EQ("xdump_test.exe", d.fault_module) << path;
+        EXPECT_TRUE(d.fault_offset >= own && d.fault_offset < own + 64)
+            << std::hex << d.fault_offset << " " << own;
+      }
     }
     cleanup(run);
   }
