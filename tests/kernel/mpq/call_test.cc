@@ -33,29 +33,16 @@ TEST(MpqCall, LimitsAndTargets) {
     int (*go)(vumo_mpq_t);
     int err;  // 0: accepted
   } const rows[] = {
-      {"queue 64",
-       [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 64, words); }, 0},
-      {"queue 65",
-       [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 65, words); }, E2BIG},
-      {"queue 8192",
-       [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8192, data); }, 0},
-      {"queue 8193",
-       [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8193, data); },
-       EMSGSIZE},
+      {"queue 64", [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 64, words); }, 0},
+      {"queue 65", [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 65, words); }, E2BIG},
+      {"queue 8192", [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8192, data); }, 0},
+      {"queue 8193", [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8193, data); }, EMSGSIZE},
       {"call 64", [](vumo_mpq_t t) { return vumo_mpq_call_argv(t, -1, "a", count, 64, words); }, 0},
-      {"call 65", [](vumo_mpq_t t) { return vumo_mpq_call_argv(t, -1, "a", count, 65, words); },
-       E2BIG},
-      {"call 8193", [](vumo_mpq_t t) { return vumo_mpq_call_data(t, -1, "d", count, 8193, data); },
-       EMSGSIZE},
-      {"run 65", [](vumo_mpq_t t) { return vumo_mpq_run_argv(t, -1, "a", count, 65, words); },
-       E2BIG},
-      {"run 8192", [](vumo_mpq_t t) { return vumo_mpq_run_data(t, -1, "d", count, 8192, data); },
-       0},
-      {"variadic 3",
-       [](vumo_mpq_t t) {
-         return vumo_mpq_queue(t, -1, -1, "v", count, 3, VUMO_W(1), VUMO_W(2), VUMO_W(3));
-       },
-       0},
+      {"call 65", [](vumo_mpq_t t) { return vumo_mpq_call_argv(t, -1, "a", count, 65, words); }, E2BIG},
+      {"call 8193", [](vumo_mpq_t t) { return vumo_mpq_call_data(t, -1, "d", count, 8193, data); }, EMSGSIZE},
+      {"run 65", [](vumo_mpq_t t) { return vumo_mpq_run_argv(t, -1, "a", count, 65, words); }, E2BIG},
+      {"run 8192", [](vumo_mpq_t t) { return vumo_mpq_run_data(t, -1, "d", count, 8192, data); }, 0},
+      {"variadic 3", [](vumo_mpq_t t) { return vumo_mpq_queue(t, -1, -1, "v", count, 3, VUMO_W(1), VUMO_W(2), VUMO_W(3)); }, 0},
       {"variadic 65", [](vumo_mpq_t t) { return vumo_mpq_call(t, -1, "v", count, 65); }, E2BIG},
   };
   for (const Row& r : rows) {
