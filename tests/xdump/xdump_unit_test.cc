@@ -83,6 +83,26 @@ TEST(XdumpDumpNow, GoesToTheFolderGivenOrTheAttachedOne) {
   EXPECT_EQ(2, dumps_in(attached, true));
 }
 
+// A dump that cannot be written leaves no file and says so in the log.
+int g_library_messages = 0;
+int __cdecl count_library_messages(int level, const char*, va_list) {
+  if (level == 2) ++g_library_messages;
+  return 0;
+}
+
+TEST(XdumpDumpNow, AFailureIsLoggedAndLeavesNoFile) {
+  std::string top = new_folder("unwritable");
+  ASSERT_EQ(0, vumo::xdump_attach(top.c_str(), record_dump));
+  vumo_set_vlog_func(count_library_messages);
+  int calls = g_calls;
+  vumo::xdump_dump_now(1, (top + "\\no such folder").c_str());
+  vumo_set_vlog_func(nullptr);
+  EXPECT_EQ(0, vumo::xdump_detach());
+  EXPECT_EQ(calls, g_calls);
+  EXPECT_EQ(1, g_library_messages);
+  EXPECT_EQ(0, dumps_in(top, true));
+}
+
 // A folder whose dump paths run past the limit: the dump is written with its whole path,
 // and the callback still runs, with the path cut to the limit.
 TEST(XdumpDumpNow, PathsPastTheLimitAreCutForTheCallback) {
