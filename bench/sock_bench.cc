@@ -105,7 +105,8 @@ void __cdecl on_accept(void* data, size_t, uintptr_t, uintptr_t argv[], void*) {
   memcpy(&fd, data, sizeof fd);
   run->accepted.push_back(fd);
   no_delay(fd);
-  if (vumo_mpq_add_stream_socket(fd, 1024, frame_len4, on_echo, ignore, 2, run, fd)) abort();
+  if (vumo_mpq_add_stream_socket(fd, 1024, frame_len4, on_echo, ignore, 2, run, VUMO_W(fd)))
+    abort();
   if (run->flow && vumo_fd_set_flow(fd, &kFlow)) abort();
 }
 

@@ -4,13 +4,25 @@
 # file a user needs, and examples/consumer, built against it with find_package(vumo) and with
 # pkg-config (--static for the static library), and for the DLL also against vumo.lib, must
 # run under wine and find the header, the package and the DLL at the same version.
-# Run with cmake -DBUILD=<build folder> -DSOURCE=<top> [-DFLAVOR=static] -P.
+# ARCH (i686 or x86_64) is the build's target: its toolchain file names the compilers and
+# tools, and the install must name it (the toolchain file, the package's pkg-config text).
+# Run with cmake -DBUILD=<build folder> -DSOURCE=<top> -DARCH=<arch> [-DFLAVOR=static] -P.
 if(NOT FLAVOR)
   set(FLAVOR shared)
 endif()
-include(${SOURCE}/cmake/toolchain-i686-mingw.cmake)  # the compilers, by name
-find_program(OBJDUMP i686-w64-mingw32-objdump REQUIRED)
-find_program(NM i686-w64-mingw32-nm REQUIRED)
+if(NOT ARCH)
+  set(ARCH i686)
+endif()
+set(toolchain toolchain-${ARCH}-mingw.cmake)
+include(${SOURCE}/cmake/${toolchain})  # the compilers, by name
+string(REGEX REPLACE "gcc-posix$" "" tools ${CMAKE_C_COMPILER})  # <triplet>-
+find_program(OBJDUMP ${tools}objdump REQUIRED)
+find_program(NM ${tools}nm REQUIRED)
+if(ARCH STREQUAL "i686")
+  set(symbol_prefix "_")  # 32-bit x86 C names carry a leading underscore
+else()
+  set(symbol_prefix "")
+endif()
 find_program(PKG_CONFIG pkg-config REQUIRED)
 
 set(top ${BUILD}/consumer-test/${FLAVOR})
@@ -27,7 +39,7 @@ endfunction()
 
 # Runs a consumer program in its own folder and checks what it prints.
 function(run_consumer exe)
-  run(wine ${exe})
+  run(${CMAKE_CROSSCOMPILING_EMULATOR} ${exe})
   if(NOT out MATCHES "vumo release/[0-9.]+ \\([0-9a-f]+\\) on [0-9]+ processors\n"
      OR NOT out MATCHES "worker queue: 40 \\+ 2 = 42\n"
      OR NOT out MATCHES "header [0-9]+\\.[0-9]+\\.[0-9]+, package [0-9.]+.*: agree\n")
@@ -46,14 +58,14 @@ function(expect_files)
 endfunction()
 
 set(common include/vumo.h lib/pkgconfig/vumo.pc lib/cmake/vumo/vumoConfig.cmake
-    lib/cmake/vumo/vumoConfigVersion.cmake lib/cmake/vumo/toolchain-i686-mingw.cmake
+    lib/cmake/vumo/vumoConfigVersion.cmake lib/cmake/vumo/${toolchain}
     share/doc/vumo/LICENSE share/doc/vumo/LICENSE.http-parser)
 
 if(FLAVOR STREQUAL "static")
   load_cache(${BUILD} READ_WITH_PREFIX "" VUMO_HTTP_PARSER_DIR)
   set(lbuild ${top}/library)
   run(${CMAKE_COMMAND} -S ${SOURCE} -B ${lbuild} -G Ninja
-      -DCMAKE_TOOLCHAIN_FILE=${SOURCE}/cmake/toolchain-i686-mingw.cmake
+      -DCMAKE_TOOLCHAIN_FILE=${SOURCE}/cmake/${toolchain}
       -DVUMO_STATIC=ON -DBUILD_TESTING=OFF -DVUMO_HTTP_PARSER_DIR=${VUMO_HTTP_PARSER_DIR})
   run(${CMAKE_COMMAND} --build ${lbuild} --target vumo)
   run(${CMAKE_COMMAND} --install ${lbuild} --prefix ${prefix})
@@ -65,7 +77,7 @@ if(FLAVOR STREQUAL "static")
   run(${NM} -g --defined-only ${prefix}/lib/libvumo.a)
   string(REGEX MATCHALL "\n[0-9a-f]+ [A-Z] [^\n]+" globals "\n${out}")
   foreach(g IN LISTS globals)
-    if(NOT g MATCHES " _(vumo_[a-z0-9_]+|syslog|vsyslog)$")
+    if(NOT g MATCHES " ${symbol_prefix}(vumo_[a-z0-9_]+|syslog|vsyslog)$")
       string(STRIP "${g}" g)
       message(FATAL_ERROR "libvumo.a makes global a name vumo.h does not declare: ${g}")
     endif()
@@ -75,6 +87,16 @@ else()
   expect_files(bin/vumo.dll bin/vumo.dll.debug lib/libvumo.dll.a lib/vumo.lib lib/vumo.def
                ${common})
   # The DLL is stripped and names its debug file, which holds the debug information.
+  # The DLL is built for the target: pei-i386 or pei-x86-64.
+  run(${OBJDUMP} -f ${prefix}/bin/vumo.dll)
+  if(ARCH STREQUAL "i686")
+    set(format "pei-i386")
+  else()
+    set(format "pei-x86-64")
+  endif()
+  if(NOT out MATCHES "file format ${format}\n")
+    message(FATAL_ERROR "bin/vumo.dll is not ${format}:\n${out}")
+  endif()
   run(${OBJDUMP} -h ${prefix}/bin/vumo.dll)
   if(out MATCHES "\\.debug_" OR NOT out MATCHES "\\.gnu_debuglink")
     message(FATAL_ERROR "bin/vumo.dll is not stripped with a debug link:\n${out}")
@@ -93,7 +115,7 @@ endif()
 # find_package(vumo), configured with the installed toolchain file.
 set(cbuild ${top}/cmake)
 run(${CMAKE_COMMAND} -S ${SOURCE}/examples/consumer -B ${cbuild} -G Ninja
-    -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/vumo/toolchain-i686-mingw.cmake
+    -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/vumo/${toolchain}
     -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${cbuild})
 
@@ -102,6 +124,11 @@ set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
 unset(ENV{PKG_CONFIG_PATH})
 if(FLAVOR STREQUAL "static")
   set(pc_static --static)
+endif()
+run(${PKG_CONFIG} --variable=arch vumo)
+string(STRIP "${out}" pc_arch)
+if(NOT pc_arch STREQUAL ARCH)
+  message(FATAL_ERROR "vumo.pc names the architecture '${pc_arch}', not ${ARCH}")
 endif()
 run(${PKG_CONFIG} --modversion vumo)
 string(STRIP "${out}" pc_version)

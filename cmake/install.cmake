@@ -6,7 +6,9 @@
 # and for the static build (VUMO_STATIC) lib/libvumo.a instead; and for both:
 #   include/vumo.h
 #   lib/cmake/vumo/         the CMake package: find_package(vumo) gives the target vumo::vumo;
-#                           also the toolchain file the library was built with
+#                           also the toolchain file the library was built with, which
+#                           names the architecture (toolchain-i686-mingw.cmake or
+#                           toolchain-x86_64-mingw.cmake); one install holds one target
 #   lib/pkgconfig/vumo.pc   the pkg-config file (for the static build: `pkg-config --static`)
 #   share/doc/vumo/         LICENSE, and LICENSE.http-parser: the library contains http-parser
 include(GNUInstallDirs)
@@ -50,7 +52,7 @@ configure_package_config_file(cmake/vumoConfig.cmake.in
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/vumoConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/vumoConfig.cmake ${CMAKE_BINARY_DIR}/vumoConfigVersion.cmake
-              ${CMAKE_SOURCE_DIR}/cmake/toolchain-i686-mingw.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/toolchain-${VUMO_ARCH}-mingw.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vumo)
 
 # A static library brings its system libraries and the definition that empties VUMO_API.

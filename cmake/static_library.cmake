@@ -8,7 +8,7 @@ set(VUMO_STATIC_KEEP ${CMAKE_BINARY_DIR}/generated/vumo_symbols.txt)
 add_custom_command(
   OUTPUT ${VUMO_STATIC_KEEP}
   COMMAND ${CMAKE_COMMAND} -DHEADER=${CMAKE_SOURCE_DIR}/include/vumo.h -DOUT=${VUMO_STATIC_KEEP}
-          -DFORMAT=symbols -P ${CMAKE_SOURCE_DIR}/cmake/declared_exports.cmake
+          -DFORMAT=symbols -DPREFIX=${VUMO_SYMBOL_PREFIX} -P ${CMAKE_SOURCE_DIR}/cmake/declared_exports.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/include/vumo.h ${CMAKE_SOURCE_DIR}/cmake/declared_exports.cmake)
 add_custom_command(
   OUTPUT ${VUMO_STATIC_OBJECT}

@@ -1,8 +1,16 @@
 /*
- * vumo: platform and asynchronous-runtime library for 32-bit x86 Windows.
+ * vumo: platform and asynchronous-runtime library for Windows, 32-bit x86 and x64.
  *
  * The one public header: every exported function, type and constant, grouped by area.
- * C99 and C++ compatible. All functions use the __cdecl calling convention.
+ * C99 and C++ compatible. All functions use the __cdecl calling convention (on x64, the
+ * one convention there is). The same header serves both targets.
+ *
+ * Words: argument words are uintptr_t, pointer-sized (32 bits on x86, 64 on x64). The
+ * variadic forms (those taking `uintptr_t argc, ...`) read argc such words; an int or any
+ * other narrower value passed there fills only part of its slot on x64, and the rest reads
+ * as anything. Pass every word as a uintptr_t, with VUMO_W(x) for a number, handle or
+ * pointer. Ids stay 32 bits on both targets, and so does vumo_fd_t: every Windows handle
+ * and socket fits in 32 bits.
  *
  * Errors: functions that return a count, an id or a status return -1 on failure, functions
  * that return a pointer return NULL, and both set errno to a positive error number of the
@@ -66,6 +74,10 @@
 #else
 #define VUMO_API __declspec(dllimport)
 #endif
+
+/* One argument word of a variadic form: x (a number, a handle or a pointer) as a uintptr_t.
+ * A negative number reads back as the same intptr_t. */
+#define VUMO_W(x) ((uintptr_t)(x))
 
 #ifdef __cplusplus
 extern "C" {
@@ -211,7 +223,7 @@ VUMO_API void __cdecl vumo_cond_broadcast(vumo_cond_t cond);
 /* The allocator: blocks are at least 4-byte aligned; NULL on failure with errno as the C
  * runtime sets it. What the library allocates for a caller is freed with vumo_free. */
 VUMO_API void *__cdecl vumo_malloc(size_t size);
-/* NULL when n * size does not fit in 32 bits. */
+/* NULL with errno ENOMEM when n * size does not fit in a size_t (32 bits on x86, 64 on x64). */
 VUMO_API void *__cdecl vumo_calloc(size_t n, size_t size);
 VUMO_API void *__cdecl vumo_realloc(void *p, size_t size);
 VUMO_API void __cdecl vumo_free(void *p);
@@ -654,9 +666,9 @@ VUMO_API int __cdecl vumo_mpq_is_main(void);
  *    otherwise it is appended and the caller waits until it has run.
  *  - run: given the caller's own queue id f runs at once, nested; otherwise (also for
  *    VUMO_MPQ_THIS) it is appended and the caller does not wait.
- * Forms: `...` words, `_args` a va_list of words, `_argv` an array of words (copied when
- * the caller does not wait), `_data` len bytes (likewise). Calls from one thread to one
- * queue run in the order they were appended.
+ * Forms: `...` words (each a uintptr_t: VUMO_W), `_args` a va_list of words, `_argv` an
+ * array of words (copied when the caller does not wait), `_data` len bytes (likewise).
+ * Calls from one thread to one queue run in the order they were appended.
  * 0; -1 with EINVAL (the target does not resolve), E2BIG (argc > 64), EMSGSIZE
  * (len > 8192), EAGAIN (the target is full and VUMO_MPQ_F_NONBLOCK), EINTR (the caller
  * waited for room and its own queue was asked to end), EDEADLK (the caller's own queue is
@@ -817,10 +829,10 @@ typedef void (__cdecl *vumo_timer_f)(vumo_timer_t timer, const vumo_ts_t *now, u
 typedef void (__cdecl *vumo_timer_dtor_f)(uintptr_t argc, uintptr_t argv[]);
 
 /* On the calling thread's queue (adopting the thread when it runs none), with argc words
- * (at most 64). dtor may be NULL. The create forms leave the timer unscheduled; the set
- * forms schedule it at now + interval (periodic) or at expire (one-shot; a tick in the past
- * fires at the queue's next loop turn). EINVAL when f is NULL, interval < 0, expire is 0 or
- * adoption fails; E2BIG when argc > 64. */
+ * (at most 64; each a uintptr_t: VUMO_W). dtor may be NULL. The create forms leave the
+ * timer unscheduled; the set forms schedule it at now + interval (periodic) or at expire
+ * (one-shot; a tick in the past fires at the queue's next loop turn). EINVAL when f is
+ * NULL, interval < 0, expire is 0 or adoption fails; E2BIG when argc > 64. */
 VUMO_API vumo_timer_t __cdecl vumo_mpq_create_timer(int interval, vumo_timer_f f,
                                                     vumo_timer_dtor_f dtor, uintptr_t argc,
                                                     ...);
@@ -1072,8 +1084,8 @@ VUMO_API int __cdecl vumo_ref_destroy(vumo_ref_t ref, int do_delete);
 /* Calls by id: f(arg, argc, words) with the object pinned and no lock (hold; also on a
  * marked object), under its read lock (read) or its write lock (write). Inside a queued call
  * bound to the object (without no_call_lock) read takes no lock and write upgrades the
- * call's read lock, which the call holds again afterwards. Forms: `...` words, `_args` a
- * va_list of words (both copied first), `_argv` an array of argc words. 0 once f has
+ * call's read lock, which the call holds again afterwards. Forms: `...` words (VUMO_W),
+ * `_args` a va_list of words (both copied first), `_argv` an array of argc words. 0 once f has
  * returned; -1 with EINVAL (NULL f, or ref invalid or naming no object), EPERM (read and
  * write only: the object is marked destroyed; f is not called). */
 VUMO_API int __cdecl vumo_ref_hold(vumo_ref_t ref, vumo_ref_argv_f f, uintptr_t argc, ...);
@@ -1123,7 +1135,8 @@ VUMO_API int __cdecl vumo_refobj_read_argv(vumo_refobj_t robj, vumo_ref_argv_f f
  * examples/filecopy.c.
  * ------------------------------------------------------------------------------------- */
 
-/* A socket or file handle as a 32-bit value; -1 is no handle. */
+/* A socket or file handle as a 32-bit value; -1 is no handle. 32 bits on x64 as well: every
+ * Windows handle and socket fits in them (a handle widens back sign-extended). */
 typedef int32_t vumo_fd_t;
 
 /* Opens path shared for reading, writing and deletion. flags & 3 is the access mode: 0 read,
@@ -1169,8 +1182,8 @@ typedef void (__cdecl *vumo_file_aread_f)(int cancelled, vumo_fd_t file, ssize_t
 typedef void (__cdecl *vumo_file_aop_f)(int cancelled, vumo_fd_t file, ssize_t result,
                                         uintptr_t argc, uintptr_t argv[]);
 
-/* Each operation takes argc caller words: `...` words, `_args` a va_list of words (both
- * copied first), `_argv` an array; at most 55. 0 once the operation is queued; -1 with EINVAL
+/* Each operation takes argc caller words: `...` words (VUMO_W), `_args` a va_list of words
+ * (both copied first), `_argv` an array; at most 55. 0 once the operation is queued; -1 with EINVAL
  * (aread: f NULL; awrite: data NULL with len > 0; the handle is a descriptor on a queue),
  * E2BIG (more than 55 words), EBADF (a negative handle), ENOMEM, or the error of making the
  * handle's task or of queuing the operation. A refused operation calls nothing. */

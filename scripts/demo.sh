@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the demo under wine: its self-test without arguments; arguments
 # go to demo.exe (`bash scripts/demo.sh serve --port 8080`, `bash scripts/demo.sh --help`).
-# DEMO_BUILD=0 runs what is built, without the setup and build steps.
+# `--arch x86_64` runs the x64 build (default i686). DEMO_BUILD=0 runs what is built, without
+# the setup and build steps.
 #
 # Under wine only SIGINT reaches the program, as a Ctrl-C event; SIGTERM, SIGHUP and SIGQUIT
 # end the wine process at once, with no handler run and no summary. So the script passes
@@ -9,9 +10,15 @@
 # else: other programs running in the same wine prefix keep running.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-[ "${DEMO_BUILD:-1}" = 0 ] || bash "$top/scripts/build.sh"
-. "$top/scripts/wine-env.sh" "$top"
-wine "$top/build/demo.exe" "$@" &
+. "$top/scripts/arch.sh"
+arch_default=i686
+arch_parse "$@"
+set -- "${arch_rest[@]+"${arch_rest[@]}"}"
+[ ${#arch_list[@]} -eq 1 ] || { echo "demo.sh: --arch names one target" >&2; exit 2; }
+build=$(arch_build_dir "$top" "${arch_list[0]}")
+[ "${DEMO_BUILD:-1}" = 0 ] || bash "$top/scripts/build.sh" --arch "${arch_list[0]}"
+. "$top/scripts/wine-env.sh" "$top" "$build"
+"$(arch_wine "${arch_list[0]}")" "$build/demo.exe" "$@" &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null || true' INT TERM HUP QUIT
 status=0

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing vumo needs on a Debian machine: the i686 mingw-w64
-# cross compilers (posix thread model) and binutils, CMake, Ninja, pkg-config, the
-# GoogleTest sources, 32-bit wine, and curl and wrk for the demo's test. Each step is
+# Installs what building and testing vumo needs on a Debian machine: the i686 and x86_64
+# mingw-w64 cross compilers (posix thread model) and binutils, CMake, Ninja, pkg-config, the
+# GoogleTest sources, 32- and 64-bit wine, and curl and wrk for the demo's test. Each step is
 # skipped when what it installs is already there. Needs root.
 set -euo pipefail
 
@@ -17,9 +17,15 @@ command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-po
 command -v i686-w64-mingw32-objcopy >/dev/null || need+=(binutils-mingw-w64-i686)
 command -v i686-w64-mingw32-dlltool >/dev/null || need+=(binutils-mingw-w64-i686)
 # The install test builds a program with pkg-config.
+command -v x86_64-w64-mingw32-gcc-posix >/dev/null || need+=(gcc-mingw-w64-x86-64-posix)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+command -v x86_64-w64-mingw32-objcopy >/dev/null || need+=(binutils-mingw-w64-x86-64)
+command -v x86_64-w64-mingw32-dlltool >/dev/null || need+=(binutils-mingw-w64-x86-64)
 command -v pkg-config >/dev/null || need+=(pkgconf)
 command -v wine >/dev/null || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+# 64-bit wine runs the x64 programs (and, in a prefix it made, the 32-bit ones as well).
+dpkg -s wine64 >/dev/null 2>&1 || need+=(wine64)
 # The HTTP parser is built from Debian's source package: apt-get source needs dpkg-dev.
 command -v dpkg-source >/dev/null || need+=(dpkg-dev)
 # The demo's test drives the service with curl and wrk from this machine.

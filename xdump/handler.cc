@@ -18,6 +18,7 @@
 
 #include <atomic>
 
+#include "kernel/log/log.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "vumo.h"
 
@@ -106,7 +107,7 @@ __attribute__((noinline)) void report_here(xdump_handler* h, DWORD code) {
   capture_context(&context);
   EXCEPTION_RECORD record{};
   record.ExceptionCode = code;
-  record.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip));
+  record.ExceptionAddress = reinterpret_cast<void*>(context_pc(context));
   EXCEPTION_POINTERS exinfo{&record, &context};
   report(h, &exinfo);
 }
@@ -174,11 +175,30 @@ void __cdecl handler_purecall() {
 
 }  // namespace
 
+#if defined(__x86_64__)
+// On x64 the system's capture is exact (it reads the registers, not a frame chain); the
+// unwind tables then take the context one frame up, to this function's caller at the call.
+__attribute__((noinline)) void capture_context(CONTEXT* context) {
+  RtlCaptureContext(context);
+  DWORD64 image_base;
+  PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(context->Rip, &image_base, nullptr);
+  if (entry) {
+    void* handler_data;
+    DWORD64 establisher;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, context->Rip, entry, context, &handler_data,
+                     &establisher, nullptr);
+  } else {  // a leaf: the return address is on top of the stack
+    context->Rip = *reinterpret_cast<DWORD64*>(context->Rsp);
+    context->Rsp += 8;
+  }
+}
+#else
 // The system's RtlCaptureContext is not used: the one of some systems takes the caller's
 // frame from ebp, which code built without frame pointers leaves holding anything (0 in the
 // watchdog), and faults. Here this function keeps a frame of its own, whose saved ebp and
 // return address are the caller's registers at the call.
 __attribute__((noinline)) void capture_context(CONTEXT* context) {
+
   *context = CONTEXT{};
   context->ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_SEGMENTS;
   auto* frame = static_cast<uintptr_t*>(__builtin_frame_address(0));
@@ -202,6 +222,7 @@ __attribute__((noinline)) void capture_context(CONTEXT* context) {
   context->SegFs = fs;
   context->SegGs = gs;
 }
+#endif
 
 xdump_handler* handler_create(const wchar_t* folder, xdump_filter_f filter, xdump_written_f written,
                               void* context, unsigned kinds) {
@@ -259,26 +280,73 @@ struct minidump_request {
   bool written;
 };
 
+// The whole path of a dump: the folder (kXdumpPathMax characters at most), a backslash, the
+// id and ".dmp", after the prefix that lets a path longer than the system's classic limit
+// be opened.
+inline constexpr wchar_t kLongPathPrefix[] = L"\\\\?\\";
+inline constexpr size_t kLongPathPrefixLen = sizeof kLongPathPrefix / sizeof(wchar_t) - 1;
+inline constexpr size_t kDumpPathChars = kLongPathPrefixLen + kXdumpPathMax + 1 + kUuidChars + 4;
+inline constexpr size_t kClassicPathMax = MAX_PATH - 1;
+
+// Marks the open file to go when its last handle closes (on), or to stay (off). Set before
+// the dump is written, a process that dies while writing leaves no file behind.
+bool delete_on_close(HANDLE file, bool on) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = on;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info);
+}
+
+// Writes the dump into a file that stays only when it was written whole: until then it is
+// marked to go when closed, and a write that fails, or leaves the file empty, is logged and
+// leaves nothing behind.
 void minidump_write_here(void* arg) {
   auto* r = static_cast<minidump_request*>(arg);
   char uuid[kUuidChars + 1];
   if (vumo_get_uuid(uuid, sizeof uuid) != 0) return;
   for (size_t i = 0; i <= kUuidChars; ++i) r->id_out[i] = static_cast<unsigned char>(uuid[i]);
-  int n = _snwprintf(r->path_out, kXdumpPathMax, L"%ls\\%ls.dmp", r->folder, r->id_out);
+  wchar_t whole[kDumpPathChars + 1];
+  int n = _snwprintf(whole, kDumpPathChars + 1, L"%ls%ls\\%ls.dmp", kLongPathPrefix, r->folder,
+                     r->id_out);
+  if (n < 0 || static_cast<size_t>(n) > kDumpPathChars) return;
+  const wchar_t* path = whole + kLongPathPrefixLen;
+  // The caller is given the path cut to kXdumpPathMax characters; the file has all of it.
+  wcsncpy(r->path_out, path, kXdumpPathMax);
   r->path_out[kXdumpPathMax] = L'\0';
-  if (n < 0 || n >= kXdumpPathMax) return;
-  HANDLE file = CreateFileW(r->path_out, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  // A path past the classic limit opens only in the long form, which an absolute path with a
+  // drive letter can take.
+  const bool drive = path[0] != L'\0' && path[1] == L':' && path[2] == L'\\';
+  const wchar_t* open_as = wcslen(path) > kClassicPathMax && drive ? whole : path;
+  HANDLE file = CreateFileW(open_as, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    log_msg(kLogLibrary, "vumo: crash dump %ls not created: system error %lu", path,
+            GetLastError());
+    return;
+  }
+  const bool marked = delete_on_close(file, true);
   MINIDUMP_EXCEPTION_INFORMATION info{r->thread_id, r->exinfo, FALSE};  // our own pointers
   BOOL ok;
+  DWORD error;
   {
     LockGuard guard(dbghelp_lock());
     ok = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &info,
                            nullptr, nullptr);
+    error = ok ? 0 : GetLastError();
+  }
+  LARGE_INTEGER size{};
+  if (ok && (!GetFileSizeEx(file, &size) || size.QuadPart == 0)) {
+    ok = FALSE;
+    error = ERROR_WRITE_FAULT;
+  }
+  if (ok && marked && !delete_on_close(file, false)) {
+    ok = FALSE;
+    error = GetLastError();
   }
   CloseHandle(file);
-  if (!ok) DeleteFileW(r->path_out);
+  if (!ok) {
+    if (!marked) DeleteFileW(open_as);
+    log_msg(kLogLibrary, "vumo: crash dump %ls not written: system error %lu", path, error);
+  }
   r->written = ok;
 }
 

@@ -100,11 +100,11 @@ bool walker_ready(const xdump_walker* w) { return w && w->initialised; }
 
 void walker_start(xdump_walker* w, HANDLE thread, const CONTEXT* context) {
   w->frame_record = STACKFRAME64{};
-  w->frame_record.AddrPC.Offset = context->Eip;
+  w->frame_record.AddrPC.Offset = context_pc(*context);
   w->frame_record.AddrPC.Mode = AddrModeFlat;
-  w->frame_record.AddrStack.Offset = context->Esp;
+  w->frame_record.AddrStack.Offset = context_sp(*context);
   w->frame_record.AddrStack.Mode = AddrModeFlat;
-  w->frame_record.AddrFrame.Offset = context->Ebp;
+  w->frame_record.AddrFrame.Offset = context_fp(*context);
   w->frame_record.AddrFrame.Mode = AddrModeFlat;
   w->context = *context;
   w->frame = &w->frame_record;
@@ -116,7 +116,7 @@ bool walker_next(xdump_walker* w, uintptr_t* pc, uintptr_t* return_addr) {
   BOOL ok;
   {
     LockGuard guard(&g_dbghelp_lock);
-    ok = w->stack_walk(IMAGE_FILE_MACHINE_I386, w->process, w->thread, w->frame, &w->context,
+    ok = w->stack_walk(kXdumpMachine, w->process, w->thread, w->frame, &w->context,
                        nullptr, w->function_table_access, w->get_module_base, nullptr);
   }
   if (!ok) return false;

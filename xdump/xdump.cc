@@ -133,9 +133,10 @@ bool xdump_written(const wchar_t* folder, const wchar_t* dump_id, void*, EXCEPTI
                    bool succeeded) {
   if (succeeded && folder && dump_id) {
     wchar_t path[kXdumpPathMax + 1];
-    int n = _snwprintf(path, kXdumpPathMax, L"%ls\\%ls.dmp", folder, dump_id);
+    // Cut, not dropped, when longer: the file has the whole path, the callback its start.
+    _snwprintf(path, kXdumpPathMax, L"%ls\\%ls.dmp", folder, dump_id);
     path[kXdumpPathMax] = L'\0';
-    if (n >= 0) xdump_notify(path, kKindFault, exinfo);
+    xdump_notify(path, kKindFault, exinfo);
   }
   return true;
 }
@@ -176,7 +177,7 @@ void xdump_dump_now(int kind, const char* dir) {
   capture_context(&context);
   EXCEPTION_RECORD record{};
   record.ExceptionCode = kStallCode;
-  record.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip));
+  record.ExceptionAddress = reinterpret_cast<void*>(context_pc(context));
   record.NumberParameters = 3;
   record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(kStallText);
   record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(g_empty_assertion.file);

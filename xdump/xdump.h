@@ -31,6 +31,22 @@ namespace vumo {
 // Folders and file paths: at most this many UTF-16 characters (or ANSI bytes) before the NUL.
 inline constexpr int kXdumpPathMax = 259;
 
+// --- the machine ----------------------------------------------------------------------------
+
+// The machine type the system's stack walker is asked for, and the instruction, stack and
+// frame pointers of a processor context: the only places where x86 and x64 differ here.
+#if defined(__x86_64__)
+inline constexpr DWORD kXdumpMachine = IMAGE_FILE_MACHINE_AMD64;
+inline uintptr_t context_pc(const CONTEXT& c) { return c.Rip; }
+inline uintptr_t context_sp(const CONTEXT& c) { return c.Rsp; }
+inline uintptr_t context_fp(const CONTEXT& c) { return c.Rbp; }
+#else
+inline constexpr DWORD kXdumpMachine = IMAGE_FILE_MACHINE_I386;
+inline uintptr_t context_pc(const CONTEXT& c) { return c.Eip; }
+inline uintptr_t context_sp(const CONTEXT& c) { return c.Esp; }
+inline uintptr_t context_fp(const CONTEXT& c) { return c.Ebp; }
+#endif
+
 // --- dump thread ----------------------------------------------------------------------------
 
 // Creates the dump thread when there is none (attach's thread); without it work runs in place.
@@ -68,6 +84,14 @@ bool filter_guard_install(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 // Removes the patch and reinstalls the earlier filter.
 void filter_guard_uninstall();
 
+// The patch: a rel32 jump (E9), written over the function's first bytes.
+inline constexpr size_t kGuardJumpLen = 5;
+// Writes kGuardJumpLen bytes over code that may be running, in one locked exchange of the
+// aligned word holding them (8 bytes; on x64 also 16), so that a thread entering the code
+// meanwhile meets the old bytes or the new ones whole. False, with nothing written, where no
+// single exchange covers them or the memory cannot be made writable.
+bool guard_write_code(uint8_t* at, const uint8_t* bytes);
+
 // --- exception handler ----------------------------------------------------------------------
 
 // Kinds of handlers installed.
@@ -102,8 +126,8 @@ void capture_context(CONTEXT* context);
 // The minidump generator, on the dump thread: a dump of the normal type of the running process to
 // "<folder>\<new unique id>.dmp", with `thread_id` as the faulting thread and `exinfo` (the
 // process's own pointers) as its exception. True when written; id_out receives the id,
-// path_out the whole path (kXdumpPathMax + 1 characters each). A file that could not be
-// written whole is removed.
+// path_out the path, cut to kXdumpPathMax characters when longer (kXdumpPathMax + 1
+// characters each). No file stays that was not written whole, and such a failure is logged.
 bool minidump_write(const wchar_t* folder, DWORD thread_id, EXCEPTION_POINTERS* exinfo,
                     wchar_t* id_out, wchar_t* path_out);
 

@@ -54,8 +54,8 @@ int main(void) {
 
   uintptr_t sum = 0;
   vumo_mpq_t worker = vumo_mpq_create(0, 16, "worker", NULL, NULL, NULL);
-  if (worker == -1 || vumo_mpq_call(worker, -1, "add", add, 3, (uintptr_t)40, (uintptr_t)2,
-                                    (uintptr_t)&sum) != 0 ||
+  if (worker == -1 || vumo_mpq_call(worker, -1, "add", add, 3, VUMO_W(40), VUMO_W(2),
+                                    VUMO_W(&sum)) != 0 ||
       vumo_mpq_destroy_wait(worker) != 0) {
     status = 1;
   }

@@ -84,7 +84,7 @@ first_line() { raw "$@" | head -1 | tr -d '\r'; }
 # ---- A: the default root -------------------------------------------------------------------
 # Through scripts/demo.sh without its build step, as a user runs it; the script passes
 # SIGTERM on to the service.
-DEMO_BUILD=0 start A bash "$top/scripts/demo.sh" serve --port 0 --idle 1000
+DEMO_BUILD=0 start A bash "$top/scripts/demo.sh" --arch "${ARCH:-i686}" serve --port 0 --idle 1000
 base="http://127.0.0.1:$port"
 portA=$port
 wineA=$(pgrep -P "$pid_A")
@@ -171,7 +171,7 @@ printf 'x\n' >"$root/f.woff2"
 printf 'x\n' >"$root/noext"
 printf 'listed\n' >"$root/list/a&b'c.txt"
 head -c $((20 << 20)) /dev/urandom >"$root/big.bin"
-start B wine "$build/demo.exe" serve --port 0 --root "Z:$root" --list --log "Z:$work/access.log" \
+start B "${WINE:-wine}" "$build/demo.exe" serve --port 0 --root "Z:$root" --list --log "Z:$work/access.log" \
   --stall 2000 --idle 10000
 base="http://127.0.0.1:$port"
 portB=$port
@@ -305,7 +305,7 @@ check "the server's memory grew by at most 64 MiB ($(((after - before) / 1024)) 
   test $((after - before)) -le $((64 << 10))
 
 # ---- C: one address, two connections at most --------------------------------------------
-start C wine "$build/demo.exe" serve --port 0 --bind 127.0.0.1 --limit 2 --idle 10000
+start C "${WINE:-wine}" "$build/demo.exe" serve --port 0 --bind 127.0.0.1 --limit 2 --idle 10000
 portC=$port
 if curl -s -g -o /dev/null --max-time 5 "http://[::1]:$portA/"; then
   check "--bind 127.0.0.1: nothing on [::1]" \

@@ -127,6 +127,24 @@ void __cdecl overflow_on_queue(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintp
   recurse(0);
 }
 
+DWORD WINAPI overflow_thread(void*) { return recurse(0); }
+
+// Ends the process as soon as a dump file shows in the child's folder: the end comes while
+// the dump is being written (which takes the generator a while), as when a process is
+// killed or runs out of memory in the middle of its dump.
+DWORD WINAPI exit_when_a_dump_shows(void*) {
+  for (DWORD t0 = GetTickCount(); GetTickCount() - t0 < vumo_test::kBound; Sleep(1)) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((g_dir + "\\*.dmp").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      FindClose(h);
+      ExitProcess(kChildOk);
+    }
+  }
+  ExitProcess(kChildTimeout);
+}
+LONG WINAPI reached_filter(EXCEPTION_POINTERS*) { ExitProcess(kChildOk); }
+
 // The program's own SIGTERM handler, installed before attach: it runs after the dump.
 void __cdecl app_sigterm(int) { ExitProcess(one_dump_of_kind(0) ? kChildOk : kChildWrong); }
 
@@ -209,6 +227,19 @@ void attach(bool (*verdict)(), LPTOP_LEVEL_EXCEPTION_FILTER earlier, const char*
     attach(nullptr, nullptr, dir);
     queue_fault_and_wait(panic_on_queue);
   }
+  if (name == "exit_while_writing") {
+    attach(nullptr, nullptr, dir);
+    CreateThread(nullptr, 0, exit_when_a_dump_shows, nullptr, 0, nullptr);
+    queue_fault_and_wait();
+  }
+  if (name == "platform_overflow") {
+    // Without the library: does a stack overflow reach a top-level filter at all? Under
+    // 64-bit wine it does not; the thread ends without one.
+    SetUnhandledExceptionFilter(reached_filter);
+    HANDLE t = CreateThread(nullptr, 0, overflow_thread, nullptr, 0, nullptr);
+    WaitForSingleObject(t, vumo_test::kBound);
+    ExitProcess(kChildWrong);
+  }
   if (name == "stack_overflow") {
     attach([] { return one_dump_of_kind(0); }, exiting_filter, dir);
     queue_fault_and_wait(overflow_on_queue);
@@ -258,7 +289,44 @@ struct Dump {
   bool valid = false;  // signature, stream directory, thread and module lists
   bool has_exception = false;
   DWORD code = 0;
+  // The faulting frame: the exception's address, where the faulting thread's context stands,
+  // as an offset in the module holding it, and that module's file name.
+  bool pc_is_fault = false;  // the context's instruction pointer is the exception's address
+  uint64_t fault_offset = 0;
+  std::string fault_module;
 };
+
+uint64_t context_pc(const CONTEXT& c) {
+#if defined(__x86_64__)
+  return c.Rip;
+#else
+  return c.Eip;
+#endif
+}
+
+// The module of the dump's module list holding addr: its base and file name (last part).
+bool module_of(const std::vector<char>& bytes, const MINIDUMP_DIRECTORY& dir, uint64_t addr,
+               uint64_t* base, std::string* name) {
+  ULONG32 count;
+  memcpy(&count, bytes.data() + dir.Location.Rva, sizeof count);
+  for (ULONG32 i = 0; i < count; ++i) {
+    size_t at = dir.Location.Rva + sizeof count + size_t{i} * sizeof(MINIDUMP_MODULE);
+    if (at + sizeof(MINIDUMP_MODULE) > bytes.size()) return false;
+    MINIDUMP_MODULE m;
+    memcpy(&m, bytes.data() + at, sizeof m);
+    if (addr < m.BaseOfImage || addr >= m.BaseOfImage + m.SizeOfImage) continue;
+    ULONG32 len;
+    if (m.ModuleNameRva + sizeof len > bytes.size()) return false;
+    memcpy(&len, bytes.data() + m.ModuleNameRva, sizeof len);
+    if (m.ModuleNameRva + sizeof len + len > bytes.size()) return false;
+    std::string text;
+    for (ULONG32 k = 0; k + 1 < len; k += 2) text += bytes[m.ModuleNameRva + sizeof len + k];
+    *base = m.BaseOfImage;
+    *name = text.substr(text.find_last_of("\\/") + 1);
+    return true;
+  }
+  return false;
+}
 
 Dump read_dump(const std::string& path) {
   Dump d;
@@ -278,21 +346,36 @@ Dump read_dump(const std::string& path) {
           size)
     return d;
   bool threads = false, modules = false;
+  MINIDUMP_DIRECTORY module_list{};
+  uint64_t fault = 0;
   for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
     MINIDUMP_DIRECTORY dir;
     memcpy(&dir, bytes.data() + header.StreamDirectoryRva + i * sizeof dir, sizeof dir);
     if (uint64_t{dir.Location.Rva} + dir.Location.DataSize > size) return d;
     threads |= dir.StreamType == ThreadListStream;
-    modules |= dir.StreamType == ModuleListStream;
+    if (dir.StreamType == ModuleListStream) {
+      modules = true;
+      module_list = dir;
+    }
     if (dir.StreamType == ExceptionStream &&
         dir.Location.DataSize >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
       MINIDUMP_EXCEPTION_STREAM ex;
       memcpy(&ex, bytes.data() + dir.Location.Rva, sizeof ex);
       d.has_exception = true;
       d.code = ex.ExceptionRecord.ExceptionCode;
+      fault = ex.ExceptionRecord.ExceptionAddress;
+      if (ex.ThreadContext.DataSize >= sizeof(CONTEXT) &&
+          uint64_t{ex.ThreadContext.Rva} + sizeof(CONTEXT) <= size) {
+        CONTEXT c;
+        memcpy(&c, bytes.data() + ex.ThreadContext.Rva, sizeof c);
+        d.pc_is_fault = context_pc(c) == fault;
+      }
     }
   }
   d.valid = threads && modules;
+  uint64_t base = 0;
+  if (d.valid && d.has_exception && module_of(bytes, module_list, fault, &base, &d.fault_module))
+    d.fault_offset = fault - base;
   return d;
 }
 
@@ -372,9 +455,18 @@ TEST(XdumpChild, DumpsExactlyTheOwnedFaultsAndStalls) {
       {"null_folder", kChildOk, 0, 0},
       {"later_filter", kChildOk, 1, kAccessViolation},
       {"after_detach", kChildOk, 0, 0},
+      {"exit_while_writing", kChildOk, 0, 0},  // a dump not written whole leaves no file
   };
+  // A dump of a stack overflow needs the system to run the filter on the overflowing thread.
+  ChildRun probe = run_child("platform_overflow", 120000);
+  cleanup(probe);
+  const bool overflow_reaches_filters = probe.status == kChildOk;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (!overflow_reaches_filters && strcmp(r.name, "stack_overflow") == 0) {
+      printf("stack_overflow: skipped, the system runs no filter on a thread out of stack\n");
+      continue;
+    }
     ChildRun run = run_child(r.name, 120000);
     if (r.status == kNonZero) {
       EXPECT_NE(0u, run.status);
@@ -390,6 +482,16 @@ TEST(XdumpChild, DumpsExactlyTheOwnedFaultsAndStalls) {
       EXPECT_TRUE(d.valid) << path;
       EXPECT_TRUE(d.has_exception) << path;
       EXPECT_EQ(r.code, d.code) << std::hex << d.code;
+      // A fault of the test's own function: the dump shows the faulting thread standing in
+      // it, at the same offset in this program as in the child's.
+      if (d.code == kAccessViolation && strcmp(r.name, "registered_on_stack") != 0) {
+        const uint64_t own = reinterpret_cast<uintptr_t>(&fault_here) -
+                             reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr));
+        EXPECT_TRUE(d.pc_is_fault) << path;
+        EXPECT_EQ("xdump_test.exe", d.fault_module) << path;
+        EXPECT_TRUE(d.fault_offset >= own && d.fault_offset < own + 64)
+            << std::hex << d.fault_offset << " " << own;
+      }
     }
     cleanup(run);
   }

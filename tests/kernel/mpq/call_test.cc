@@ -42,7 +42,7 @@ TEST(MpqCall, LimitsAndTargets) {
       {"call 8193", [](vumo_mpq_t t) { return vumo_mpq_call_data(t, -1, "d", count, 8193, data); }, EMSGSIZE},
       {"run 65", [](vumo_mpq_t t) { return vumo_mpq_run_argv(t, -1, "a", count, 65, words); }, E2BIG},
       {"run 8192", [](vumo_mpq_t t) { return vumo_mpq_run_data(t, -1, "d", count, 8192, data); }, 0},
-      {"variadic 3", [](vumo_mpq_t t) { return vumo_mpq_queue(t, -1, -1, "v", count, 3, 1, 2, 3); }, 0},
+      {"variadic 3", [](vumo_mpq_t t) { return vumo_mpq_queue(t, -1, -1, "v", count, 3, VUMO_W(1), VUMO_W(2), VUMO_W(3)); }, 0},
       {"variadic 65", [](vumo_mpq_t t) { return vumo_mpq_call(t, -1, "v", count, 65); }, E2BIG},
   };
   for (const Row& r : rows) {

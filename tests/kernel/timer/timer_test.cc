@@ -99,7 +99,7 @@ void __cdecl slow_record(vumo_timer_t t, const vumo_ts_t* now, uintptr_t argc,
 TEST_F(Timers, PeriodicTimerIsRearmedBeforeItsFunctionRuns) {
   Log log;
   vumo_timer_t id = -1;
-  on_queue(q_, [&] { id = vumo_mpq_set_timer(100, slow_record, nullptr, 2, w(&log), 0); });
+  on_queue(q_, [&] { id = vumo_mpq_set_timer(100, slow_record, nullptr, 2, w(&log), VUMO_W(0)); });
   ASSERT_NE(-1, id);
   ASSERT_TRUE(log.wait_for(8));
   ASSERT_EQ(0, vumo_mpq_kill_timer(id));
@@ -119,7 +119,7 @@ TEST_F(Timers, BlockedQueueFiresOnceNotOncePerMissedPeriod) {
   vumo_ts_t start = 0;
   on_queue(q_, [&] {
     start = vumo_tick_now();
-    id = vumo_mpq_set_timer(100, record, nullptr, 2, w(&log), 0);
+    id = vumo_mpq_set_timer(100, record, nullptr, 2, w(&log), VUMO_W(0));
     // Runs in the next batch, before the timer is due: the queue is then busy for 1 s, the
     // time that must pass while periods are missed.
     vumo_mpq_queue(q_, -1, -1, "block",
@@ -139,14 +139,14 @@ TEST_F(Timers, ScheduleStatesAndErrors) {
   Log log;
   on_queue(q_, [&] {
     errno = 0;
-    EXPECT_EQ(-1, vumo_mpq_set_oneshot_timer(0, record, nullptr, 2, w(&log), 0));
+    EXPECT_EQ(-1, vumo_mpq_set_oneshot_timer(0, record, nullptr, 2, w(&log), VUMO_W(0)));
     EXPECT_EQ(EINVAL, errno);
   });
   vumo_timer_t id = -1;
   int active = -1;
   // An expiry in the past fires at the queue's next turn.
   on_queue(q_, [&] {
-    id = vumo_mpq_set_oneshot_timer(1, record, count_dtor, 2, w(&log), 7);
+    id = vumo_mpq_set_oneshot_timer(1, record, count_dtor, 2, w(&log), VUMO_W(7));
     EXPECT_EQ(0, vumo_mpq_timer_active(id, &active));
     EXPECT_EQ(1, active);
   });
@@ -311,7 +311,7 @@ TEST_F(Timers, WordLimits) {
 
 TEST_F(Timers, KillFromAnotherThreadRunsTheDestructorThereBeforeReturning) {
   Log log;
-  const vumo_timer_t id = vumo_mpq_set_timer_on_q(q_, 5, record, count_dtor, 2, w(&log), 0);
+  const vumo_timer_t id = vumo_mpq_set_timer_on_q(q_, 5, record, count_dtor, 2, w(&log), VUMO_W(0));
   ASSERT_NE(-1, id);
   ASSERT_TRUE(log.wait_for(2));
   DWORD killer = 0;
@@ -341,7 +341,8 @@ bool queued_reaches(vumo_mpq_t q, int n) {
 // gone and must leave it alone.
 TEST_F(Timers, RequestsAfterAKillFindTheTimerGone) {
   Log log;
-  const vumo_timer_t id = vumo_mpq_set_timer_on_q(q_, 60000, record, count_dtor, 2, w(&log), 0);
+  const vumo_timer_t id =
+      vumo_mpq_set_timer_on_q(q_, 60000, record, count_dtor, 2, w(&log), VUMO_W(0));
   ASSERT_NE(-1, id);
   HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   uintptr_t hold[] = {w(release)};
@@ -399,10 +400,10 @@ TEST_F(Timers, TimerFunctionKillsItsOwnTimer) {
   SelfKill s;
   on_queue(q_, [&] {
     vumo_ts_t at = vumo_tick_now() + 30;
-    ASSERT_NE(-1,
-              vumo_mpq_set_oneshot_timer(at, kill_self, count_dtor, 3, w(&s.log), 1, w(&s)));
+    ASSERT_NE(
+        -1, vumo_mpq_set_oneshot_timer(at, kill_self, count_dtor, 3, w(&s.log), VUMO_W(1), w(&s)));
     // Due at the same tick, after it: fires in the same run.
-    ASSERT_NE(-1, vumo_mpq_set_oneshot_timer(at, record, nullptr, 2, w(&s.log), 2));
+    ASSERT_NE(-1, vumo_mpq_set_oneshot_timer(at, record, nullptr, 2, w(&s.log), VUMO_W(2)));
   });
   ASSERT_TRUE(s.log.wait_for(2));
   on_queue(q_, [] {});
@@ -420,12 +421,12 @@ TEST(TimersTeardown, QueueEndDeletesItsTimersWithoutFiringThem) {
   ASSERT_NE(-1, q);
   std::vector<vumo_timer_t> ids;
   on_queue(q, [&] {
-    ids.push_back(vumo_mpq_set_timer(60000, record, count_dtor, 2, w(&log), 0));
-    ids.push_back(vumo_mpq_create_oneshot_timer(record, count_dtor, 2, w(&log), 1));
-    ids.push_back(vumo_mpq_create_timer(5, record, count_dtor, 2, w(&log), 2));
+    ids.push_back(vumo_mpq_set_timer(60000, record, count_dtor, 2, w(&log), VUMO_W(0)));
+    ids.push_back(vumo_mpq_create_oneshot_timer(record, count_dtor, 2, w(&log), VUMO_W(1)));
+    ids.push_back(vumo_mpq_create_timer(5, record, count_dtor, 2, w(&log), VUMO_W(2)));
   });
-  ids.push_back(vumo_mpq_set_oneshot_timer_on_q(q, vumo_tick_now() + 60000, record, count_dtor,
-                                                2, w(&log), 3));
+  ids.push_back(vumo_mpq_set_oneshot_timer_on_q(q, vumo_tick_now() + 60000, record, count_dtor, 2,
+                                                w(&log), VUMO_W(3)));
   for (vumo_timer_t id : ids) EXPECT_NE(-1, id);
   ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
   EXPECT_EQ(4, log.dtors.load());
@@ -455,7 +456,7 @@ TEST_F(Timers, KeepingTheIntervalAfterAOneShotRescheduleIsRefused) {
     SCOPED_TRACE(r.name);
     Log log;
     const vumo_timer_t id =
-        vumo_mpq_set_timer_on_q(q_, 60000, record, count_dtor, 2, w(&log), 0);
+        vumo_mpq_set_timer_on_q(q_, 60000, record, count_dtor, 2, w(&log), VUMO_W(0));
     ASSERT_NE(-1, id);
     vumo_test::Event release;
     uintptr_t hold[] = {release.word()};

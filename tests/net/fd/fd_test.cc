@@ -840,7 +840,7 @@ TEST_F(Fd, ArgumentWordsAreLimitedTo64AndTo56OnAnotherQueue) {
       c.result = add_words(q_, p.fd(), r.argc, words, std::make_index_sequence<65>());
       c.err = errno;
     } else {
-      ASSERT_EQ(0, vumo_mpq_call(q_, -1, "add_here", add_here, 3, &c, words, p.fd()));
+      ASSERT_EQ(0, vumo_mpq_call(q_, -1, "add_here", add_here, 3, &c, words, VUMO_W(p.fd())));
     }
     if (r.accepted) {
       EXPECT_EQ(0, c.result);

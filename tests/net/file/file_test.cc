@@ -364,12 +364,12 @@ TEST_F(AsyncFileTest, ReadsFollowOneAnotherInEveryForm) {
   ASSERT_GE(fd, 0);
   Recorder rec(6);
   uintptr_t w[] = {rec.word(), 3, 0x33};
-  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 3, rec.word(), 1, 0x11));
+  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 3, rec.word(), VUMO_W(1), VUMO_W(0x11)));
   ASSERT_EQ(0, aread_args(fd, 3, on_read, 3, rec.word(), 2, 0x22));
   ASSERT_EQ(0, vumo_file_aread_argv(fd, 3, on_read, 3, w));
-  ASSERT_EQ(0, vumo_file_aread(fd, 0, on_read, 2, rec.word(), 4));  // moves nothing
-  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), 5));
-  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), 6));  // at the end
+  ASSERT_EQ(0, vumo_file_aread(fd, 0, on_read, 2, rec.word(), VUMO_W(4)));  // moves nothing
+  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), VUMO_W(5)));
+  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), VUMO_W(6)));  // at the end
   std::vector<Completion> all = rec.wait();
   ASSERT_EQ(6u, all.size());
   EXPECT_EQ((std::vector<uintptr_t>{1, 2, 3, 4, 5, 6}), tags_of(all));
@@ -465,18 +465,18 @@ TEST_F(AsyncFileTest, WritesAndSeeksTakeEffectInTheOrderAsked) {
   Recorder rec(10);
   char defg[] = "defg";
   uintptr_t w3[] = {rec.word(), 3}, w7[] = {rec.word(), 7};
-  ASSERT_EQ(0, vumo_file_awrite(fd, "abc", 3, on_op, 2, rec.word(), 1));
+  ASSERT_EQ(0, vumo_file_awrite(fd, "abc", 3, on_op, 2, rec.word(), VUMO_W(1)));
   ASSERT_EQ(0, awrite_args(fd, nullptr, 0, on_op, 2, rec.word(), 2));
   ASSERT_EQ(0, vumo_file_awrite_argv(fd, defg, 4, on_op, 2, w3));
   memset(defg, 'X', 4);  // copied when asked for
   ASSERT_EQ(0, vumo_file_awrite(fd, "h", 1, nullptr, 0));  // no completion function
-  ASSERT_EQ(0, vumo_file_alseek(fd, 2, SEEK_SET, on_op, 2, rec.word(), 4));
-  ASSERT_EQ(0, vumo_file_aread(fd, 2, on_read, 2, rec.word(), 5));
+  ASSERT_EQ(0, vumo_file_alseek(fd, 2, SEEK_SET, on_op, 2, rec.word(), VUMO_W(4)));
+  ASSERT_EQ(0, vumo_file_aread(fd, 2, on_read, 2, rec.word(), VUMO_W(5)));
   ASSERT_EQ(0, alseek_args(fd, -1, SEEK_END, on_op, 2, rec.word(), 6));
   ASSERT_EQ(0, vumo_file_alseek_argv(fd, 0, SEEK_CUR, on_op, 2, w7));
-  ASSERT_EQ(0, vumo_file_alseek(fd, 0, 3, on_op, 2, rec.word(), 8));
-  ASSERT_EQ(0, vumo_file_alseek(fd, -1, SEEK_SET, on_op, 2, rec.word(), 9));
-  ASSERT_EQ(0, vumo_file_aread(fd, 16, on_read, 2, rec.word(), 10));
+  ASSERT_EQ(0, vumo_file_alseek(fd, 0, 3, on_op, 2, rec.word(), VUMO_W(8)));
+  ASSERT_EQ(0, vumo_file_alseek(fd, -1, SEEK_SET, on_op, 2, rec.word(), VUMO_W(9)));
+  ASSERT_EQ(0, vumo_file_aread(fd, 16, on_read, 2, rec.word(), VUMO_W(10)));
   std::vector<Completion> all = rec.wait();
   ASSERT_EQ(10u, all.size());
   EXPECT_EQ((std::vector<uintptr_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), tags_of(all));
@@ -505,15 +505,15 @@ TEST_F(AsyncFileTest, RefusedOperationsQueueNothing) {
     int result;
     int err;
   } const rows[] = {
-      {"read without f", vumo_file_aread(fd, 1, nullptr, 2, rec.word(), 0), EINVAL},
-      {"write of NULL", vumo_file_awrite(fd, nullptr, 1, on_op, 2, rec.word(), 0), EINVAL},
+      {"read without f", vumo_file_aread(fd, 1, nullptr, 2, rec.word(), VUMO_W(0)), EINVAL},
+      {"write of NULL", vumo_file_awrite(fd, nullptr, 1, on_op, 2, rec.word(), VUMO_W(0)), EINVAL},
       {"read, 56 words", vumo_file_aread_argv(fd, 1, on_read, 56, words.data()), E2BIG},
       {"write, 56 words", vumo_file_awrite_argv(fd, "x", 1, on_op, 56, words.data()), E2BIG},
       {"seek, 56 words", vumo_file_alseek_argv(fd, 0, SEEK_SET, on_op, 56, words.data()),
        E2BIG},
-      {"read of -1", vumo_file_aread(-1, 1, on_read, 2, rec.word(), 0), EBADF},
-      {"write of -1", vumo_file_awrite(-1, "x", 1, on_op, 2, rec.word(), 0), EBADF},
-      {"seek of -2", vumo_file_alseek(-2, 0, SEEK_SET, on_op, 2, rec.word(), 0), EBADF},
+      {"read of -1", vumo_file_aread(-1, 1, on_read, 2, rec.word(), VUMO_W(0)), EBADF},
+      {"write of -1", vumo_file_awrite(-1, "x", 1, on_op, 2, rec.word(), VUMO_W(0)), EBADF},
+      {"seek of -2", vumo_file_alseek(-2, 0, SEEK_SET, on_op, 2, rec.word(), VUMO_W(0)), EBADF},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -537,7 +537,7 @@ TEST_F(AsyncFileTest, RefusedOperationsQueueNothing) {
   // nothing refused above can come after them unseen.
   words[1] = 1;
   ASSERT_EQ(0, vumo_file_aread_argv(fd, 3, on_read, 55, words.data()));
-  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), 2));
+  ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), VUMO_W(2)));
   std::vector<Completion> all = rec.wait();
   ASSERT_EQ(2u, all.size());
   EXPECT_EQ((std::vector<uintptr_t>{1, 2}), tags_of(all));
@@ -603,10 +603,10 @@ TEST_F(AsyncFileTest, CloseInACompletionCancelsWhatFollows) {
   ASSERT_GE(ctx.fd, 0);
   const uintptr_t c = reinterpret_cast<uintptr_t>(&ctx);
   Recorder& rec = ctx.rec;
-  ASSERT_EQ(0, vumo_file_aread(ctx.fd, 2, close_on_read, 3, rec.word(), 1, c));
-  ASSERT_EQ(0, vumo_file_aread(ctx.fd, 2, on_read, 2, rec.word(), 2));
-  ASSERT_EQ(0, vumo_file_awrite(ctx.fd, "XXXX", 4, on_op, 2, rec.word(), 3));
-  ASSERT_EQ(0, vumo_file_alseek(ctx.fd, 0, SEEK_SET, on_op, 2, rec.word(), 4));
+  ASSERT_EQ(0, vumo_file_aread(ctx.fd, 2, close_on_read, 3, rec.word(), VUMO_W(1), c));
+  ASSERT_EQ(0, vumo_file_aread(ctx.fd, 2, on_read, 2, rec.word(), VUMO_W(2)));
+  ASSERT_EQ(0, vumo_file_awrite(ctx.fd, "XXXX", 4, on_op, 2, rec.word(), VUMO_W(3)));
+  ASSERT_EQ(0, vumo_file_alseek(ctx.fd, 0, SEEK_SET, on_op, 2, rec.word(), VUMO_W(4)));
   ASSERT_EQ(0, vumo_file_awrite(ctx.fd, "YY", 2, nullptr, 0));
   ctx.asked.set();
   std::vector<Completion> all = rec.wait();

@@ -592,7 +592,7 @@ TEST_F(Sock, PairBindsOnlyTheMembersWithAnAddress) {
   EXPECT_EQ(-1, sk.in6);
 }
 
-#define W8 0, 0, 0, 0, 0, 0, 0, 0
+#define W8 VUMO_W(0), VUMO_W(0), VUMO_W(0), VUMO_W(0), VUMO_W(0), VUMO_W(0), VUMO_W(0), VUMO_W(0)
 #define W64 W8, W8, W8, W8, W8, W8, W8, W8
 
 // Each _on_q form takes as many caller words as fit one call beside its own; one more is

@@ -4,21 +4,11 @@
 
 #include "vumo.h"
 
-// On this 32-bit platform the pointer-sized family is the 32-bit family under another name.
-static_assert(sizeof(vumo_atomic_intptr_t) == sizeof(int32_t));
+// The pointer-sized family works on the whole word: 32 bits on x86, 64 on x64. Each is the
+// same single instruction as the 32-bit family's, in its pointer-sized form.
+static_assert(sizeof(vumo_atomic_intptr_t) == sizeof(void*));
 
 using namespace vumo;
-
-namespace {
-
-volatile int32_t* word(volatile vumo_atomic_intptr_t* v) {
-  return reinterpret_cast<volatile int32_t*>(v);
-}
-const volatile int32_t* word(const volatile vumo_atomic_intptr_t* v) {
-  return reinterpret_cast<const volatile int32_t*>(v);
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -50,22 +40,22 @@ VUMO_API int32_t __cdecl vumo_atomic_xchg(volatile vumo_atomic_t* v, int32_t new
 }
 
 VUMO_API intptr_t __cdecl vumo_atomic_intptr_read(const volatile vumo_atomic_intptr_t* v) {
-  return atomic_read(word(v));
+  return __atomic_load_n(v, __ATOMIC_RELAXED);  // a plain load, as vumo_atomic_read
 }
 VUMO_API void __cdecl vumo_atomic_intptr_set(volatile vumo_atomic_intptr_t* v, intptr_t i) {
-  atomic_set(word(v), i);
+  __atomic_store_n(v, i, __ATOMIC_RELAXED);  // a plain store, as vumo_atomic_set
 }
 VUMO_API void __cdecl vumo_atomic_intptr_inc(volatile vumo_atomic_intptr_t* v) {
-  atomic_inc(word(v));
+  __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST);
 }
 VUMO_API void __cdecl vumo_atomic_intptr_dec(volatile vumo_atomic_intptr_t* v) {
-  atomic_dec(word(v));
+  __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST);
 }
 VUMO_API int __cdecl vumo_atomic_intptr_inc_and_test(volatile vumo_atomic_intptr_t* v) {
-  return atomic_inc_and_test(word(v));
+  return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST) == 0;
 }
 VUMO_API int __cdecl vumo_atomic_intptr_dec_and_test(volatile vumo_atomic_intptr_t* v) {
-  return atomic_dec_and_test(word(v));
+  return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST) == 0;
 }
 VUMO_API intptr_t __cdecl vumo_atomic_intptr_add_return(intptr_t i,
                                                         volatile vumo_atomic_intptr_t* v) {
@@ -77,11 +67,12 @@ VUMO_API intptr_t __cdecl vumo_atomic_intptr_sub_return(intptr_t i,
 }
 VUMO_API intptr_t __cdecl vumo_atomic_intptr_cmpxchg(volatile vumo_atomic_intptr_t* v, intptr_t old,
                                                      intptr_t new_value) {
-  return atomic_cmpxchg(word(v), old, new_value);
+  __atomic_compare_exchange_n(v, &old, new_value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return old;
 }
 VUMO_API intptr_t __cdecl vumo_atomic_intptr_xchg(volatile vumo_atomic_intptr_t* v,
                                                   intptr_t new_value) {
-  return atomic_xchg(word(v), new_value);
+  return __atomic_exchange_n(v, new_value, __ATOMIC_SEQ_CST);
 }
 
 VUMO_API void __cdecl vumo_mb(void) { full_fence(); }

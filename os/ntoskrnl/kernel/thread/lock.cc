@@ -12,6 +12,8 @@
 
 static_assert(sizeof(os_critical_section) == sizeof(CRITICAL_SECTION));
 static_assert(alignof(os_critical_section) >= alignof(CRITICAL_SECTION));
+// The lock record: the section, `recursive` and `owner`.
+static_assert(sizeof(vumo_lock) == (sizeof(void*) == 4 ? 32 : 48));
 
 namespace vumo {
 namespace {

@@ -34,8 +34,10 @@ static_assert(sizeof(kPriorities) / sizeof(kPriorities[0]) == kThreadPriorityMax
 inline constexpr DWORD kThreadNameException = 0x406D1388;
 inline constexpr ULONG_PTR kThreadNameInfoType = 0x1000;
 
-// x86 context flags for the control registers only (EIP, ESP, EBP, flags).
-inline constexpr DWORD kContextControl = 0x10001;
+// The control registers only (instruction, stack and frame pointers, flags): on x86 the
+// flags 0x10001, on x64 0x100001.
+inline constexpr DWORD kContextControl = CONTEXT_CONTROL;
+static_assert(sizeof(void*) == 8 || kContextControl == 0x10001);
 
 // What a sampler needs of a thread: SYNCHRONIZE | THREAD_QUERY_INFORMATION |
 // THREAD_GET_CONTEXT.
@@ -43,22 +45,28 @@ inline constexpr DWORD kSampleAccess = 0x00100048;
 
 constinit vumo_lock g_sample_lock{};
 
-// A frame-based handler on the thread's exception chain: the name exception is swallowed
-// when no debugger took it, everything else passes on.
-struct seh_frame {
-  seh_frame* next;
-  void* handler;
-};
-
-extern "C" EXCEPTION_DISPOSITION __cdecl name_exception_handler(EXCEPTION_RECORD* rec, void*,
-                                                                 CONTEXT*, void*) {
+// Swallows the name exception when no debugger took it; everything else passes on. It is a
+// vectored handler, listed last and only while a name is announced, which works the same on
+// x86 (whose frame handlers hang off fs:0) and on x64 (whose handlers are found through
+// unwind tables that a handler made at run time has no entry in). Vectored handlers listed
+// before it, and an attached debugger, still see the exception first; a thread announcing
+// at the same moment only has its own name exception swallowed earlier.
+LONG CALLBACK name_exception_handler(EXCEPTION_POINTERS* ep) {
+  const EXCEPTION_RECORD* rec = ep->ExceptionRecord;
   if (rec->ExceptionCode == kThreadNameException && !(rec->ExceptionFlags & EXCEPTION_UNWINDING))
-    return ExceptionContinueExecution;
-  return ExceptionContinueSearch;
+    return EXCEPTION_CONTINUE_EXECUTION;
+  return EXCEPTION_CONTINUE_SEARCH;
 }
+
+// Stack kept back for the handlers of a stack overflow: the crash-dump filter runs on the
+// overflowing thread, and x64's exception dispatch needs more room than the one guard page
+// that is left (a context alone is over a kilobyte there).
+inline constexpr ULONG kStackGuarantee = 64 * 1024;
 
 DWORD WINAPI thread_start(void* p) {
   auto* start = static_cast<start_record*>(p);
+  ULONG guarantee = kStackGuarantee;
+  SetThreadStackGuarantee(&guarantee);  // best effort: without it an overflow just ends
   if (start->name) {
     char cut[kThreadNameMax + 1];
     const char* name = start->name;
@@ -88,12 +96,10 @@ DWORD WINAPI thread_start(void* p) {
 void os_set_thread_name(const char* name) {
   ULONG_PTR info[4] = {kThreadNameInfoType, reinterpret_cast<ULONG_PTR>(name),
                        GetCurrentThreadId(), 0};
-  seh_frame frame;
-  asm volatile("movl %%fs:0, %0" : "=r"(frame.next));
-  frame.handler = reinterpret_cast<void*>(name_exception_handler);
-  asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+  void* handler = AddVectoredExceptionHandler(0, name_exception_handler);
+  if (!handler) return;  // without the handler the exception would end the thread
   RaiseException(kThreadNameException, 0, 4, info);
-  asm volatile("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+  RemoveVectoredExceptionHandler(handler);
 }
 
 int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
@@ -132,7 +138,11 @@ uintptr_t os_thread_pc(void* thread_handle) {
     LockGuard guard(&g_sample_lock);
     ok = GetThreadContext(static_cast<HANDLE>(thread_handle), &ctx);
   }
+#if defined(__x86_64__)
+  return ok ? static_cast<uintptr_t>(ctx.Rip) : 0;
+#else
   return ok ? ctx.Eip : 0;
+#endif
 }
 
 void* os_thread_open_self() {

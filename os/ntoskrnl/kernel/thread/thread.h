@@ -16,8 +16,16 @@
 
 #include "vumo.h"
 
+// A CRITICAL_SECTION's words in its own order (debug information, lock count, recursion
+// count, owning thread, semaphore, spin count): 24 bytes on x86, 40 on x64, where the
+// pointer-sized ones double and the two counts stay 32 bits.
 struct os_critical_section {
-  void* words[6];  // a CRITICAL_SECTION on i686
+  void* debug_info;
+  int32_t lock_count;
+  int32_t recursion_count;
+  void* owning_thread;
+  void* lock_semaphore;
+  uintptr_t spin_count;
 };
 
 struct vumo_lock {

@@ -39,34 +39,35 @@ constexpr Row kRows[] = {
     {Op::kXchg, 9, -4, 0, 9, -4},
 };
 
-// One family of exported operations. On this platform both families work on a 32-bit int,
-// so one table type holds either.
-static_assert(sizeof(vumo_atomic_intptr_t) == sizeof(vumo_atomic_t));
+// One family of exported operations on words of type W: int32_t, or intptr_t (pointer-sized:
+// as wide as int32_t on x86, twice as wide on x64).
+template <class W>
 struct Family {
   const char* name;
-  int32_t (*read)(const volatile vumo_atomic_t*);
-  void (*set)(volatile vumo_atomic_t*, int32_t);
-  void (*inc)(volatile vumo_atomic_t*);
-  void (*dec)(volatile vumo_atomic_t*);
-  int (*inc_and_test)(volatile vumo_atomic_t*);
-  int (*dec_and_test)(volatile vumo_atomic_t*);
-  int32_t (*add_return)(int32_t, volatile vumo_atomic_t*);
-  int32_t (*sub_return)(int32_t, volatile vumo_atomic_t*);
-  int32_t (*cmpxchg)(volatile vumo_atomic_t*, int32_t, int32_t);
-  int32_t (*xchg)(volatile vumo_atomic_t*, int32_t);
+  W (*read)(const volatile W*);
+  void (*set)(volatile W*, W);
+  void (*inc)(volatile W*);
+  void (*dec)(volatile W*);
+  int (*inc_and_test)(volatile W*);
+  int (*dec_and_test)(volatile W*);
+  W (*add_return)(W, volatile W*);
+  W (*sub_return)(W, volatile W*);
+  W (*cmpxchg)(volatile W*, W, W);
+  W (*xchg)(volatile W*, W);
 };
 
-const Family kFamilies[] = {
-    {"vumo_atomic_", vumo_atomic_read, vumo_atomic_set, vumo_atomic_inc, vumo_atomic_dec,
-     vumo_atomic_inc_and_test, vumo_atomic_dec_and_test, vumo_atomic_add_return,
-     vumo_atomic_sub_return, vumo_atomic_cmpxchg, vumo_atomic_xchg},
-    {"vumo_atomic_intptr_", vumo_atomic_intptr_read, vumo_atomic_intptr_set, vumo_atomic_intptr_inc,
-     vumo_atomic_intptr_dec, vumo_atomic_intptr_inc_and_test, vumo_atomic_intptr_dec_and_test,
-     vumo_atomic_intptr_add_return, vumo_atomic_intptr_sub_return, vumo_atomic_intptr_cmpxchg,
-     vumo_atomic_intptr_xchg},
-};
+const Family<vumo_atomic_t> kWordFamily = {
+    "vumo_atomic_", vumo_atomic_read, vumo_atomic_set, vumo_atomic_inc, vumo_atomic_dec,
+    vumo_atomic_inc_and_test, vumo_atomic_dec_and_test, vumo_atomic_add_return,
+    vumo_atomic_sub_return, vumo_atomic_cmpxchg, vumo_atomic_xchg};
+const Family<vumo_atomic_intptr_t> kPointerFamily = {
+    "vumo_atomic_intptr_", vumo_atomic_intptr_read, vumo_atomic_intptr_set, vumo_atomic_intptr_inc,
+    vumo_atomic_intptr_dec, vumo_atomic_intptr_inc_and_test, vumo_atomic_intptr_dec_and_test,
+    vumo_atomic_intptr_add_return, vumo_atomic_intptr_sub_return, vumo_atomic_intptr_cmpxchg,
+    vumo_atomic_intptr_xchg};
 
-int32_t apply(const Family& f, const Row& r, vumo_atomic_t* v) {
+template <class W>
+W apply(const Family<W>& f, const Row& r, W* v) {
   switch (r.op) {
     case Op::kInc:
       f.inc(v);
@@ -90,16 +91,50 @@ int32_t apply(const Family& f, const Row& r, vumo_atomic_t* v) {
   return -99;
 }
 
+// The 32-bit rows, wrapping included, hold for the pointer-sized family on x86, where it is
+// 32 bits wide; on x64 the same sums no longer wrap at 32 bits.
+template <class W>
+void check_rows(const Family<W>& f) {
+  for (const Row& r : kRows) {
+    const bool wraps = (r.op == Op::kAddReturn || r.op == Op::kSubReturn) &&
+                       static_cast<int64_t>(r.before) + (r.op == Op::kAddReturn ? r.a : -int64_t{r.a}) !=
+                           r.after;
+    if (wraps && sizeof(W) > sizeof(int32_t)) continue;
+    SCOPED_TRACE(testing::Message() << f.name << " op " << static_cast<int>(r.op) << " on "
+                                    << r.before << " with " << r.a << ", " << r.b);
+    W v;
+    f.set(&v, r.before);
+    EXPECT_EQ(W{r.result}, apply(f, r, &v));
+    EXPECT_EQ(W{r.after}, f.read(&v));
+  }
+}
+
 TEST(Atomic, ResultsAndStoredValues) {
-  for (const Family& f : kFamilies)
-    for (const Row& r : kRows) {
-      SCOPED_TRACE(testing::Message() << f.name << " op " << static_cast<int>(r.op) << " on "
-                                      << r.before << " with " << r.a << ", " << r.b);
-      vumo_atomic_t v;
-      f.set(&v, r.before);
-      EXPECT_EQ(r.result, apply(f, r, &v));
-      EXPECT_EQ(r.after, f.read(&v));
-    }
+  check_rows(kWordFamily);
+  check_rows(kPointerFamily);
+}
+
+// Every bit of a pointer-sized word takes part: on x64 a value above 2^32 survives each
+// operation whole, and carries cross the 32-bit halves.
+TEST(Atomic, PointerSizedWordsKeepTheirHighHalf) {
+  static_assert(sizeof(vumo_atomic_intptr_t) == sizeof(void*));
+  const intptr_t big = sizeof(intptr_t) > 4 ? static_cast<intptr_t>((int64_t{1} << 40) + 5)
+                                            : (intptr_t{1} << 30) + 5;
+  vumo_atomic_intptr_t v = 0;
+  vumo_atomic_intptr_set(&v, big);
+  EXPECT_EQ(big, vumo_atomic_intptr_read(&v));
+  EXPECT_EQ(big + 2, vumo_atomic_intptr_add_return(2, &v));
+  EXPECT_EQ(big + 2, vumo_atomic_intptr_cmpxchg(&v, big + 2, big - 1));
+  EXPECT_EQ(big - 1, vumo_atomic_intptr_xchg(&v, big));
+  vumo_atomic_intptr_dec(&v);
+  EXPECT_EQ(big - 1, vumo_atomic_intptr_read(&v));
+  // Only the whole word equals: a value that matches in its low half alone is not taken.
+  const intptr_t low_half = static_cast<intptr_t>(static_cast<uint32_t>(big - 1));
+  if (low_half != big - 1) EXPECT_EQ(big - 1, vumo_atomic_intptr_cmpxchg(&v, low_half, 0));
+  EXPECT_EQ(big - 1, vumo_atomic_intptr_read(&v));
+  vumo_atomic_intptr_set(&v, static_cast<intptr_t>(UINT32_MAX));
+  vumo_atomic_intptr_inc(&v);
+  EXPECT_EQ(static_cast<intptr_t>(uint64_t{UINT32_MAX} + 1), vumo_atomic_intptr_read(&v));
 }
 
 // Four threads each add and take away through every locked form: nothing is lost.

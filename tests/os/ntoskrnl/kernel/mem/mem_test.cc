@@ -76,7 +76,7 @@ TEST(Allocator, BlocksAreAlignedAndCallocChecksOverflow) {
   ASSERT_NE(nullptr, z);
   vumo_free(z);
 
-  EXPECT_EQ(nullptr, vumo_calloc(0x10000, 0x10000));
+  EXPECT_EQ(nullptr, vumo_calloc(SIZE_MAX / 0x10000 + 1, 0x10000));  // one past a size_t
   EXPECT_EQ(nullptr, vumo_calloc(SIZE_MAX, 2));
   vumo_free(nullptr);
 }
