@@ -58,22 +58,35 @@ size_t node_size(bool sync, const mpq_call_spec& call, size_t name_len) {
   return bytes <= kSpareNodeSize ? kSpareNodeSize : bytes;
 }
 
+// The spare list's word: the head node in the low bits, a count of takes in the high bits.
+// On x86 the head is the low half and the count the high one. On x64 the word has no room for
+// a whole pointer beside a count, but it needs none: user-mode addresses lie below 2^47 and
+// the heap aligns every block to 16 bytes, so the head's 43 significant bits go in the low
+// bits and the count takes the other 21 (a taker would have to sleep through two million
+// takes for the count to come round to the same value).
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+inline constexpr unsigned kSpareHeadShift = sizeof(void*) == 4 ? 0 : 4;
+inline constexpr unsigned kSpareHeadBits = sizeof(void*) == 4 ? 32 : 47 - kSpareHeadShift;
+inline constexpr uint64_t kSpareHeadMask = (uint64_t{1} << kSpareHeadBits) - 1;
+constexpr uint64_t spare_word(mpq_call* head, uint32_t takes) {
+  return uint64_t{takes} << kSpareHeadBits |
+         reinterpret_cast<uintptr_t>(head) >> kSpareHeadShift;
+}
+mpq_call* spare_head(uint64_t word) {
+  return reinterpret_cast<mpq_call*>(static_cast<uintptr_t>((word & kSpareHeadMask)
+                                                            << kSpareHeadShift));
+}
+uint32_t spare_takes(uint64_t word) { return static_cast<uint32_t>(word >> kSpareHeadBits); }
+
 mpq_call* node_alloc(size_t size) {
   auto* c = static_cast<mpq_call*>(mem_alloc(size));
   if (!c) abort();  // no way to report it: the caller expects the call to run
+  // A node that goes back to the spare list must fit the list's word.
+  BUG_ON(spare_head(spare_word(c, 0)) != c);
   c->size = static_cast<uint32_t>(size);
   return c;
 }
 
-// The spare list's word: the head node in the low half, in the high half a count of takes.
-static_assert(sizeof(void*) == 4 && std::atomic<uint64_t>::is_always_lock_free);
-constexpr uint64_t spare_word(mpq_call* head, uint32_t takes) {
-  return uint64_t{takes} << 32 | reinterpret_cast<uintptr_t>(head);
-}
-mpq_call* spare_head(uint64_t word) {
-  return reinterpret_cast<mpq_call*>(static_cast<uintptr_t>(word));
-}
-uint32_t spare_takes(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
 
 // Any producer, no lock. A taker reads the head and its next, then swaps in the next; another
 // taker may meanwhile take that head, use it and see it given back with another next. The
