@@ -168,7 +168,13 @@ bool fd_is_socket(vumo_fd_t fd) {
 }
 
 int os_close(vumo_fd_t fd) {
-  if (fd_is_socket(fd)) return closesocket(static_cast<SOCKET>(fd)) == 0 ? 0 : fd_last_error();
+  if (fd_is_socket(fd)) {
+    // Closing a socket ends its operations still with the system. Wine instead keeps a
+    // connection whose overlapped send is pending established for as long as the send waits,
+    // which for a peer that does not read is for ever: the operations are cancelled first.
+    CancelIoEx(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), nullptr);
+    return closesocket(static_cast<SOCKET>(fd)) == 0 ? 0 : fd_last_error();
+  }
   return CloseHandle(reinterpret_cast<HANDLE>(fd)) ? 0 : fd_last_error();
 }
 

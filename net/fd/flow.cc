@@ -46,6 +46,18 @@ void stall_schedule(fd_rec* r, uint32_t delay_ms) {
   r->flags |= FD_STALL_ARMED;
 }
 
+// Output that made no progress is given up: the socket is set to close with a reset, since a
+// graceful close would leave the system holding the unsent bytes for a peer that does not
+// take them, and the descriptor fails.
+void stall_fail(fd_rec* r) {
+  if (r->flags & FD_SOCKET) {
+    const linger abortive = {1, 0};
+    setsockopt(static_cast<SOCKET>(r->h.fd), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&abortive), sizeof abortive);
+  }
+  fd_fail(mpq_this(), r, kWriteStalled);
+}
+
 // The stall timer's function, with the record as its word: fd_del kills the timer before
 // the record can go.
 void __cdecl stall_check(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_t argv[]) {
@@ -57,7 +69,7 @@ void __cdecl stall_check(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_t ar
     if (r->flags & FD_CONNECTING) r->out_stamp = fd_flow_now();
     const uint32_t idle = fd_flow_now() - r->out_stamp;
     if (idle >= r->stall_ms)
-      fd_fail(mpq_this(), r, kWriteStalled);
+      stall_fail(r);
     else
       stall_schedule(r, r->stall_ms - idle);
   }

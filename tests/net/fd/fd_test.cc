@@ -563,6 +563,20 @@ TEST_F(Fd, OutputThatMakesNoProgressFailsTheDescriptorOnce) {
   uintptr_t word;
   EXPECT_EQ(-1, vumo_mpq_fd_arg(stuck.p.fd(), 0, &word));  // off its queue, open
   EXPECT_EQ(EBADF, errno);
+
+  // Its output is given up: once closed, the connection ends for the peer, which gets less
+  // than was written and then an end or a reset, instead of waiting on a half-sent write.
+  stuck.close();
+  const DWORD bound_ms = 10000;
+  setsockopt(stuck.p.b, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound_ms),
+             sizeof bound_ms);
+  size_t taken = 0;
+  int n, err = 0;
+  std::string buf(1 << 16, '\0');
+  while ((n = recv(stuck.p.b, buf.data(), static_cast<int>(buf.size()), 0)) > 0) taken += n;
+  if (n < 0) err = WSAGetLastError();
+  EXPECT_NE(WSAETIMEDOUT, err);
+  EXPECT_LT(taken, big.size());
 }
 
 TEST_F(Fd, AProducerThreadWrites100MegabytesThatTheOwnerReadsBackIntact) {
