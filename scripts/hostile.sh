@@ -23,6 +23,8 @@
 #                        use; only a prefix made here is ever restarted by this script)
 #   --attackers K (4)  --duration S (30)  --max-growth MIB (64)  --return-within MIB (16)
 #   --settle S (10)      seconds the memory has to come back after the attack
+#   --abort-growth MIB (1024): growth that ends the attack early, the verdict being clear
+#                        by then (0: never; a 32-bit server then runs out of room)
 #   --clients N (300)  --stall MS (5000): the server's write-stall time, given to it as
 #                        --stall when it has that option  --within S (stall + 15)
 #   --connections C (10000)  --rate R (2000 connections/s)  --max-per-conn KIB (16; 0 only
@@ -33,7 +35,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # The settings: defaults, then the environment, then the options.
 declare -A set_=(
   [build]="$top/build" [prefix]="" [no_build]=0
-  [attackers]=4 [duration]=30 [max_growth]=64 [return_within]=16 [settle]=10
+  [attackers]=4 [duration]=30 [max_growth]=64 [return_within]=16 [settle]=10 [abort_growth]=1024
   [clients]=300 [stall]=5000 [within]=""
   [connections]=10000 [rate]=2000 [max_per_conn]=16 [nofile]=""
 )
@@ -193,7 +195,7 @@ for check in "${checks[@]}"; do
       tool=(pipeline-noread --attackers "${set_[attackers]}" --duration "${set_[duration]}"
             --path /big.bin --victim-path /index.html --victim-file "$site/index.html"
             --max-growth "${set_[max_growth]}" --return-within "${set_[return_within]}"
-            --settle "${set_[settle]}") ;;
+            --settle "${set_[settle]}" --abort-growth "${set_[abort_growth]}") ;;
     request-noread)
       # Only the write-stall time may close these: the idle time is set far beyond it.
       args=(--idle 3600000)
