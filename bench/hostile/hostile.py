@@ -421,7 +421,7 @@ def open_bounded(port, count, rate, setup, tool):
     setup(sock) runs before each connect. The connected sockets and the number that failed."""
     sel = selectors.DefaultSelector()
     done, failed = [], 0
-    started = 0
+    started, next_line = 0, 1000
     t0 = time.monotonic()
     while started < count or sel.get_map():
         while (started < count and len(sel.get_map()) < 256
@@ -450,8 +450,9 @@ def open_bounded(port, count, rate, setup, tool):
                 sel.unregister(key.fileobj)
                 key.fileobj.close()
                 failed += 1
-        if started and started % 1000 == 0 and started < count and not sel.get_map():
-            say(tool, f"  {started} connecting")
+        if len(done) >= next_line:
+            say(tool, f"  {len(done)} connected")
+            next_line += 1000
     sel.close()
     return done, failed
 
@@ -503,13 +504,21 @@ def request_noread(a):
             say(tool, f"  {now - t0:4.0f} s: {len(closed)}/{len(sent_at)} closed, RSS {mib(now_rss)} MiB")
         time.sleep(0.5)
     died = not alive(a.pid)
+    statuses = {}  # of the answers begun, from their first bytes, still unread
     for s in sent_at:
+        try:
+            head = s.recv(16, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            status = head.split(b" ")[1].decode() if head.startswith(b"HTTP/") else "none"
+        except (OSError, IndexError):
+            status = "none"
+        statuses[status] = statuses.get(status, 0) + 1
         s.close()
     times = sorted(closed.values())
     say(tool, f"{len(sent_at)} requests sent ({failed} connections failed); {len(closed)} closed"
         f" by the server within {a.within:g} s"
         + (f" (after {times[0]:.1f} s to {times[-1]:.1f} s, median {statistics.median(times):.1f} s)"
            if times else ""))
+    say(tool, f"answers begun, by status: {dict(sorted(statuses.items()))}")
     say(tool, f"server RSS {mib(base)} MiB before, peak {mib(peak)} MiB while held")
     if died:
         say(tool, "the server DIED")
@@ -653,7 +662,8 @@ def main():
     q = sub.add_parser("request-noread")
     common(q)
     q.add_argument("--clients", type=int, default=300)
-    q.add_argument("--path", default="/big.bin")
+    q.add_argument("--path", default="/huge.bin",
+                   help="a file larger than the socket buffers take (8 MiB on loopback)")
     q.add_argument("--within", type=float, default=45, help="s for the server to close all")
     q.add_argument("--rcvbuf", type=int, default=4096)
     q.add_argument("--rate", type=float, default=1000, help="connections per second")
