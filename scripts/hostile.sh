@@ -8,8 +8,9 @@
 # CHECK is pipeline-noread, request-noread or many-idle; all three by default, in that order.
 #   pipeline-noread  K attackers pipeline GETs of a 1 MiB file and never read, for D s, while
 #                    a victim asks every 100 ms; passes when the server grows by at most
-#                    --max-growth MiB, the victim gets every answer and the memory comes back
-#                    within --return-within MiB of where it was.
+#                    --max-growth MiB, the victim gets every answer, the attackers' requests
+#                    are pushed back (--max-sent) and the memory comes back within
+#                    --return-within MiB of where it was.
 #   request-noread   N clients send one GET of an 8 MiB file each and never read; passes when
 #                    the server closes all of them within the write-stall time plus a margin.
 #   many-idle        C keep-alive connections, one request each, held idle; passes when all
@@ -23,6 +24,8 @@
 #                        use; only a prefix made here is ever restarted by this script)
 #   --attackers K (4)  --duration S (30)  --max-growth MIB (64)  --return-within MIB (16)
 #   --settle S (10)      seconds the memory has to come back after the attack
+#   --max-sent MIB (64): requests each attacker may get into the server; beyond it the
+#                        server reads on instead of pushing back
 #   --abort-growth MIB (1024): growth that ends the attack early, the verdict being clear
 #                        by then (0: never; a 32-bit server then runs out of room)
 #   --clients N (300)  --stall MS (5000): the server's write-stall time, given to it as
@@ -36,6 +39,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 declare -A set_=(
   [build]="$top/build" [prefix]="" [no_build]=0
   [attackers]=4 [duration]=30 [max_growth]=64 [return_within]=16 [settle]=10 [abort_growth]=1024
+  [max_sent]=64
   [clients]=300 [stall]=5000 [within]=""
   [connections]=10000 [rate]=2000 [max_per_conn]=16 [nofile]=""
 )
@@ -195,7 +199,8 @@ for check in "${checks[@]}"; do
       tool=(pipeline-noread --attackers "${set_[attackers]}" --duration "${set_[duration]}"
             --path /big.bin --victim-path /index.html --victim-file "$site/index.html"
             --max-growth "${set_[max_growth]}" --return-within "${set_[return_within]}"
-            --settle "${set_[settle]}" --abort-growth "${set_[abort_growth]}") ;;
+            --settle "${set_[settle]}" --abort-growth "${set_[abort_growth]}"
+            --max-sent "${set_[max_sent]}") ;;
     request-noread)
       # Only the write-stall time may close these: the idle time is set far beyond it.
       args=(--idle 3600000)

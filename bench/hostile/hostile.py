@@ -58,6 +58,16 @@ def fd_count(pid):
         return None
 
 
+def cpu_seconds(pid):
+    """The process's user and system time so far, in seconds, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def alive(pid):
     return rss(pid) is not None
 
@@ -342,6 +352,7 @@ def pipeline_noread(a):
     victim.start()
     attack.start()
     t0 = time.monotonic()
+    cpu0 = cpu_seconds(a.pid)
     cut = None
     next_line = t0 + 5
     while time.monotonic() - t0 < a.duration:
@@ -357,6 +368,7 @@ def pipeline_noread(a):
                 f" (peak {mib(sampler.peak)}), {attack.requests_sent()} requests sent,"
                 f" victim {victim.ok}/{victim.total}")
     attacked = time.monotonic() - t0
+    cpu1 = cpu_seconds(a.pid)
     victim.stop()
     attack.stop()
     sampler.stop()
@@ -369,11 +381,18 @@ def pipeline_noread(a):
     ok_growth = growth <= a.max_growth * MIB and not died
     ok_victim = victim.total > 0 and victim.ok == victim.total
     ok_return = took is not None
+    # A server that stops reading leaves the requests in the sockets' buffers, a few MiB: the
+    # attackers' own sends then block. One that reads on and drops them only burns its time.
+    sent = attack.sent_bytes / max(1, a.attackers)
+    ok_pushed = sent <= a.max_sent * MIB
     lat = sorted(victim.latencies)
     say(tool, f"attack ran {attacked:.1f} s"
         + (f" (cut at {cut:.1f} s: growth beyond {a.abort_growth} MiB)" if cut is not None else "")
         + f"; {attack.requests_sent()} requests sent, {attack.dropped} attacker connections"
         f" dropped by the server, {attack.connect_errors} connect errors")
+    say(tool, f"requests sent per attacker {mib(sent)} MiB (limit {a.max_sent:g} MiB: beyond it the"
+        f" server did not push back)" + ("" if None in (cpu0, cpu1) else
+        f"; server CPU {cpu1 - cpu0:.1f} s during the attack"))
     if died:
         say(tool, f"the server DIED {sampler.died_at:.1f} s into the attack")
     say(tool, f"baseline RSS {mib(base)} MiB, peak growth {mib(growth)} MiB"
@@ -388,8 +407,8 @@ def pipeline_noread(a):
         + (f", faults {victim.faults}" if victim.faults else "")
         + (f"; latency median {statistics.median(lat) * 1000:.1f} ms,"
            f" max {lat[-1] * 1000:.1f} ms" if lat else ""))
-    return result(tool, ok_growth and ok_victim and ok_return and not died,
-                  growth_mib=mib(growth), limit_mib=a.max_growth,
+    return result(tool, ok_growth and ok_victim and ok_return and ok_pushed and not died,
+                  growth_mib=mib(growth), limit_mib=a.max_growth, sent_mib=mib(sent),
                   victim=f"{victim.ok}/{victim.total}", returned="yes" if ok_return else "no",
                   died="yes" if died else "no")
 
@@ -483,6 +502,7 @@ def request_noread(a):
             failed += 1
     port_of = {s: s.getsockname()[1] for s in sent_at}
     closed = {}  # socket -> seconds from its request to its close
+    missing = {}  # socket -> snapshots in a row without the server's end
     peak = base or 0
     t0 = time.monotonic()
     next_line = t0 + 5
@@ -493,11 +513,14 @@ def request_noread(a):
         peak = max(peak, now_rss)
         # A close with output unsent stays queued behind that output until the peer reads,
         # and a reset shows only to a reader: the server's end of the connection tells
-        # first. Past ESTABLISHED (FIN_WAIT1 and on), or gone, it is closed.
+        # first. Past ESTABLISHED (FIN_WAIT1 and on) it is closed; gone too, when it is
+        # missing twice, as a read of the table can miss entries that move meanwhile.
         states = server_side_states(a.port)
         now = time.monotonic()
         for s, p in port_of.items():
-            if s not in closed and states.get(p) != ESTABLISHED:
+            state = states.get(p)
+            missing[s] = missing.get(s, 0) + 1 if state is None else 0
+            if s not in closed and ((state and state != ESTABLISHED) or missing[s] >= 2):
                 closed[s] = now - sent_at[s]
         if now >= next_line:
             next_line += 5
@@ -656,6 +679,8 @@ def main():
     q.add_argument("--max-growth", type=float, default=64, help="MiB")
     q.add_argument("--return-within", type=float, default=16, help="MiB")
     q.add_argument("--settle", type=float, default=10, help="s to wait for the memory")
+    q.add_argument("--max-sent", type=float, default=64,
+                   help="MiB of requests each attacker may get into the server")
     q.add_argument("--abort-growth", type=float, default=1024,
                    help="MiB of growth that ends the attack early (0: never)")
 
