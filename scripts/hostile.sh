@@ -137,11 +137,14 @@ has() { grep -q -- "$1 " <<<"$help"; }
 
 server_pid=
 server_out=
+tool_pid=
 cleanup() {
+  [ -n "$tool_pid" ] && kill "$tool_pid" 2>/dev/null
   [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
   [ -n "$server_out" ] && rm -f "$server_out"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM # through the EXIT trap, which ends what this script started
 
 # start_server NAME ARGS...: `demo serve` on a free port with ARGS; sets server_pid and
 # port, its output going to $results/NAME.server.txt. The first line is the address.
@@ -228,8 +231,11 @@ for check in "${checks[@]}"; do
   ws=$(wineserver_pid)
   timeout --kill-after=5 "$bound" \
     python3 "$top/bench/hostile/hostile.py" "${tool[@]}" --port "$port" --pid "$server_pid" \
-      ${ws:+--wineserver-pid "$ws"} | tee "$results/$check.txt"
-  status=${PIPESTATUS[0]}
+      ${ws:+--wineserver-pid "$ws"} > >(tee "$results/$check.txt") &
+  tool_pid=$!
+  wait "$tool_pid"
+  status=$?
+  tool_pid=
   stop_server
   line=$(grep '^result ' "$results/$check.txt" | tail -1)
   figures[$check]="${line#result $check * } server=$server_status"

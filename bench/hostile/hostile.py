@@ -394,7 +394,8 @@ def pipeline_noread(a):
         f" server did not push back)" + ("" if None in (cpu0, cpu1) else
         f"; server CPU {cpu1 - cpu0:.1f} s during the attack"))
     if died:
-        say(tool, f"the server DIED {sampler.died_at:.1f} s into the attack")
+        say(tool, "the server DIED " + (f"{sampler.died_at:.1f} s into the attack"
+                                        if sampler.died_at is not None else "after the attack"))
     say(tool, f"baseline RSS {mib(base)} MiB, peak growth {mib(growth)} MiB"
         f" (limit {a.max_growth} MiB), final {mib(final)} MiB"
         + (f", back within {a.return_within} MiB after {took:.1f} s" if ok_return else
