@@ -402,7 +402,7 @@ def pipeline_noread(a):
            f", not back within {a.return_within} MiB of the baseline after {a.settle:g} s"))
     if ws_base:
         say(tool, f"wine server RSS {mib(ws_base)} MiB, peak {mib(sampler.ws_peak)} MiB")
-    say(tool, f"server fds {base_fds} before, {final_fds} after")
+    say(tool, f"server fds {base_fds} before, {'-' if final_fds is None else final_fds} after")
     say(tool, f"victim answers ok {victim.ok}/{victim.total}"
         f" ({attacked / a.victim_interval:.0f} due at its rate, each within {a.victim_timeout:g} s)"
         + (f", faults {victim.faults}" if victim.faults else "")
