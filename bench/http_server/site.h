@@ -1,0 +1,44 @@
+/* What the benchmark's file servers share: requests parsed with http-parser, one at a time
+ * per connection, and answers built from a file opened and read per request, the way the
+ * demo answers them. Any thread may build an answer; a connection's state is used by one
+ * thread at a time. */
+#ifndef BENCH_HTTP_SITE_H
+#define BENCH_HTTP_SITE_H
+
+#include <stddef.h>
+
+#include "http_parser.h"
+
+#define SITE_URL_MAX 1024
+
+struct site_conn {
+  http_parser parser;
+  char url[SITE_URL_MAX];
+  size_t url_len;
+  int url_long; /* the target did not fit: answered 400 */
+  int keep;     /* the request lets the connection stay open */
+  int done;     /* a whole request is parsed; the parser waits, paused, for its answer */
+};
+
+/* The folder served, without a trailing separator. 0, or -1 when it is not a folder. */
+int site_set_root(const char* dir);
+
+void site_conn_init(struct site_conn* c);
+
+/* Parses up to len bytes and stops after the first whole request (c->done). The bytes
+ * consumed; -1 for a malformed request, which is answered 400 and ends the connection. */
+long site_parse(struct site_conn* c, const char* data, size_t len);
+
+/* An answer: head and body, the len bytes at data, inside buf, which the caller frees. */
+struct site_reply {
+  char* buf;
+  const char* data;
+  size_t len;
+};
+
+/* The answer to the request parsed (c->done; or bad = 1 for the one site_parse refused).
+ * Reads the file now. Returns 1 when the connection stays open after it, 0 when it closes;
+ * -1 without memory. Makes the parser ready for the next request. */
+int site_answer(struct site_conn* c, int bad, struct site_reply* r);
+
+#endif

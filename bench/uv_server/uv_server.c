@@ -1,0 +1,193 @@
+/* A single-loop libuv HTTP/1.1 file server, a baseline of the HTTP benchmark:
+ *
+ *   uv_server --port N [--root DIR] [--pool]
+ *
+ * serves DIR (default: the current folder) on 127.0.0.1 until killed, from one libuv loop.
+ * Requests on a kept connection are answered in order, one at a time. Each answer opens and
+ * reads its file with plain CreateFile and ReadFile on the loop thread; with --pool the same
+ * read runs on libuv's thread pool (uv_queue_work) and the loop writes the answer when it
+ * is back. */
+#include <uv.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "site.h"
+
+#define IN_SIZE 16384
+
+struct conn {
+  uv_tcp_t tcp;
+  uv_write_t write;
+  uv_work_t work;
+  struct site_conn req;
+  struct site_reply out;
+  int bad;      /* the request was malformed: answered 400, then closed */
+  int keep;     /* site_answer's verdict */
+  int busy;     /* an answer is being read or written */
+  int closing;  /* the connection ends as soon as it is not busy */
+  int stopped;  /* reading stopped: the buffer is full while busy */
+  size_t in_pos, in_len;
+  char in[IN_SIZE];
+};
+
+static uv_loop_t* loop;
+static int use_pool;
+
+static void on_closed(uv_handle_t* h) {
+  struct conn* c = (struct conn*)h;
+  free(c->out.buf);
+  free(c);
+}
+
+static void conn_end(struct conn* c) {
+  c->closing = 1;
+  if (!c->busy && !uv_is_closing((uv_handle_t*)&c->tcp)) uv_close((uv_handle_t*)&c->tcp, on_closed);
+}
+
+static void serve(struct conn* c);
+
+static void on_written(uv_write_t* w, int status) {
+  struct conn* c = (struct conn*)w->data;
+  c->busy = 0;
+  free(c->out.buf);
+  c->out.buf = NULL;
+  if (status < 0 || !c->keep || c->closing) {
+    conn_end(c);
+    return;
+  }
+  serve(c);
+}
+
+static void send_answer(struct conn* c) {
+  if (c->keep < 0 || c->closing) {
+    c->busy = 0;
+    conn_end(c);
+    return;
+  }
+  uv_buf_t b = uv_buf_init((char*)c->out.data, (unsigned)c->out.len);
+  c->write.data = c;
+  if (uv_write(&c->write, (uv_stream_t*)&c->tcp, &b, 1, on_written) != 0) {
+    c->busy = 0;
+    conn_end(c);
+  }
+}
+
+static void answer_work(uv_work_t* w) {
+  struct conn* c = (struct conn*)w->data;
+  c->keep = site_answer(&c->req, c->bad, &c->out);
+}
+
+static void answer_done(uv_work_t* w, int status) {
+  (void)status;
+  send_answer((struct conn*)w->data);
+}
+
+static void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t* buf);
+
+static void on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
+  (void)suggested;
+  struct conn* c = (struct conn*)h;
+  if (c->in_pos > 0 && !c->busy) { /* room at the end for the rest of a request begun */
+    memmove(c->in, c->in + c->in_pos, c->in_len - c->in_pos);
+    c->in_len -= c->in_pos, c->in_pos = 0;
+  }
+  *buf = uv_buf_init(c->in + c->in_len, (unsigned)(IN_SIZE - c->in_len));
+}
+
+/* Parses what was received: answers the next whole request, or reads on. */
+static void serve(struct conn* c) {
+  if (c->busy || c->closing) return;
+  long n = site_parse(&c->req, c->in + c->in_pos, c->in_len - c->in_pos);
+  c->bad = n < 0;
+  if (!c->bad) c->in_pos += (size_t)n;
+  if (c->in_pos == c->in_len) c->in_pos = c->in_len = 0;
+  if (!c->bad && !c->req.done) {
+    if (c->in_len == IN_SIZE) { /* a head larger than the buffer: not served */
+      conn_end(c);
+    } else if (c->stopped) {
+      c->stopped = 0;
+      if (uv_read_start((uv_stream_t*)&c->tcp, on_alloc, on_read) != 0) conn_end(c);
+    }
+    return;
+  }
+  c->busy = 1;
+  if (use_pool) {
+    c->work.data = c;
+    if (uv_queue_work(loop, &c->work, answer_work, answer_done) != 0) {
+      c->busy = 0;
+      conn_end(c);
+    }
+    return;
+  }
+  c->keep = site_answer(&c->req, c->bad, &c->out);
+  send_answer(c);
+}
+
+static void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
+  (void)buf;
+  struct conn* c = (struct conn*)s;
+  if (n == UV_ENOBUFS) { /* full while an answer is out: read on when it is written */
+    uv_read_stop(s);
+    c->stopped = 1;
+    return;
+  }
+  if (n < 0) {
+    conn_end(c);
+    return;
+  }
+  c->in_len += (size_t)n;
+  serve(c);
+}
+
+static void on_connection(uv_stream_t* server, int status) {
+  if (status < 0) return;
+  struct conn* c = calloc(1, sizeof *c);
+  if (!c) return;
+  uv_tcp_init(loop, &c->tcp);
+  site_conn_init(&c->req);
+  if (uv_accept(server, (uv_stream_t*)&c->tcp) != 0 ||
+      uv_read_start((uv_stream_t*)&c->tcp, on_alloc, on_read) != 0)
+    conn_end(c);
+}
+
+int main(int argc, char** argv) {
+  int port_no = 0;
+  const char* root = ".";
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+      port_no = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
+      root = argv[++i];
+    else if (strcmp(argv[i], "--pool") == 0)
+      use_pool = 1;
+    else {
+      fprintf(stderr, "usage: uv_server --port N [--root DIR] [--pool]\n");
+      return 2;
+    }
+  }
+  if (port_no <= 0 || port_no > 65535) {
+    fprintf(stderr, "uv_server: --port 1-65535\n");
+    return 2;
+  }
+  if (site_set_root(root) != 0) {
+    fprintf(stderr, "uv_server: %s is not a folder\n", root);
+    return 2;
+  }
+  loop = uv_default_loop();
+  uv_tcp_t server;
+  struct sockaddr_in sa;
+  uv_tcp_init(loop, &server);
+  uv_ip4_addr("127.0.0.1", port_no, &sa);
+  int e = uv_tcp_bind(&server, (const struct sockaddr*)&sa, 0);
+  if (e == 0) e = uv_listen((uv_stream_t*)&server, SOMAXCONN, on_connection);
+  if (e != 0) {
+    fprintf(stderr, "uv_server: cannot listen on 127.0.0.1:%d: %s\n", port_no, uv_strerror(e));
+    return 1;
+  }
+  printf("uv_server: serving %s on http://127.0.0.1:%d/, files read %s\n", root, port_no,
+         use_pool ? "on the thread pool" : "on the loop");
+  fflush(stdout);
+  return uv_run(loop, UV_RUN_DEFAULT);
+}
