@@ -113,9 +113,14 @@ static const char* reason(int status) {
   }
 }
 
-/* Opens, sizes, reads and closes the file; the status. *body is malloc'd with `room` bytes
- * free in front for the head. */
-static int load_file(const char* path, size_t room, char** body, size_t* len) {
+int site_target(struct site_conn* c, int bad, char* path, size_t size) {
+  if (bad || c->url_long || !map_path(c->url, c->url_len, path, size)) return 400;
+  if (c->parser.method != HTTP_GET && c->parser.method != HTTP_HEAD) return 405;
+  return 200;
+}
+
+int site_load(const char* path, char** buf, size_t* len) {
+  *buf = NULL, *len = 0;
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (h == INVALID_HANDLE_VALUE) {
@@ -125,43 +130,37 @@ static int load_file(const char* path, size_t room, char** body, size_t* len) {
                : 500;
   }
   LARGE_INTEGER size;
-  int status = GetFileSizeEx(h, &size) && size.QuadPart <= MAX_FILE ? 200 : 500;
-  if (status == 200 && !(*body = malloc(room + (size_t)size.QuadPart))) status = 500;
-  size_t got = 0;
-  while (status == 200 && got < (size_t)size.QuadPart) {
+  int status = GetFileSizeEx(h, &size) ? site_body(size.QuadPart, buf) : 500;
+  while (status == 200 && *len < (size_t)size.QuadPart) {
     DWORD n;
-    if (!ReadFile(h, *body + room + got, (DWORD)(size.QuadPart - got), &n, NULL) || n == 0)
+    if (!ReadFile(h, *buf + SITE_ROOM + *len, (DWORD)(size.QuadPart - *len), &n, NULL) || n == 0)
       status = 500;
     else
-      got += n;
+      *len += n;
   }
   CloseHandle(h);
   if (status != 200) {
-    free(*body);
-    *body = NULL;
+    free(*buf);
+    *buf = NULL;
   }
-  *len = got;
   return status;
 }
 
-int site_answer(struct site_conn* c, int bad, struct site_reply* r) {
-  enum { ROOM = 256 };
-  char path[MAX_PATH];
-  int status = 200;
+int site_body(long long size, char** buf) {
+  if (size < 0 || size > MAX_FILE) return 500;
+  return (*buf = malloc(SITE_ROOM + (size_t)size)) ? 200 : 500;
+}
+
+int site_reply(struct site_conn* c, int status, const char* path, char* buf, size_t body,
+               struct site_reply* r) {
   int head_only = c->parser.method == HTTP_HEAD;
-  int keep = !bad && c->keep;
-  if (bad || c->url_long || !map_path(c->url, c->url_len, path, sizeof path))
-    status = 400;
-  else if (c->parser.method != HTTP_GET && !head_only)
-    status = 405;
-  char* buf = NULL;
-  size_t body = 0;
-  if (status == 200) status = load_file(path, ROOM, &buf, &body);
+  int keep = status != 400 && c->keep;
   if (status != 200) {
-    if (!(buf = malloc(ROOM + 64))) return -1;
-    body = (size_t)snprintf(buf + ROOM, 64, "%d %s\n", status, reason(status));
+    free(buf);
+    if (!(buf = malloc(SITE_ROOM + 64))) return -1;
+    body = (size_t)snprintf(buf + SITE_ROOM, 64, "%d %s\n", status, reason(status));
   }
-  char head[ROOM];
+  char head[SITE_ROOM];
   int h = snprintf(head, sizeof head,
                    "HTTP/1.1 %d %s\r\nServer: bench\r\nContent-Type: %s\r\n"
                    "Content-Length: %u\r\n%s\r\n",
@@ -171,11 +170,20 @@ int site_answer(struct site_conn* c, int bad, struct site_reply* r) {
                    !keep                     ? "Connection: close\r\n"
                    : c->parser.http_minor == 0 ? "Connection: keep-alive\r\n"
                                                : "");
-  memcpy(buf + ROOM - h, head, (size_t)h);
+  memcpy(buf + SITE_ROOM - h, head, (size_t)h);
   r->buf = buf;
-  r->data = buf + ROOM - h;
+  r->data = buf + SITE_ROOM - h;
   r->len = (size_t)h + (head_only ? 0 : body);
   c->done = 0;
   http_parser_pause(&c->parser, 0);
   return keep;
+}
+
+int site_answer(struct site_conn* c, int bad, struct site_reply* r) {
+  char path[MAX_PATH];
+  char* buf = NULL;
+  size_t body = 0;
+  int status = site_target(c, bad, path, sizeof path);
+  if (status == 200) status = site_load(path, &buf, &body);
+  return site_reply(c, status, path, buf, body, r);
 }

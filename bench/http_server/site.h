@@ -10,6 +10,7 @@
 #include "http_parser.h"
 
 #define SITE_URL_MAX 1024
+#define SITE_ROOM 256 /* bytes in front of a body for the head */
 
 struct site_conn {
   http_parser parser;
@@ -37,8 +38,22 @@ struct site_reply {
 };
 
 /* The answer to the request parsed (c->done; or bad = 1 for the one site_parse refused).
- * Reads the file now. Returns 1 when the connection stays open after it, 0 when it closes;
- * -1 without memory. Makes the parser ready for the next request. */
+ * Reads the file now (site_target, site_load, site_reply). Returns 1 when the connection
+ * stays open after it, 0 when it closes; -1 without memory. Makes the parser ready for the
+ * next request. */
 int site_answer(struct site_conn* c, int bad, struct site_reply* r);
+
+/* The steps of site_answer, for a server that reads files its own way. */
+/* The status of the request as far as its target tells (200: the file's path in path). */
+int site_target(struct site_conn* c, int bad, char* path, size_t size);
+/* Opens, sizes, reads and closes the file with CreateFile and ReadFile: the status, and on
+ * 200 the len bytes at *buf + SITE_ROOM. */
+int site_load(const char* path, char** buf, size_t* len);
+/* A buffer for a body of size bytes behind SITE_ROOM: 200, or 500 (too large, no memory). */
+int site_body(long long size, char** buf);
+/* The answer of status with, on 200, the body of body bytes at buf + SITE_ROOM (buf from
+ * site_body; it becomes r->buf, or is freed). As site_answer returns. */
+int site_reply(struct site_conn* c, int status, const char* path, char* buf, size_t body,
+               struct site_reply* r);
 
 #endif

@@ -1,12 +1,13 @@
 /* A single-loop libuv HTTP/1.1 file server, a baseline of the HTTP benchmark:
  *
- *   uv_server --port N [--root DIR] [--pool]
+ *   uv_server --port N [--root DIR] [--sync]
  *
  * serves DIR (default: the current folder) on 127.0.0.1 until killed, from one libuv loop.
- * Requests on a kept connection are answered in order, one at a time. Each answer opens and
- * reads its file with plain CreateFile and ReadFile on the loop thread; with --pool the same
- * read runs on libuv's thread pool (uv_queue_work) and the loop writes the answer when it
- * is back. */
+ * Requests on a kept connection are answered in order, one at a time. Each answer reads its
+ * file the way libuv does, uv_fs_open, uv_fs_fstat, uv_fs_read until all is read and
+ * uv_fs_close, each step on libuv's thread pool with its callback on the loop, and then
+ * writes; with --sync the loop thread itself opens and reads the file with plain CreateFile
+ * and ReadFile. */
 #include <uv.h>
 
 #include <stdio.h>
@@ -20,7 +21,13 @@
 struct conn {
   uv_tcp_t tcp;
   uv_write_t write;
-  uv_work_t work;
+  uv_fs_t fs;
+  uv_file file;
+  char path[MAX_PATH];
+  int status;   /* of the answer being read */
+  char* body;   /* its buffer, from site_body */
+  size_t size;  /* the file's size */
+  size_t got;   /* the bytes read */
   struct site_conn req;
   struct site_reply out;
   int bad;      /* the request was malformed: answered 400, then closed */
@@ -33,7 +40,7 @@ struct conn {
 };
 
 static uv_loop_t* loop;
-static int use_pool;
+static int use_sync;
 
 static void on_closed(uv_handle_t* h) {
   struct conn* c = (struct conn*)h;
@@ -74,14 +81,82 @@ static void send_answer(struct conn* c) {
   }
 }
 
-static void answer_work(uv_work_t* w) {
-  struct conn* c = (struct conn*)w->data;
-  c->keep = site_answer(&c->req, c->bad, &c->out);
+/* The file, step by step on the thread pool: open, size, read, close, then the answer. */
+static void file_done(struct conn* c) {
+  c->keep = site_reply(&c->req, c->status, c->path, c->body, c->got, &c->out);
+  c->body = NULL;
+  send_answer(c);
 }
 
-static void answer_done(uv_work_t* w, int status) {
-  (void)status;
-  send_answer((struct conn*)w->data);
+static void file_closed(uv_fs_t* fs) {
+  uv_fs_req_cleanup(fs);
+  file_done((struct conn*)fs->data);
+}
+
+static void file_close(struct conn* c) {
+  if (uv_fs_close(loop, &c->fs, c->file, file_closed) != 0) {
+    c->status = 500;
+    file_done(c);
+  }
+}
+
+static void file_read(uv_fs_t* fs) {
+  struct conn* c = (struct conn*)fs->data;
+  ssize_t n = fs->result;
+  uv_fs_req_cleanup(fs);
+  if (n <= 0) {
+    c->status = 500;
+  } else if ((c->got += (size_t)n) < c->size) {
+    uv_buf_t b = uv_buf_init(c->body + SITE_ROOM + c->got, (unsigned)(c->size - c->got));
+    if (uv_fs_read(loop, &c->fs, c->file, &b, 1, (int64_t)c->got, file_read) == 0) return;
+    c->status = 500;
+  }
+  file_close(c);
+}
+
+static void file_sized(uv_fs_t* fs) {
+  struct conn* c = (struct conn*)fs->data;
+  c->status = fs->result < 0 ? 500 : site_body((long long)fs->statbuf.st_size, &c->body);
+  c->size = c->status == 200 ? (size_t)fs->statbuf.st_size : 0;
+  uv_fs_req_cleanup(fs);
+  if (c->status == 200 && c->size > 0) {
+    uv_buf_t b = uv_buf_init(c->body + SITE_ROOM, (unsigned)c->size);
+    if (uv_fs_read(loop, &c->fs, c->file, &b, 1, 0, file_read) == 0) return;
+    c->status = 500;
+  }
+  file_close(c);
+}
+
+static void file_opened(uv_fs_t* fs) {
+  struct conn* c = (struct conn*)fs->data;
+  int e = (int)fs->result;
+  uv_fs_req_cleanup(fs);
+  if (e < 0) {
+    c->status = e == UV_ENOENT || e == UV_EACCES ? 404 : 500;
+    file_done(c);
+    return;
+  }
+  c->file = e;
+  if (uv_fs_fstat(loop, &c->fs, c->file, file_sized) != 0) {
+    c->status = 500;
+    file_close(c);
+  }
+}
+
+static void answer(struct conn* c) {
+  if (use_sync) {
+    c->keep = site_answer(&c->req, c->bad, &c->out);
+    send_answer(c);
+    return;
+  }
+  c->body = NULL;
+  c->got = c->size = 0;
+  c->fs.data = c;
+  c->status = site_target(&c->req, c->bad, c->path, sizeof c->path);
+  if (c->status != 200 || uv_fs_open(loop, &c->fs, c->path, UV_FS_O_RDONLY, 0, file_opened) != 0) {
+    if (c->status == 200) c->status = 500;
+    file_done(c);
+  }
 }
 
 static void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t* buf);
@@ -113,16 +188,7 @@ static void serve(struct conn* c) {
     return;
   }
   c->busy = 1;
-  if (use_pool) {
-    c->work.data = c;
-    if (uv_queue_work(loop, &c->work, answer_work, answer_done) != 0) {
-      c->busy = 0;
-      conn_end(c);
-    }
-    return;
-  }
-  c->keep = site_answer(&c->req, c->bad, &c->out);
-  send_answer(c);
+  answer(c);
 }
 
 static void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
@@ -160,10 +226,10 @@ int main(int argc, char** argv) {
       port_no = atoi(argv[++i]);
     else if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
       root = argv[++i];
-    else if (strcmp(argv[i], "--pool") == 0)
-      use_pool = 1;
+    else if (strcmp(argv[i], "--sync") == 0)
+      use_sync = 1;
     else {
-      fprintf(stderr, "usage: uv_server --port N [--root DIR] [--pool]\n");
+      fprintf(stderr, "usage: uv_server --port N [--root DIR] [--sync]\n");
       return 2;
     }
   }
@@ -187,7 +253,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("uv_server: serving %s on http://127.0.0.1:%d/, files read %s\n", root, port_no,
-         use_pool ? "on the thread pool" : "on the loop");
+         use_sync ? "on the loop" : "with uv_fs on the thread pool");
   fflush(stdout);
   return uv_run(loop, UV_RUN_DEFAULT);
 }
