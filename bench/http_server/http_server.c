@@ -186,29 +186,18 @@ static DWORD WINAPI worker(void* arg) {
   return 0;
 }
 
+static int threads = 4;
+
+static int own_option(const char* opt, const char* next) {
+  if (strcmp(opt, "--threads") != 0 || !next) return 0;
+  threads = atoi(next);
+  return threads >= 1 && threads <= 64 ? 2 : -1;
+}
+
 int main(int argc, char** argv) {
-  int port_no = 0, threads = 4;
-  const char* root = ".";
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
-      port_no = atoi(argv[++i]);
-    else if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
-      root = argv[++i];
-    else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
-      threads = atoi(argv[++i]);
-    else {
-      fprintf(stderr, "usage: http_server --port N [--root DIR] [--threads N]\n");
-      return 2;
-    }
-  }
-  if (port_no <= 0 || port_no > 65535 || threads < 1 || threads > 64) {
-    fprintf(stderr, "http_server: --port 1-65535 and --threads 1-64\n");
-    return 2;
-  }
-  if (site_set_root(root) != 0) {
-    fprintf(stderr, "http_server: %s is not a folder\n", root);
-    return 2;
-  }
+  int port_no = site_args(argc, argv, "http_server --port N [--root DIR] [--threads 1-64]",
+                          own_option);
+  if (port_no < 0) return 2;
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) fail("WSAStartup");
   port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, (DWORD)threads);
@@ -228,8 +217,7 @@ int main(int argc, char** argv) {
                sizeof accept_ex, &n, NULL, NULL) != 0)
     fail("WSAIoctl(AcceptEx)");
   for (int i = 0; i < ACCEPTS; ++i) post_accept(&acceptors[i]);
-  printf("http_server: serving %s on http://127.0.0.1:%d/ with %d threads\n", root, port_no,
-         threads);
+  printf("http_server: serving on http://127.0.0.1:%d/ with %d threads\n", port_no, threads);
   fflush(stdout);
   for (int i = 1; i < threads; ++i)
     if (!CreateThread(NULL, 0, worker, NULL, 0, NULL)) fail("CreateThread");

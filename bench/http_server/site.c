@@ -10,7 +10,7 @@
 
 static char root_dir[MAX_PATH];
 
-int site_set_root(const char* dir) {
+static int set_root(const char* dir) {
   size_t n = strlen(dir);
   while (n > 1 && (dir[n - 1] == '/' || dir[n - 1] == '\\')) --n;
   if (n >= sizeof root_dir - SITE_URL_MAX) return -1;
@@ -18,6 +18,30 @@ int site_set_root(const char* dir) {
   root_dir[n] = 0;
   DWORD attr = GetFileAttributesA(root_dir);
   return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) ? 0 : -1;
+}
+
+int site_args(int argc, char** argv, const char* usage, int (*own)(const char*, const char*)) {
+  int port = 0, used = 1;
+  const char* root = ".";
+  for (int i = 1; i < argc; i += used) {
+    const char* next = i + 1 < argc ? argv[i + 1] : NULL;
+    used = 0;
+    if (strcmp(argv[i], "--port") == 0 && next)
+      port = atoi(next), used = 2;
+    else if (strcmp(argv[i], "--root") == 0 && next)
+      root = next, used = 2;
+    else if (!(used = own(argv[i], next)) || used < 0)
+      break;
+  }
+  if (!used || used < 0 || port <= 0 || port > 65535) {
+    fprintf(stderr, "usage: %s (--port 1-65535)\n", usage);
+    return -1;
+  }
+  if (set_root(root) != 0) {
+    fprintf(stderr, "%s is not a folder\n", root);
+    return -1;
+  }
+  return port;
 }
 
 static struct site_conn* conn_of(http_parser* p) { return (struct site_conn*)p->data; }

@@ -21,8 +21,11 @@ struct site_conn {
   int done;     /* a whole request is parsed; the parser waits, paused, for its answer */
 };
 
-/* The folder served, without a trailing separator. 0, or -1 when it is not a folder. */
-int site_set_root(const char* dir);
+/* The command line of a server program: "--port N" (1-65535), "--root DIR" (the folder
+ * served, default the current one) and the program's own options, which own(option, next
+ * argument or NULL) takes: it returns how many arguments it used, 1 or 2, or 0 for an
+ * option it does not know. The port, or -1 when the line was refused (said on stderr). */
+int site_args(int argc, char** argv, const char* usage, int (*own)(const char*, const char*));
 
 void site_conn_init(struct site_conn* c);
 

@@ -218,29 +218,16 @@ static void on_connection(uv_stream_t* server, int status) {
     conn_end(c);
 }
 
+static int own_option(const char* opt, const char* next) {
+  (void)next;
+  if (strcmp(opt, "--sync") != 0) return 0;
+  use_sync = 1;
+  return 1;
+}
+
 int main(int argc, char** argv) {
-  int port_no = 0;
-  const char* root = ".";
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
-      port_no = atoi(argv[++i]);
-    else if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
-      root = argv[++i];
-    else if (strcmp(argv[i], "--sync") == 0)
-      use_sync = 1;
-    else {
-      fprintf(stderr, "usage: uv_server --port N [--root DIR] [--sync]\n");
-      return 2;
-    }
-  }
-  if (port_no <= 0 || port_no > 65535) {
-    fprintf(stderr, "uv_server: --port 1-65535\n");
-    return 2;
-  }
-  if (site_set_root(root) != 0) {
-    fprintf(stderr, "uv_server: %s is not a folder\n", root);
-    return 2;
-  }
+  int port_no = site_args(argc, argv, "uv_server --port N [--root DIR] [--sync]", own_option);
+  if (port_no < 0) return 2;
   loop = uv_default_loop();
   uv_tcp_t server;
   struct sockaddr_in sa;
@@ -252,7 +239,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "uv_server: cannot listen on 127.0.0.1:%d: %s\n", port_no, uv_strerror(e));
     return 1;
   }
-  printf("uv_server: serving %s on http://127.0.0.1:%d/, files read %s\n", root, port_no,
+  printf("uv_server: serving on http://127.0.0.1:%d/, files read %s\n", port_no,
          use_sync ? "on the loop" : "with uv_fs on the thread pool");
   fflush(stdout);
   return uv_run(loop, UV_RUN_DEFAULT);
