@@ -303,8 +303,9 @@ awk -F '\t' -v rounds="$rounds" -v strict="$strict" -v hz="$hz" -v results="$res
     for (i = 1; i <= nl; i++) for (j = 1; j <= nc; j++) for (g = 1; g <= nfig; g++) {
       split(fig[g], w, " ")
       mode = w[1]; base = w[2]; target = w[3] (w[4] == "" ? "" : " " w[4])
+      against = base == "raw" ? "raw IOCP" : base == "libuv" ? "libuv uv_fs" : "libuv ReadFile"
       what = (mode == "demo" ? "demo" : "demo --no-task") ", " label[file[i]] ", " conn[j] \
-             " conn vs " (base == "raw" ? "raw IOCP" : base == "libuv" ? "libuv uv_fs" : "libuv ReadFile")
+             " conn vs " against
       d = ""; b = ""; q = ""; have = 0
       for (r = 1; r <= rounds; r++) {
         kd = r SUBSEP mode SUBSEP file[i] SUBSEP conn[j]
@@ -312,8 +313,9 @@ awk -F '\t' -v rounds="$rounds" -v strict="$strict" -v hz="$hz" -v results="$res
         if (!(kd in rps) || !(kb in rps) || rps[kd] <= 0 || rps[kb] <= 0) continue
         have++
         d = d " " rps[kd]; b = b " " rps[kb]; q = q " " rps[kd] / rps[kb]
+        out = results "/" r "/http.txt"
         printf "%-48s vumo %10.1f ns  baseline %10.1f ns  ratio %.2fx  (target %s)\n", what,
-               1e9 / rps[kd], 1e9 / rps[kb], rps[kd] / rps[kb], target >> (results "/" r "/http.txt")
+               1e9 / rps[kd], 1e9 / rps[kb], rps[kd] / rps[kb], target >> out
       }
       if (!have) { missing++; continue }
       ++n

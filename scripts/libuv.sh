@@ -34,13 +34,13 @@ download() {
     || die "apt offers no source of $package (run scripts/build.sh first, or apt-get update)"
   rm -f "$deps/$tarball"
   say "downloading $package"
-  if ! (cd "$deps" && apt-get source -qq --download-only "$package") >"$deps/libuv-download.log" 2>&1
-  then
-    cat "$deps/libuv-download.log" >&2
-    die "apt-get source --download-only $package failed (log: $deps/libuv-download.log)"
+  local log="$deps/libuv-download.log"
+  if ! (cd "$deps" && apt-get source -qq --download-only "$package") >"$log" 2>&1; then
+    cat "$log" >&2
+    die "apt-get source --download-only $package failed (log: $log)"
   fi
   [ -f "$deps/$tarball" ] || die "apt-get source gave no $tarball"
-  rm -f "$deps/libuv-download.log"
+  rm -f "$log"
 }
 
 if ! checked; then

@@ -116,7 +116,13 @@ static void file_read(uv_fs_t* fs) {
 
 static void file_sized(uv_fs_t* fs) {
   struct conn* c = (struct conn*)fs->data;
-  c->status = fs->result < 0 ? 500 : site_body((long long)fs->statbuf.st_size, &c->body);
+  /* libuv opens folders too: a folder is not found, as with CreateFile */
+  if (fs->result < 0)
+    c->status = 500;
+  else if ((fs->statbuf.st_mode & S_IFMT) == S_IFDIR)
+    c->status = 404;
+  else
+    c->status = site_body((long long)fs->statbuf.st_size, &c->body);
   c->size = c->status == 200 ? (size_t)fs->statbuf.st_size : 0;
   uv_fs_req_cleanup(fs);
   if (c->status == 200 && c->size > 0) {
