@@ -105,13 +105,13 @@ int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref
                              const char* name, vumo_argv_f f, uintptr_t argc,
                              const uintptr_t* argv);
 
-// Runs one call: object binding, the function, done-queue forwarding.
+// Runs one call: bound to its object for the run (a free-only run when that object is gone),
+// then, released from it, its second run when it has a done queue: appended there, or run
+// here at once as a free-only call when that queue has ended. Released first, as a free-only
+// run may destroy the object.
 void mpq_dispatch(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts);
-// Runs the function with the per-call context set and the performance hook around it.
-void mpq_invoke(mpq* q, vumo_mpq_t done_qid, vumo_refobj_t robj, const char* name,
-                vumo_argv_f f, const vumo_ts_t* queued_ts, uint32_t desc, void* args);
-// The second run of a call with a done queue, once its first run is over: appended to the
-// done queue, or run here at once as a free-only call when that queue has ended.
+// The second run alone, for a call whose first run is not a queued call's (a reply): appended
+// to call.done_qid, or run here at once as a free-only call when that queue has ended.
 void mpq_forward_done(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts);
 
 // At the end of q's teardown: the nodes kept for reuse go back to the heap.

@@ -87,13 +87,12 @@ void __cdecl resolve_host_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintp
   reply[1] = count;
   reply[2] = argv[kArray];
   memcpy(reply + kReplyHead, argv + kHead, argc * sizeof(uintptr_t));
-  const auto f = reinterpret_cast<vumo_argv_f>(argv[kReply]);
-  const auto qid = static_cast<vumo_mpq_t>(argv[kQid]);
-  if (mpq_queue_argv_forced_id(qid, kNoQueue, kNoRef, nullptr, f, kReplyHead + argc, reply) == 0)
-    return;
   const vumo_ts_t now = tick_ms();
-  mpq_invoke(mpq_this(), kNoQueue, VUMO_INVALID_REFOBJ, nullptr, f, &now,
-             argv_desc(kReplyHead + argc), reply);
+  mpq_forward_done(mpq_this(),
+                   {static_cast<vumo_mpq_t>(argv[kQid]), kNoRef, nullptr,
+                    reinterpret_cast<vumo_argv_f>(argv[kReply]), argv_desc(kReplyHead + argc),
+                    reply},
+                   &now);
 }
 
 int resolve_async(const char* host, uint16_t port, int type, int proto, vumo_host_addr_t* addrs,
