@@ -364,6 +364,14 @@ int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call) {
   return -EINVAL;
 }
 
+int mpq_request_on(mpq* q, const char* name, vumo_argv_f body, uintptr_t nwords,
+                   uintptr_t* words) {
+  int result = -EINVAL;
+  words[0] = reinterpret_cast<uintptr_t>(&result);
+  if (int err = mpq_call_argv_on(q, kNoRef, name, body, nwords, words)) return err;
+  return result;
+}
+
 int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
                              const char* name, vumo_argv_f f, uintptr_t argc,
                              const uintptr_t* argv) {

@@ -94,6 +94,14 @@ inline int mpq_queue_argv_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const 
                              vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
   return mpq_submit(q, Submit::kQueue, {done_qid, ref, name, f, argv_desc(argc), argv});
 }
+// A request to q that reports through a result slot, waited for (in place on the caller's own
+// queue) so that its words and the slot stay valid until it has run: words[0] is set here to
+// the slot, the others are the request's own, and its body stores the result in
+// request_result(argv). That result, or the error of the call.
+int mpq_request_on(mpq* q, const char* name, vumo_argv_f body, uintptr_t nwords,
+                   uintptr_t* words);
+inline int& request_result(uintptr_t argv[]) { return *reinterpret_cast<int*>(argv[0]); }
+
 inline void mpq_queue_argv_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref,
                                   const char* name, vumo_argv_f f, uintptr_t argc,
                                   const uintptr_t* argv) {

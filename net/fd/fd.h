@@ -302,7 +302,7 @@ int fd_write(mpq* q, fd_rec* r, const void* data, size_t len, const fd_direct& d
 
 // Runs body on r's owning queue with words {result slot, r, words[2]...} and waits for it:
 // the result the body stored, no_queue when the owner no longer exists, or the error of
-// the call. words[0] and words[1] are filled here.
+// the call. words[0] (the result slot, see request_result) and words[1] are filled here.
 int fd_forward(fd_rec* r, int no_queue, const char* name, vumo_argv_f body, uintptr_t nwords,
                uintptr_t* words);
 

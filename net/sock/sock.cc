@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/err.h"
+#include "kernel/mpq/call.h"
 #include "net/fd/fd.h"
 #include "net/sock/sock.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
@@ -290,7 +291,7 @@ int sendto_direct(const fd_rec* r, fd_wreq* w, const void*) {
 void __cdecl send_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   const uint32_t flags = static_cast<uint32_t>(argv[4]);
   const fd_direct direct{kSendExtra, &flags, send_direct, nullptr};
-  *reinterpret_cast<int*>(argv[0]) =
+  request_result(argv) =
       fd_write(mpq_this(), reinterpret_cast<fd_rec*>(argv[1]),
                reinterpret_cast<const void*>(argv[2]), argv[3], direct);
 }
@@ -305,7 +306,7 @@ void __cdecl sendto_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t a
   if (addrlen) memcpy(extra + kSendToAddr, reinterpret_cast<const void*>(argv[5]), addrlen);
   memcpy(extra + kSendToAddrLen, &addrlen, sizeof addrlen);
   const fd_direct direct{kSendToExtra, extra, sendto_direct, nullptr};
-  *reinterpret_cast<int*>(argv[0]) =
+  request_result(argv) =
       fd_write(mpq_this(), reinterpret_cast<fd_rec*>(argv[1]),
                reinterpret_cast<const void*>(argv[2]), argv[3], direct);
 }
