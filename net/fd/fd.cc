@@ -44,7 +44,7 @@ int __cdecl builtin_read(vumo_fd_t fd, void* buf, size_t len, size_t, OVERLAPPED
   DWORD n = 0;
   if (ReadFile(reinterpret_cast<HANDLE>(fd), buf, static_cast<DWORD>(len), &n, ov))
     return static_cast<int>(n);
-  return fd_last_error();
+  return last_sys_error();
 }
 
 int __cdecl builtin_write(vumo_fd_t fd, const void* buf, size_t len, size_t, OVERLAPPED* ov,
@@ -52,13 +52,13 @@ int __cdecl builtin_write(vumo_fd_t fd, const void* buf, size_t len, size_t, OVE
   DWORD n = 0;
   if (WriteFile(reinterpret_cast<HANDLE>(fd), buf, static_cast<DWORD>(len), &n, ov))
     return static_cast<int>(n);
-  return fd_last_error();
+  return last_sys_error();
 }
 
 // A descriptor added without a write function (a listener) refuses queued writes.
 int __cdecl no_write(vumo_fd_t, const void*, size_t, size_t, OVERLAPPED*, uintptr_t,
                      uintptr_t*) {
-  return fd_sys_error(ERROR_INVALID_FUNCTION);
+  return sys_error(ERROR_INVALID_FUNCTION);
 }
 
 int __cdecl free_request(vumo_rb_node_t* n, void*) {
@@ -168,8 +168,8 @@ bool fd_is_socket(vumo_fd_t fd) {
 }
 
 int os_close(vumo_fd_t fd) {
-  if (fd_is_socket(fd)) return closesocket(static_cast<SOCKET>(fd)) == 0 ? 0 : fd_last_error();
-  return CloseHandle(reinterpret_cast<HANDLE>(fd)) ? 0 : fd_last_error();
+  if (fd_is_socket(fd)) return closesocket(static_cast<SOCKET>(fd)) == 0 ? 0 : last_sys_error();
+  return CloseHandle(reinterpret_cast<HANDLE>(fd)) ? 0 : last_sys_error();
 }
 
 int fd_add(mpq* q, const fd_spec& s) {

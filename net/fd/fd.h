@@ -22,6 +22,7 @@
 #include "base/list.h"
 #include "base/ref.h"
 #include "kernel/mpq/mpq.h"
+#include "os/ntoskrnl/kernel/err/sys.h"
 #include "os/ntoskrnl/win.h"
 #include "vumo.h"
 
@@ -48,7 +49,7 @@ inline constexpr uint32_t FD_PAUSE_CALLER = VUMO_FD_PAUSED_BY_CALLER;
 inline constexpr uint32_t FD_PAUSE_MARK = VUMO_FD_PAUSED_BY_MARK;
 
 // A start function's answer while the operation runs on: the negated ERROR_IO_PENDING.
-inline constexpr int kIoPending = -static_cast<int>(ERROR_IO_PENDING);
+inline constexpr int kIoPending = sys_error(ERROR_IO_PENDING);
 
 inline constexpr size_t kFdMaxMsgSize = 0x400000;
 inline constexpr size_t kFdMinFramedMsgSize = 1024;
@@ -184,13 +185,6 @@ inline void fd_hold(fd_rec* r) { r->h.refs.fetch_add(1); }
 fd_rec* fd_lookup_desc(vumo_fd_t fd);
 inline void fd_rec_put(fd_rec* r) { fd_put(&r->h); }
 using FdRef = HeldRef<fd_rec, fd_rec_put>;
-
-// A Windows system error code as an internal result (its negation); the calling thread's
-// last error.
-inline int fd_sys_error(DWORD code) { return -static_cast<int>(code); }
-inline int fd_last_error() { return fd_sys_error(GetLastError()); }
-// The calling thread's last Windows Sockets error.
-inline int fd_wsa_error() { return fd_sys_error(WSAGetLastError()); }
 
 // True when fd is a socket (the protocol information can be read).
 bool fd_is_socket(vumo_fd_t fd);

@@ -154,11 +154,11 @@ int direct_write_file(const fd_rec* r, fd_wreq* w, const void*) {
     WSABUF b{len, w->data_start};
     if (WSASend(static_cast<SOCKET>(r->h.fd), &b, 1, &n, 0, &w->ov, nullptr) == 0)
       return static_cast<int>(n);
-    return fd_wsa_error();
+    return last_wsa_error();
   }
   if (WriteFile(reinterpret_cast<HANDLE>(r->h.fd), w->data_start, len, &n, &w->ov))
     return static_cast<int>(n);
-  return fd_last_error();
+  return last_sys_error();
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
       }
     }
   }
-  const int err = failed ? poll_status_error(ntstatus) : 0;
+  const int err = failed ? status_error(ntstatus) : 0;
   const bool dropped = read && r->read_end && r->read_end(r, err) == kFdReadDropped;
   // A record that was closed or deleted meanwhile calls no callback: the completion only
   // gives back its request and its reference.
