@@ -71,7 +71,7 @@ int __cdecl free_request(vumo_rb_node_t* n, void*) {
 void rec_dtor(fd_head* h) {
   auto* r = reinterpret_cast<fd_rec*>(h);
   rb_traverse_lrd(&r->inflight, free_request, nullptr);
-  for (fd_wreq* w = r->wq_head; w;) {
+  for (fd_wreq* w = r->outq_head; w;) {
     fd_wreq* next = w->next;
     mem_free(w);
     w = next;
