@@ -18,6 +18,7 @@
 #include "net/resolve/resolve.h"
 #include "net/route/route.h"
 #include "net/sock/sock.h"
+#include "os/ntoskrnl/kernel/err/sys.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/module/so.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -48,7 +49,8 @@ __attribute__((constructor)) void library_init() {
   refobj_table_init();  // reference objects: their table
   time_init();       // the counter frequency, the start tick and the start time
   timer_table_init();  // timers: their table
-  poll_init();       // the I/O platform: completion-port and status functions
+  sys_error_init();  // the system's translation of completion statuses
+  poll_init();       // the I/O platform: completion-port functions
   addr_init();       // addresses: a queue's teardown frees its NAT64 prefix
   resolve_init();    // sockets: Windows Sockets start-up, or abort
   route_load();      // the route-change loader: the IP helper's functions

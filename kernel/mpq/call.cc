@@ -377,6 +377,14 @@ int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call) {
   return -EINVAL;
 }
 
+int mpq_request_on(mpq* q, const char* name, vumo_argv_f body, uintptr_t nwords,
+                   uintptr_t* words) {
+  int result = -EINVAL;
+  words[0] = reinterpret_cast<uintptr_t>(&result);
+  if (int err = mpq_call_argv_on(q, kNoRef, name, body, nwords, words)) return err;
+  return result;
+}
+
 int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
                              const char* name, vumo_argv_f f, uintptr_t argc,
                              const uintptr_t* argv) {
@@ -436,28 +444,11 @@ void mpq_spare_nodes_free(mpq* q) {
   }
 }
 
-void mpq_dispatch(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts) {
-  vumo_refobj_t robj = id_slot(call.ref) >= 0 ? g_mpq_hooks.bind(call.ref) : nullptr;
-  mpq_invoke(q, call.done_qid, robj, call.name, call.f, queued_ts, call.desc,
-             const_cast<void*>(call.args));
-  if (robj && robj != VUMO_INVALID_REFOBJ) g_mpq_hooks.unbind(robj);
-  if (id_slot(call.done_qid) < 0 || robj == VUMO_INVALID_REFOBJ) return;
-  mpq_forward_done(q, call, queued_ts);
-}
+namespace {
 
-void mpq_forward_done(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts) {
-  if (QueueRef done{mpq_get(call.done_qid)}) {
-    mpq_submit(done.get(), Submit::kForced,
-               {kNoQueue, call.ref, call.name, call.f, call.desc, call.args});
-  } else {
-    // The done queue has ended: the second run happens here, as a free-only call.
-    mpq_invoke(q, kNoQueue, VUMO_INVALID_REFOBJ, call.name, call.f, queued_ts, call.desc,
-               const_cast<void*>(call.args));
-  }
-}
-
-void mpq_invoke(mpq* q, vumo_mpq_t done_qid, vumo_refobj_t robj, const char* name,
-                vumo_argv_f f, const vumo_ts_t* queued_ts, uint32_t desc, void* args) {
+// Runs the function with the per-call context set and the performance hook around it.
+void invoke(mpq* q, vumo_mpq_t done_qid, vumo_refobj_t robj, const char* name, vumo_argv_f f,
+            const vumo_ts_t* queued_ts, uint32_t desc, void* args) {
   const vumo_mpq_t saved_done = q->cur_done_qid;
   running_obj* const saved_objs = q->running_objs;
   const uint32_t saved_argc = q->cur_argc;
@@ -476,6 +467,28 @@ void mpq_invoke(mpq* q, vumo_mpq_t done_qid, vumo_refobj_t robj, const char* nam
   q->running_objs = saved_objs;
   q->cur_argc = saved_argc;
   q->cur_argv = saved_argv;
+}
+
+}  // namespace
+
+void mpq_dispatch(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts) {
+  vumo_refobj_t robj = id_slot(call.ref) >= 0 ? g_mpq_hooks.bind(call.ref) : nullptr;
+  invoke(q, call.done_qid, robj, call.name, call.f, queued_ts, call.desc,
+         const_cast<void*>(call.args));
+  if (robj && robj != VUMO_INVALID_REFOBJ) g_mpq_hooks.unbind(robj);
+  if (id_slot(call.done_qid) < 0 || robj == VUMO_INVALID_REFOBJ) return;
+  mpq_forward_done(q, call, queued_ts);
+}
+
+void mpq_forward_done(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts) {
+  if (QueueRef done{mpq_get(call.done_qid)}) {
+    mpq_submit(done.get(), Submit::kForced,
+               {kNoQueue, call.ref, call.name, call.f, call.desc, call.args});
+  } else {
+    // The done queue has ended: the second run happens here, as a free-only call.
+    invoke(q, kNoQueue, VUMO_INVALID_REFOBJ, call.name, call.f, queued_ts, call.desc,
+           const_cast<void*>(call.args));
+  }
 }
 
 bool mpq_running_refobj(vumo_refobj_t robj) {

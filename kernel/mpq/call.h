@@ -94,6 +94,14 @@ inline int mpq_queue_argv_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const 
                              vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
   return mpq_submit(q, Submit::kQueue, {done_qid, ref, name, f, argv_desc(argc), argv});
 }
+// A request to q that reports through a result slot, waited for (in place on the caller's own
+// queue) so that its words and the slot stay valid until it has run: words[0] is set here to
+// the slot, the others are the request's own, and its body stores the result in
+// request_result(argv). That result, or the error of the call.
+int mpq_request_on(mpq* q, const char* name, vumo_argv_f body, uintptr_t nwords,
+                   uintptr_t* words);
+inline int& request_result(uintptr_t argv[]) { return *reinterpret_cast<int*>(argv[0]); }
+
 inline void mpq_queue_argv_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref,
                                   const char* name, vumo_argv_f f, uintptr_t argc,
                                   const uintptr_t* argv) {
@@ -105,13 +113,13 @@ int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref
                              const char* name, vumo_argv_f f, uintptr_t argc,
                              const uintptr_t* argv);
 
-// Runs one call: object binding, the function, done-queue forwarding.
+// Runs one call: bound to its object for the run (a free-only run when that object is gone),
+// then, released from it, its second run when it has a done queue: appended there, or run
+// here at once as a free-only call when that queue has ended. Released first, as a free-only
+// run may destroy the object.
 void mpq_dispatch(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts);
-// Runs the function with the per-call context set and the performance hook around it.
-void mpq_invoke(mpq* q, vumo_mpq_t done_qid, vumo_refobj_t robj, const char* name,
-                vumo_argv_f f, const vumo_ts_t* queued_ts, uint32_t desc, void* args);
-// The second run of a call with a done queue, once its first run is over: appended to the
-// done queue, or run here at once as a free-only call when that queue has ended.
+// The second run alone, for a call whose first run is not a queued call's (a reply): appended
+// to call.done_qid, or run here at once as a free-only call when that queue has ended.
 void mpq_forward_done(mpq* q, const mpq_call_spec& call, const vumo_ts_t* queued_ts);
 
 // At the end of q's teardown: the nodes kept for reuse go back to the heap.

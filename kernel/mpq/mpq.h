@@ -348,10 +348,6 @@ int mpq_wait_end(mpq_waiter* w);   // 0, or -ESRCH when the queue's thread died
 // -ESRCH.
 int mpq_await_end(vumo_mpq_t qid, bool ask_exit, bool honour_no_destroy);
 
-// A completion-port status that failed, as a negated system error (-20000 when the system
-// cannot translate it).
-int poll_status_error(uint32_t ntstatus);
-
 // Queued calls: runs the calls queued when the batch began; the number run.
 int mpq_run_batch(mpq* q);
 

@@ -12,6 +12,7 @@
 #include "base/err.h"
 #include "kernel/mpq/mpq.h"
 #include "base/list.h"
+#include "os/ntoskrnl/kernel/err/sys.h"
 #include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
 
@@ -19,16 +20,12 @@ namespace vumo {
 namespace {
 
 inline constexpr ULONG kEntriesPerWait = 64;
-// A completion status the system cannot translate.
-inline constexpr int kUntranslatedStatus = -20000;
 
 using GetQueuedCompletionStatusExFn = BOOL(WINAPI*)(HANDLE, OVERLAPPED_ENTRY*, ULONG, ULONG*,
                                                     DWORD, BOOL);
-using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
 
 // Written once by the library constructor.
 constinit GetQueuedCompletionStatusExFn g_dequeue_many = nullptr;
-constinit RtlNtStatusToDosErrorFn g_status_to_error = nullptr;
 
 // Kept objects, per kind; a slot holds one or null. Few queues start and end at once, and a
 // handle costs the system little: a handful per kind covers a pool growing and shrinking.
@@ -168,7 +165,7 @@ int mpq_iocp_associate(mpq* q, void* handle, uintptr_t key) {
   // Counted first: a completion may be queued as soon as the association exists.
   ++area(q).associated;
   if (!CreateIoCompletionPort(static_cast<HANDLE>(handle), port(q), key, 1))
-    return -static_cast<int>(GetLastError());
+    return last_sys_error();
   return 0;
 }
 
@@ -195,17 +192,9 @@ bool poll_object_keep(PollObject kind, void* h) {
 }
 
 void poll_init() {
-  HMODULE ntdll = LoadLibraryA("ntdll.dll");
-  if (!ntdll) fatal_system_error("LoadLibraryA(\"ntdll.dll\")", GetLastError());
   HMODULE kernel32 = LoadLibraryA("kernel32.dll");
   if (!kernel32) fatal_system_error("LoadLibraryA(\"kernel32.dll\")", GetLastError());
-  g_status_to_error = os_proc<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
   g_dequeue_many = os_proc<GetQueuedCompletionStatusExFn>(kernel32, "GetQueuedCompletionStatusEx");
-}
-
-int poll_status_error(uint32_t ntstatus) {
-  if (!g_status_to_error) return kUntranslatedStatus;
-  return -static_cast<int>(g_status_to_error(static_cast<LONG>(ntstatus)));
 }
 
 }  // namespace vumo

@@ -57,17 +57,12 @@ int pool_front_args(Family family, vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t
   return pool_front(family, p, {done_qid, ref, name, f, argv_desc(argc), w.words()});
 }
 
-// On each member, once: the member that comes last runs the caller's function, then its
-// done-queue run as a queued call with a done queue would have it.
-void __cdecl tail_step(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_t,
-                       uintptr_t argv[]) {
+// On each member, once, bound to nothing: the member that comes last runs the caller's call
+// as a queued call runs, bound to its object, then its done-queue run.
+void __cdecl tail_step(const vumo_ts_t* queued_ts, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   auto* t = reinterpret_cast<mpqp_tail*>(argv[0]);
   if (t->left.fetch_sub(1) != 1) return;
-  mpq* self = mpq_this();
-  const mpq_call_spec call{t->done_qid, t->ref, t->name, t->f, t->argc, t->words};
-  mpq_invoke(self, call.done_qid, robj, call.name, call.f, queued_ts, call.desc, t->words);
-  if (id_slot(call.done_qid) >= 0 && robj != VUMO_INVALID_REFOBJ)
-    mpq_forward_done(self, call, queued_ts);
+  mpq_dispatch(mpq_this(), {t->done_qid, t->ref, t->name, t->f, t->argc, t->words}, queued_ts);
   mem_free(t);
 }
 
@@ -122,9 +117,9 @@ int pool_tail(vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref, const char* nam
   }
   t->left.store(n, std::memory_order_relaxed);
   const uintptr_t step[1] = {reinterpret_cast<uintptr_t>(t)};
-  int err = mpq_queue_argv_on(members[0], kNoQueue, ref, nullptr, tail_step, 1, step);
+  int err = mpq_queue_argv_on(members[0], kNoQueue, kNoRef, nullptr, tail_step, 1, step);
   for (int32_t i = 1; i < n && !err; ++i)
-    mpq_queue_argv_forced(members[i], kNoQueue, ref, nullptr, tail_step, 1, step);
+    mpq_queue_argv_forced(members[i], kNoQueue, kNoRef, nullptr, tail_step, 1, step);
   for (int32_t i = 0; i < n; ++i) mpq_put(members[i]);
   mem_free(members);
   if (err) mem_free(t);

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/container_of.h"
 #include "base/err.h"
 #include "base/id.h"
 #include "kernel/mpq/call.h"
@@ -32,10 +31,6 @@ inline constexpr int kWaitQueueMaxQueued = 10000;
 inline constexpr int32_t kTimerIntervalMs = 600;
 inline constexpr int32_t kTimerAboveWaiting = 3;
 inline constexpr uint32_t kWaitHeadWords = 2;  // wait_f, number
-
-task_op* op_of(vumo_rb_node_t* n) {
-  return n ? container_of(n, task_op, node) : nullptr;
-}
 
 task_op* find_pending(task* t, uint32_t seq) {
   return op_of(find_rb_node(&t->pending, nullptr, seq));

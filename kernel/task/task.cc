@@ -32,10 +32,6 @@ int __cdecl seq_cmp(vumo_rb_node_t* node, vumo_rb_node_t* other, va_list keys) {
   return d < 0 ? -1 : d > 0 ? 1 : 0;
 }
 
-task_op* op_of(vumo_rb_node_t* n) {
-  return n ? container_of(n, task_op, node) : nullptr;
-}
-
 void fifo_push(task_fifo* q, task_op* op) {
   op->next = nullptr;
   if (q->tail)

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <stdint.h>
 
+#include "base/container_of.h"
 #include "kernel/frame/frame.h"
 #include "kernel/refobj/refobj.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -92,6 +93,9 @@ inline uint32_t task_type(const task* t) { return t->type_word & kTaskTypeMask; 
 inline bool task_own_queue(const task* t) { return t->type_word & kTaskOwnQueue; }
 inline bool task_serial(const task* t) { return t->type_word & kTaskSerial; }
 inline bool task_chained(const task* t) { return t->type_word & kTaskChained; }
+
+// The operation of a node in the done or the pending tree, or null for none.
+inline task_op* op_of(vumo_rb_node_t* n) { return n ? container_of(n, task_op, node) : nullptr; }
 
 // The task object ref names, with a reference taken (refobj_get), or null when it names
 // none or an object of another kind.

@@ -181,7 +181,7 @@ int check_make(bool schedule, int32_t interval, const vumo_ts_t* expire, vumo_ti
 void __cdecl create_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
   // The id, not the record: by the time the caller reads the slot the timer may have fired,
   // been killed and been freed.
-  *reinterpret_cast<vumo_timer_t*>(argv[0]) = timer_make_here(
+  request_result(argv) = timer_make_here(
       mpq_this(), false, static_cast<int32_t>(argv[1]), nullptr,
       reinterpret_cast<vumo_timer_f>(argv[2]), reinterpret_cast<vumo_timer_dtor_f>(argv[3]),
       static_cast<uint32_t>(argc - kCreateWords), argv + kCreateWords);
@@ -189,25 +189,25 @@ void __cdecl create_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintpt
 
 // {result, interval, expire or null, f, dtor, words...}
 void __cdecl set_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
-  *reinterpret_cast<vumo_timer_t*>(argv[0]) = timer_make_here(
+  request_result(argv) = timer_make_here(
       mpq_this(), true, static_cast<int32_t>(argv[1]),
       reinterpret_cast<const vumo_ts_t*>(argv[2]), reinterpret_cast<vumo_timer_f>(argv[3]),
       reinterpret_cast<vumo_timer_dtor_f>(argv[4]), static_cast<uint32_t>(argc - kSetWords),
       argv + kSetWords);
 }
 
-// {record, interval or -1, expire or null, result}. The result tells the caller what the
+// {result, record, interval or -1, expire or null}. The result tells the caller what the
 // owner found, which may differ from what the caller saw before its request was queued.
 void __cdecl resched_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   mpq* q = mpq_this();
-  auto* t = reinterpret_cast<mpq_timer*>(argv[0]);
-  auto* expire = reinterpret_cast<const vumo_ts_t*>(argv[2]);
-  int& result = *reinterpret_cast<int*>(argv[3]);
+  auto* t = reinterpret_cast<mpq_timer*>(argv[1]);
+  auto* expire = reinterpret_cast<const vumo_ts_t*>(argv[3]);
+  int& result = request_result(argv);
   if (timer_killed(t)) {
     result = -ENOENT;  // by a request that came first
     return;
   }
-  int32_t interval = static_cast<int32_t>(argv[1]);
+  int32_t interval = static_cast<int32_t>(argv[2]);
   if (!expire && interval < 0) {
     interval = t->interval.load(std::memory_order_relaxed);
     if (interval < 0) {
@@ -227,23 +227,23 @@ void __cdecl resched_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t 
   timer_schedule(q, t);
 }
 
-// {record}
+// {result, record}
 void __cdecl cancel_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  auto* t = reinterpret_cast<mpq_timer*>(argv[0]);
+  auto* t = reinterpret_cast<mpq_timer*>(argv[1]);
   if (!timer_killed(t) && timer_scheduled(t)) timer_unschedule(mpq_this(), t);
+  request_result(argv) = 0;
 }
 
-// {record, result}. The caller's own reference keeps the record, so its timer_put runs the
+// {result, record}. The caller's own reference keeps the record, so its timer_put runs the
 // destructor, on the caller's thread, after the owner has let the timer go.
 void __cdecl kill_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  auto* t = reinterpret_cast<mpq_timer*>(argv[0]);
-  auto* result = reinterpret_cast<int*>(argv[1]);
+  auto* t = reinterpret_cast<mpq_timer*>(argv[1]);
   if (!g_timers.clear_entry(t->id, t)) {
-    *result = -EINVAL;  // killed meanwhile
+    request_result(argv) = -EINVAL;  // killed meanwhile
     return;
   }
   timer_remove(mpq_this(), t);
-  *result = 0;
+  request_result(argv) = 0;
 }
 
 // The owner of t, as a request needs it (pair with mpq_put_this). A queue outside the table
@@ -256,24 +256,25 @@ mpq* owner_of(const mpq_timer* t) {
   return self && !mpq_registered(self) ? self : nullptr;
 }
 
-// Runs body on the owner of timer id with the words {record, w1, w2, w3} (the first nwords
-// of them) once check(record) has passed, and returns what after(owner) makes of it.
-// -ENOENT when the id does not resolve, -EINVAL when the owner does not, or the error of the
-// call.
+// Runs body on the owner of timer id with the words {result slot, record, w2, w3} (the first
+// nwords of them) once check(record) has passed: the body's result when it is an error, else
+// what after(owner) makes of it. -ENOENT when the id does not resolve, -EINVAL when the owner
+// does not, or the error of the call.
 template <class Check, class After>
-int on_owner(vumo_timer_t id, const char* name, vumo_argv_f body, uintptr_t w1, uintptr_t w2,
-             uintptr_t w3, uint32_t nwords, Check check, After after) {
+int on_owner(vumo_timer_t id, const char* name, vumo_argv_f body, uintptr_t w2, uintptr_t w3,
+             uint32_t nwords, Check check, After after) {
   TimerRef t(timer_get(id));
   if (!t) return -ENOENT;
   if (int err = check(t.get())) return err;
   ThisQueueRef q(owner_of(t.get()));
   if (!q) return -EINVAL;
-  uintptr_t words[] = {reinterpret_cast<uintptr_t>(t.get()), w1, w2, w3};
-  if (int err = mpq_call_argv_on(q.get(), kNoRef, name, body, nwords, words)) return err;
-  return after(q.get());
+  uintptr_t words[] = {0, reinterpret_cast<uintptr_t>(t.get()), w2, w3};
+  const int r = mpq_request_on(q.get(), name, body, nwords, words);
+  return r < 0 ? r : after(q.get());
 }
 
 int no_check(mpq_timer*) { return 0; }
+int nothing_after(mpq*) { return 0; }
 
 // After a cancel carried out on another thread: a kill may have come first there, and the
 // body then left the timer alone.
@@ -374,19 +375,15 @@ vumo_timer_t mpq_timer_make_on(vumo_mpq_t qid, bool schedule, int32_t interval,
     return err;
   ThisQueueRef q(mpq_get_this(qid));
   if (!q) return -EINVAL;
-  vumo_timer_t result = -EINVAL;
   uintptr_t words[kTimerMaxArgs];
-  uintptr_t* w = words;
-  *w++ = reinterpret_cast<uintptr_t>(&result);
+  uintptr_t* w = words + 1;  // after the result slot
   *w++ = static_cast<uintptr_t>(interval);
   if (schedule) *w++ = reinterpret_cast<uintptr_t>(expire);
   *w++ = reinterpret_cast<uintptr_t>(f);
   *w++ = reinterpret_cast<uintptr_t>(dtor);
   if (argc) memcpy(w, argv, argc * sizeof(uintptr_t));
-  if (int err = mpq_call_argv_on(q.get(), kNoRef, kSetTimerCall,
-                                 schedule ? set_body : create_body, lead + argc, words))
-    return err;
-  return result;
+  return mpq_request_on(q.get(), kSetTimerCall, schedule ? set_body : create_body, lead + argc,
+                        words);
 }
 
 int mpq_resched_timer(vumo_timer_t id, int32_t interval) {
@@ -396,29 +393,23 @@ int mpq_resched_timer(vumo_timer_t id, int32_t interval) {
   auto intervals = [interval](mpq_timer* t) {
     return interval < 0 && t->interval.load(std::memory_order_relaxed) < 0 ? -EINVAL : 0;
   };
-  int result = -EINVAL;
-  return on_owner(id, kReschedTimerCall, resched_body, static_cast<uintptr_t>(interval), 0,
-                  reinterpret_cast<uintptr_t>(&result), 4, intervals,
-                  [&result](mpq*) { return result; });
+  return on_owner(id, kReschedTimerCall, resched_body, static_cast<uintptr_t>(interval), 0, 4,
+                  intervals, nothing_after);
 }
 
 int mpq_resched_oneshot_timer(vumo_timer_t id, vumo_ts_t expire) {
   if (expire == 0) return -EINVAL;
-  int result = -EINVAL;
   return on_owner(id, kReschedTimerCall, resched_body, static_cast<uintptr_t>(-1),
-                  reinterpret_cast<uintptr_t>(&expire), reinterpret_cast<uintptr_t>(&result), 4,
-                  no_check, [&result](mpq*) { return result; });
+                  reinterpret_cast<uintptr_t>(&expire), 4, no_check, nothing_after);
 }
 
 int mpq_cancel_timer(vumo_timer_t id) {
-  return on_owner(id, kCancelTimerCall, cancel_body, 0, 0, 0, 1, no_check,
+  return on_owner(id, kCancelTimerCall, cancel_body, 0, 0, 2, no_check,
                   [id](mpq* q) { return still_there(id, q); });
 }
 
 int mpq_kill_timer(vumo_timer_t id) {
-  int result = -EINVAL;
-  return on_owner(id, kKillTimerCall, kill_body, reinterpret_cast<uintptr_t>(&result), 0, 0, 2,
-                  no_check, [&result](mpq*) { return result; });
+  return on_owner(id, kKillTimerCall, kill_body, 0, 0, 2, no_check, nothing_after);
 }
 
 int mpq_timer_active(vumo_timer_t id, int* active) {

@@ -47,21 +47,16 @@ int prefix_store(mpq* q, const uint8_t* prefix) {
   return 0;
 }
 
-// argv: the prefix, the result word of the caller that waits.
-void __cdecl set_prefix_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  *reinterpret_cast<int*>(argv[1]) =
-      prefix_store(mpq_this(), reinterpret_cast<const uint8_t*>(argv[0]));
+// {result, prefix}
+void __cdecl set_prefix_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  request_result(argv) = prefix_store(mpq_this(), reinterpret_cast<const uint8_t*>(argv[1]));
 }
 
 int set_ipv6_prefix_on_q(vumo_mpq_t qid, const void* prefix) {
   ThisQueueRef q(mpq_get_this(qid));
   if (!q) return -EINVAL;
-  int result = 0;
-  uintptr_t words[2] = {reinterpret_cast<uintptr_t>(prefix), reinterpret_cast<uintptr_t>(&result)};
-  if (int err = mpq_call_argv_on(q.get(), kNoRef, "____target_q_set_ipv6_prefix", set_prefix_here,
-                                 2, words))
-    return err;
-  return result;
+  uintptr_t words[2] = {0, reinterpret_cast<uintptr_t>(prefix)};
+  return mpq_request_on(q.get(), "____target_q_set_ipv6_prefix", set_prefix_body, 2, words);
 }
 
 void prefix_teardown(mpq* q) {

@@ -26,7 +26,6 @@ constexpr const char kFlowStateCall[] = "____target_q_flow_state";
 // chk_msg, data_f, event_f}, then the caller's.
 static_assert(kFdForwardWords == 8);
 
-int* result_slot(uintptr_t argv[]) { return reinterpret_cast<int*>(argv[0]); }
 fd_rec* record_word(uintptr_t argv[]) { return reinterpret_cast<fd_rec*>(argv[1]); }
 
 template <class F>
@@ -46,42 +45,32 @@ void __cdecl add_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t
   s.event_f = reinterpret_cast<vumo_fd_event_f>(argv[7]);
   s.argc = static_cast<uint32_t>(argc - kFdForwardWords);
   s.argv = argv + kFdForwardWords;
-  *result_slot(argv) = fd_add(mpq_this(), s);
+  request_result(argv) = fd_add(mpq_this(), s);
 }
 
-void __cdecl del_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  *result_slot(argv) = fd_del(mpq_this(), record_word(argv));
-}
-
-void __cdecl close_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  *result_slot(argv) = fd_close_here(mpq_this(), record_word(argv));
+// {result, record}: a request with nothing but the record.
+template <int (*op)(mpq*, fd_rec*)>
+void __cdecl record_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  request_result(argv) = op(mpq_this(), record_word(argv));
 }
 
 // {result, record, data, len}
 void __cdecl write_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  *result_slot(argv) = fd_write(mpq_this(), record_word(argv),
-                                reinterpret_cast<const void*>(argv[2]), argv[3],
-                                kWriteFileDirect);
+  request_result(argv) = fd_write(mpq_this(), record_word(argv),
+                                  reinterpret_cast<const void*>(argv[2]), argv[3],
+                                  kWriteFileDirect);
 }
 
 // {result, record, settings}
 void __cdecl set_flow_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  *result_slot(argv) = fd_set_flow(mpq_this(), record_word(argv),
-                                   *reinterpret_cast<const vumo_fd_flow_t*>(argv[2]));
-}
-
-void __cdecl pause_read_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  *result_slot(argv) = fd_pause_read(mpq_this(), record_word(argv));
-}
-
-void __cdecl resume_read_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  *result_slot(argv) = fd_resume_read(mpq_this(), record_word(argv));
+  request_result(argv) = fd_set_flow(mpq_this(), record_word(argv),
+                                     *reinterpret_cast<const vumo_fd_flow_t*>(argv[2]));
 }
 
 // {result, record, state}
 void __cdecl flow_state_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  *result_slot(argv) = fd_flow_state(mpq_this(), record_word(argv),
-                                     reinterpret_cast<vumo_fd_flow_state_t*>(argv[2]));
+  request_result(argv) = fd_flow_state(mpq_this(), record_word(argv),
+                                       reinterpret_cast<vumo_fd_flow_state_t*>(argv[2]));
 }
 
 // The owning queue of r as a request needs it (pair with mpq_put_this), or null. A queue
@@ -111,16 +100,12 @@ int add_on(vumo_mpq_t qid, const fd_spec& s) {
   ThisQueueRef q(mpq_get_this(qid));
   if (!q) return -EINVAL;
   if (s.argc + kFdForwardWords > kMaxArgs) return -E2BIG;
-  int result = -EINVAL;
-  uintptr_t words[kMaxArgs] = {word(&result),      static_cast<uintptr_t>(s.fd),
+  uintptr_t words[kMaxArgs] = {0,                  static_cast<uintptr_t>(s.fd),
                                s.max_msg_size,     word(s.read_f),
                                word(s.write_f),    word(s.chk_msg),
                                word(s.data_f),     word(s.event_f)};
   for (uint32_t i = 0; i < s.argc; ++i) words[kFdForwardWords + i] = s.argv[i];
-  if (int err = mpq_call_argv_on(q.get(), kNoRef, kAddFdCall, add_body,
-                                 kFdForwardWords + s.argc, words))
-    return err;
-  return result;
+  return mpq_request_on(q.get(), kAddFdCall, add_body, kFdForwardWords + s.argc, words);
 }
 
 int fd_close(vumo_fd_t fd) {
@@ -132,14 +117,14 @@ int fd_close(vumo_fd_t fd) {
   }
   FdRef r(reinterpret_cast<fd_rec*>(h));
   uintptr_t words[2];
-  return fd_forward(r.get(), -EINVAL, kCloseCall, close_body, 2, words);
+  return fd_forward(r.get(), -EINVAL, kCloseCall, record_body<fd_close_here>, 2, words);
 }
 
 int fd_del_by_value(vumo_fd_t fd) {
   FdRef r(fd_lookup_desc(fd));
   if (!r) return -EBADF;
   uintptr_t words[2];
-  return fd_forward(r.get(), -EINVAL, kDelFdCall, del_body, 2, words);
+  return fd_forward(r.get(), -EINVAL, kDelFdCall, record_body<fd_del>, 2, words);
 }
 
 int write_by_value(vumo_fd_t fd, const void* data, size_t len) {
@@ -173,11 +158,8 @@ int fd_forward(fd_rec* r, int no_queue, const char* name, vumo_argv_f body, uint
   mpq* q = owner_of(r);
   if (!q) return no_queue;
   ThisQueueRef owner(q);
-  int result = -EINVAL;
-  words[0] = word(&result);
   words[1] = word(r);
-  if (int err = mpq_call_argv_on(q, kNoRef, name, body, nwords, words)) return err;
-  return result;
+  return mpq_request_on(q, name, body, nwords, words);
 }
 
 }  // namespace vumo
@@ -230,11 +212,11 @@ VUMO_API int __cdecl vumo_fd_set_flow(vumo_fd_t fd, const vumo_fd_flow_t* flow) 
 }
 
 VUMO_API int __cdecl vumo_fd_pause_read(vumo_fd_t fd) {
-  return errno_result(flow_request(fd, kPauseReadCall, pause_read_body, 0));
+  return errno_result(flow_request(fd, kPauseReadCall, record_body<fd_pause_read>, 0));
 }
 
 VUMO_API int __cdecl vumo_fd_resume_read(vumo_fd_t fd) {
-  return errno_result(flow_request(fd, kResumeReadCall, resume_read_body, 0));
+  return errno_result(flow_request(fd, kResumeReadCall, record_body<fd_resume_read>, 0));
 }
 
 VUMO_API int __cdecl vumo_fd_get_flow_state(vumo_fd_t fd, vumo_fd_flow_state_t* state) {

@@ -44,7 +44,7 @@ int __cdecl builtin_read(vumo_fd_t fd, void* buf, size_t len, size_t, OVERLAPPED
   DWORD n = 0;
   if (ReadFile(reinterpret_cast<HANDLE>(fd), buf, static_cast<DWORD>(len), &n, ov))
     return static_cast<int>(n);
-  return fd_last_error();
+  return last_sys_error();
 }
 
 int __cdecl builtin_write(vumo_fd_t fd, const void* buf, size_t len, size_t, OVERLAPPED* ov,
@@ -52,13 +52,13 @@ int __cdecl builtin_write(vumo_fd_t fd, const void* buf, size_t len, size_t, OVE
   DWORD n = 0;
   if (WriteFile(reinterpret_cast<HANDLE>(fd), buf, static_cast<DWORD>(len), &n, ov))
     return static_cast<int>(n);
-  return fd_last_error();
+  return last_sys_error();
 }
 
 // A descriptor added without a write function (a listener) refuses queued writes.
 int __cdecl no_write(vumo_fd_t, const void*, size_t, size_t, OVERLAPPED*, uintptr_t,
                      uintptr_t*) {
-  return fd_sys_error(ERROR_INVALID_FUNCTION);
+  return sys_error(ERROR_INVALID_FUNCTION);
 }
 
 int __cdecl free_request(vumo_rb_node_t* n, void*) {
@@ -71,7 +71,7 @@ int __cdecl free_request(vumo_rb_node_t* n, void*) {
 void rec_dtor(fd_head* h) {
   auto* r = reinterpret_cast<fd_rec*>(h);
   rb_traverse_lrd(&r->inflight, free_request, nullptr);
-  for (fd_wreq* w = r->wq_head; w;) {
+  for (fd_wreq* w = r->outq_head; w;) {
     fd_wreq* next = w->next;
     mem_free(w);
     w = next;
@@ -173,9 +173,9 @@ int os_close(vumo_fd_t fd) {
     // connection whose overlapped send is pending established for as long as the send waits,
     // which for a peer that does not read is for ever: the operations are cancelled first.
     CancelIoEx(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), nullptr);
-    return closesocket(static_cast<SOCKET>(fd)) == 0 ? 0 : fd_last_error();
+    return closesocket(static_cast<SOCKET>(fd)) == 0 ? 0 : last_sys_error();
   }
-  return CloseHandle(reinterpret_cast<HANDLE>(fd)) ? 0 : fd_last_error();
+  return CloseHandle(reinterpret_cast<HANDLE>(fd)) ? 0 : last_sys_error();
 }
 
 int fd_add(mpq* q, const fd_spec& s) {

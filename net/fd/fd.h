@@ -22,6 +22,7 @@
 #include "base/list.h"
 #include "base/ref.h"
 #include "kernel/mpq/mpq.h"
+#include "os/ntoskrnl/kernel/err/sys.h"
 #include "os/ntoskrnl/win.h"
 #include "vumo.h"
 
@@ -48,12 +49,12 @@ inline constexpr uint32_t FD_PAUSE_CALLER = VUMO_FD_PAUSED_BY_CALLER;
 inline constexpr uint32_t FD_PAUSE_MARK = VUMO_FD_PAUSED_BY_MARK;
 
 // A start function's answer while the operation runs on: the negated ERROR_IO_PENDING.
-inline constexpr int kIoPending = -static_cast<int>(ERROR_IO_PENDING);
+inline constexpr int kIoPending = sys_error(ERROR_IO_PENDING);
 
 inline constexpr size_t kFdMaxMsgSize = 0x400000;
 inline constexpr size_t kFdMinFramedMsgSize = 1024;
 inline constexpr size_t kFdMaxReadExtra = 4095;
-inline constexpr size_t kFdMaxWrite = 0x8000000;     // one write, and a write queue's bytes
+inline constexpr size_t kFdMaxWrite = 0x8000000;     // one write, and an output queue's bytes
 inline constexpr uint32_t kFdForwardWords = 8;       // what an _on_q addition adds to argc
 inline constexpr uint32_t kFdListenReadSize = 260;   // what an accept "reads"
 inline constexpr int kFdReadDropped = 1;             // a read_end verdict: drop this read
@@ -76,7 +77,7 @@ struct fd_head {
 struct fd_wreq {
   vumo_rb_node_t node;         // in the record's in-flight set, keyed by &ov
   OVERLAPPED ov;
-  fd_wreq* next;               // in the write queue
+  fd_wreq* next;               // in the output queue
   char* data_start;            // first byte not yet written
   char* data_end;
   uint32_t extra_size;
@@ -112,12 +113,12 @@ struct fd_rec {
   // The one write the system reported in progress, or null: only its completion ends it,
   // as writes that finished at once still have their completions to come.
   fd_wreq* writing;
-  fd_wreq* wq_head;            // requests not yet handed to the system, oldest first
-  fd_wreq* wq_tail;
-  uint32_t wq_count;
-  // Data bytes of the write queue, and of the writes handed to the system and not yet
+  fd_wreq* outq_head;          // requests not yet handed to the system, oldest first
+  fd_wreq* outq_tail;
+  uint32_t outq_count;
+  // Data bytes of the output queue, and of the writes handed to the system and not yet
   // completed. Written by the owning queue only; the resource counts read them elsewhere.
-  std::atomic<uint32_t> wq_bytes;
+  std::atomic<uint32_t> outq_bytes;
   std::atomic<uint32_t> inflight_bytes;
   // Flow control, on the owning queue: the bytes queued and in flight a write may bring the
   // descriptor to; the marks on those bytes that pause and resume reading (high 0: none);
@@ -185,13 +186,6 @@ fd_rec* fd_lookup_desc(vumo_fd_t fd);
 inline void fd_rec_put(fd_rec* r) { fd_put(&r->h); }
 using FdRef = HeldRef<fd_rec, fd_rec_put>;
 
-// A Windows system error code as an internal result (its negation); the calling thread's
-// last error.
-inline int fd_sys_error(DWORD code) { return -static_cast<int>(code); }
-inline int fd_last_error() { return fd_sys_error(GetLastError()); }
-// The calling thread's last Windows Sockets error.
-inline int fd_wsa_error() { return fd_sys_error(WSAGetLastError()); }
-
 // True when fd is a socket (the protocol information can be read).
 bool fd_is_socket(vumo_fd_t fd);
 // Closes a socket with closesocket, anything else with CloseHandle: 0 or a system error.
@@ -220,7 +214,7 @@ inline void owner_sub(std::atomic<uint32_t>& n, uint32_t d) {
 
 // Output bytes of r: queued and in flight. On the owning queue.
 inline uint32_t fd_out_bytes(const fd_rec* r) {
-  return r->wq_bytes.load(std::memory_order_relaxed) +
+  return r->outq_bytes.load(std::memory_order_relaxed) +
          r->inflight_bytes.load(std::memory_order_relaxed);
 }
 
@@ -302,7 +296,7 @@ int fd_write(mpq* q, fd_rec* r, const void* data, size_t len, const fd_direct& d
 
 // Runs body on r's owning queue with words {result slot, r, words[2]...} and waits for it:
 // the result the body stored, no_queue when the owner no longer exists, or the error of
-// the call. words[0] and words[1] are filled here.
+// the call. words[0] (the result slot, see request_result) and words[1] are filled here.
 int fd_forward(fd_rec* r, int no_queue, const char* name, vumo_argv_f body, uintptr_t nwords,
                uintptr_t* words);
 

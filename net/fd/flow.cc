@@ -143,7 +143,7 @@ int fd_resume_read(mpq* q, fd_rec* r) {
 
 int fd_flow_state(mpq*, fd_rec* r, vumo_fd_flow_state_t* out) {
   if (fd_gone(r)) return -EBADF;
-  out->queued_bytes = r->wq_bytes.load(std::memory_order_relaxed);
+  out->queued_bytes = r->outq_bytes.load(std::memory_order_relaxed);
   out->inflight_bytes = r->inflight_bytes.load(std::memory_order_relaxed);
   out->read_paused = r->read_pause.load(std::memory_order_relaxed);
   return 0;

@@ -35,31 +35,31 @@ fd_wreq* inflight_take(fd_rec* r, void* ov) {
   return w;
 }
 
-void wq_push_head(fd_rec* r, fd_wreq* w) {
-  w->next = r->wq_head;
-  r->wq_head = w;
-  if (!r->wq_tail) r->wq_tail = w;
-  ++r->wq_count;
-  owner_add(r->wq_bytes, request_bytes(w));
+void outq_push_head(fd_rec* r, fd_wreq* w) {
+  w->next = r->outq_head;
+  r->outq_head = w;
+  if (!r->outq_tail) r->outq_tail = w;
+  ++r->outq_count;
+  owner_add(r->outq_bytes, request_bytes(w));
 }
 
-void wq_push_tail(fd_rec* r, fd_wreq* w) {
+void outq_push_tail(fd_rec* r, fd_wreq* w) {
   w->next = nullptr;
-  if (r->wq_tail)
-    r->wq_tail->next = w;
+  if (r->outq_tail)
+    r->outq_tail->next = w;
   else
-    r->wq_head = w;
-  r->wq_tail = w;
-  ++r->wq_count;
-  owner_add(r->wq_bytes, request_bytes(w));
+    r->outq_head = w;
+  r->outq_tail = w;
+  ++r->outq_count;
+  owner_add(r->outq_bytes, request_bytes(w));
 }
 
-fd_wreq* wq_pop_head(fd_rec* r) {
-  fd_wreq* w = r->wq_head;
-  r->wq_head = w->next;
-  if (!r->wq_head) r->wq_tail = nullptr;
-  --r->wq_count;
-  owner_sub(r->wq_bytes, request_bytes(w));
+fd_wreq* outq_pop_head(fd_rec* r) {
+  fd_wreq* w = r->outq_head;
+  r->outq_head = w->next;
+  if (!r->outq_head) r->outq_tail = nullptr;
+  --r->outq_count;
+  owner_sub(r->outq_bytes, request_bytes(w));
   return w;
 }
 
@@ -154,11 +154,11 @@ int direct_write_file(const fd_rec* r, fd_wreq* w, const void*) {
     WSABUF b{len, w->data_start};
     if (WSASend(static_cast<SOCKET>(r->h.fd), &b, 1, &n, 0, &w->ov, nullptr) == 0)
       return static_cast<int>(n);
-    return fd_wsa_error();
+    return last_wsa_error();
   }
   if (WriteFile(reinterpret_cast<HANDLE>(r->h.fd), w->data_start, len, &n, &w->ov))
     return static_cast<int>(n);
-  return fd_last_error();
+  return last_sys_error();
 }
 
 }  // namespace
@@ -202,12 +202,12 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
       w->data_start += bytes;
       if (w->data_start < w->data_end) {
         // Written in part: the rest goes first when output resumes.
-        wq_push_head(r, w);
+        outq_push_head(r, w);
         w = nullptr;
       }
     }
   }
-  const int err = failed ? poll_status_error(ntstatus) : 0;
+  const int err = failed ? status_error(ntstatus) : 0;
   const bool dropped = read && r->read_end && r->read_end(r, err) == kFdReadDropped;
   // A record that was closed or deleted meanwhile calls no callback: the completion only
   // gives back its request and its reference.
@@ -259,7 +259,7 @@ int fd_output(mpq* q, fd_rec* r) {
     fd_timer_clear(r);
     if (fd_gone(r)) return 0;
   }
-  while (fd_wreq* w = r->wq_head) {
+  while (fd_wreq* w = r->outq_head) {
     mpq_progress(q);
     fd_hold(r);
     int rc = r->write_f(r->h.fd, w->data_start, w->data_end - w->data_start, w->extra_size,
@@ -269,7 +269,7 @@ int fd_output(mpq* q, fd_rec* r) {
       fd_put(r);
       return rc;
     }
-    fd_inflight_add(r, wq_pop_head(r));
+    fd_inflight_add(r, outq_pop_head(r));
     if (rc == kIoPending) {
       r->writing = w;
       return 0;  // the next one starts from its completion
@@ -294,8 +294,8 @@ int fd_write(mpq* q, fd_rec* r, const void* data, size_t len, const fd_direct& d
   if (!w) return -ENOMEM;
   if (len) memcpy(w->data_start, data, len);
   if (direct.extra_size) memcpy(fd_wreq_extra(w), direct.extra, direct.extra_size);
-  if (r->wq_head || r->writing || (r->flags & FD_CONNECTING)) {
-    wq_push_tail(r, w);  // fd_output starts it in turn
+  if (r->outq_head || r->writing || (r->flags & FD_CONNECTING)) {
+    outq_push_tail(r, w);  // fd_output starts it in turn
   } else {
     fd_hold(r);
     int rc = direct.start(r, w, direct.ctx);

@@ -90,7 +90,7 @@ fd_flow_totals fd_table_flow_totals() {
     // Counts of other queues' records, each written by its owner alone: a stale value is a
     // count a moment old.
     const auto* r = reinterpret_cast<const fd_rec*>(head_of(n));
-    t.queued += r->wq_bytes.load(std::memory_order_relaxed);
+    t.queued += r->outq_bytes.load(std::memory_order_relaxed);
     t.inflight += r->inflight_bytes.load(std::memory_order_relaxed);
     t.paused += r->read_pause.load(std::memory_order_relaxed) != 0;
   }

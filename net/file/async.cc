@@ -64,7 +64,7 @@ inline constexpr uintptr_t kMaxCallerWords = kSyncMaxWords - kOpWords;
 
 // The result of a do phase that finds its handle closed (its done phase then cancels): what
 // the system says of a closed handle.
-inline constexpr int kClosed = -static_cast<int>(ERROR_INVALID_HANDLE);
+inline constexpr int kClosed = sys_error(ERROR_INVALID_HANDLE);
 
 // One read moves at most what an int counts, as the synchronous read does.
 inline constexpr size_t kMaxRead = INT_MAX;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/err.h"
+#include "os/ntoskrnl/kernel/err/sys.h"
 #include "os/ntoskrnl/win.h"
 
 namespace vumo {
@@ -38,9 +39,6 @@ constinit const DWORD kSeekMethod[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
 
 inline constexpr size_t kMaxTransfer = INT_MAX;
 
-// The one place a Windows failure becomes a result: read straight after the failed call.
-int last_error() { return -static_cast<int>(GetLastError()); }
-
 // Negative values are never handles the caller opened: -1 is the "no handle" value of the
 // library, and the system reads -1, -2 ... as the current process, thread and the like, on
 // which a read would fail and a close would succeed without closing anything.
@@ -50,7 +48,7 @@ bool handle_of(vumo_fd_t file, HANDLE* h) {
   return true;
 }
 
-inline constexpr int kBadHandle = -static_cast<int>(ERROR_INVALID_HANDLE);
+inline constexpr int kBadHandle = sys_error(ERROR_INVALID_HANDLE);
 
 // One transfer at the handle's position; Io is ReadFile or WriteFile.
 template <class Buf, class Io>
@@ -60,7 +58,7 @@ int file_transfer(vumo_fd_t file, Buf buf, size_t len, Io io) {
   if (!buf && len) return -EINVAL;
   DWORD n;
   if (!io(h, buf, static_cast<DWORD>(std::min(len, kMaxTransfer)), &n, nullptr))
-    return last_error();
+    return last_sys_error();
   return static_cast<int>(n);
 }
 
@@ -73,7 +71,7 @@ vumo_fd_t file_open(const char* path, int flags) {
       CreateFileA(path, kAccess[mode], FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, kDisposition[(flags >> kDispositionShift) & kDispositionMask],
                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
+  if (h == INVALID_HANDLE_VALUE) return last_sys_error();
   return static_cast<vumo_fd_t>(reinterpret_cast<intptr_t>(h));
 }
 
@@ -81,7 +79,7 @@ int file_close(vumo_fd_t file) {
   file_async_end(file);
   HANDLE h;
   if (!handle_of(file, &h)) return kBadHandle;
-  return CloseHandle(h) ? 0 : last_error();
+  return CloseHandle(h) ? 0 : last_sys_error();
 }
 
 int file_read(vumo_fd_t file, void* buf, size_t len) {
@@ -100,7 +98,7 @@ long file_lseek(vumo_fd_t file, long offset, int whence) {
   // beyond what a long holds is reported instead of coming back negative.
   LARGE_INTEGER distance, pos;
   distance.QuadPart = offset;
-  if (!SetFilePointerEx(h, distance, &pos, kSeekMethod[whence])) return last_error();
+  if (!SetFilePointerEx(h, distance, &pos, kSeekMethod[whence])) return last_sys_error();
   if (pos.QuadPart > LONG_MAX) return -EOVERFLOW;
   return static_cast<long>(pos.QuadPart);
 }

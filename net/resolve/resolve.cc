@@ -76,7 +76,7 @@ size_t resolve_name(const request& r) {
 
 // On a pool queue: resolve, then answer on the reply queue, or here as a free-only run when
 // that queue is gone.
-void __cdecl resolve_host_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+void __cdecl resolve_host_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   const request r{reinterpret_cast<const char*>(argv[kHost]), static_cast<uint16_t>(argv[kPort]),
                   static_cast<int>(argv[kType]), static_cast<int>(argv[kProto]),
                   reinterpret_cast<vumo_host_addr_t*>(argv[kArray]), argv[kCap]};
@@ -87,13 +87,12 @@ void __cdecl resolve_host_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintp
   reply[1] = count;
   reply[2] = argv[kArray];
   memcpy(reply + kReplyHead, argv + kHead, argc * sizeof(uintptr_t));
-  const auto f = reinterpret_cast<vumo_argv_f>(argv[kReply]);
-  const auto qid = static_cast<vumo_mpq_t>(argv[kQid]);
-  if (mpq_queue_argv_forced_id(qid, kNoQueue, kNoRef, nullptr, f, kReplyHead + argc, reply) == 0)
-    return;
   const vumo_ts_t now = tick_ms();
-  mpq_invoke(mpq_this(), kNoQueue, VUMO_INVALID_REFOBJ, nullptr, f, &now,
-             argv_desc(kReplyHead + argc), reply);
+  mpq_forward_done(mpq_this(),
+                   {static_cast<vumo_mpq_t>(argv[kQid]), kNoRef, nullptr,
+                    reinterpret_cast<vumo_argv_f>(argv[kReply]), argv_desc(kReplyHead + argc),
+                    reply},
+                   &now);
 }
 
 int resolve_async(const char* host, uint16_t port, int type, int proto, vumo_host_addr_t* addrs,
@@ -117,7 +116,7 @@ int resolve_async(const char* host, uint16_t port, int type, int proto, vumo_hos
   for (uintptr_t i = 0; i < argc; ++i) words[kHead + i] = va_arg(args, uintptr_t);
   // More than 55 caller words make the call longer than a queued call takes: E2BIG there.
   int r = mpqp_queue_argv(mpqp_ltwp(), {kNoQueue, kNoRef, "____dns_resolve_host",
-                                        resolve_host_here, argv_desc(kHead + argc), words});
+                                        resolve_host_body, argv_desc(kHead + argc), words});
   return r < 0 ? r : 0;
 }
 

@@ -112,14 +112,14 @@ void refresh_and_notify(mpq* self, vumo_net_events_f f, void* arg) {
 }
 
 // The words: the callback and argument of the subscription that asked for notifications.
-void __cdecl table_changed_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+void __cdecl table_changed_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   // Cleared before the table is read: a change after this point queues another refresh.
   g_ctx.pending.store(0);
   refresh_and_notify(mpq_this(), reinterpret_cast<vumo_net_events_f>(argv[0]),
                      reinterpret_cast<void*>(argv[1]));
 }
 
-void __cdecl route_changed_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {
+void __cdecl route_changed_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {
   refresh_and_notify(mpq_this(), nullptr, nullptr);
 }
 
@@ -177,7 +177,7 @@ int net_route_changed(uintptr_t a, uintptr_t b) {
   QueueRef q(mpq_get(qid));
   if (!q) return -EINVAL;
   const uintptr_t words[2] = {a, b};
-  return mpq_queue_argv_on(q.get(), kNoQueue, kNoRef, "__route_changed", route_changed_here, 2,
+  return mpq_queue_argv_on(q.get(), kNoQueue, kNoRef, "__route_changed", route_changed_body, 2,
                            words);
 }
 
@@ -197,7 +197,7 @@ void route_table_changed(void* ctx) {
                              reinterpret_cast<uintptr_t>(c->arg.load(std::memory_order_relaxed))};
   // Forced: a system thread must not wait for room on a busy queue.
   if (mpq_queue_argv_forced_id(c->qid.load(std::memory_order_relaxed), kNoQueue, kNoRef,
-                               "__on_ipforward_table_changed", table_changed_here, 2,
+                               "__on_ipforward_table_changed", table_changed_body, 2,
                                words) != 0)
     c->pending.store(0);
 }

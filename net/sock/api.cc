@@ -29,8 +29,6 @@ T as(uintptr_t w) {
   return (T)(w);
 }
 
-int* result_slot(uintptr_t argv[]) { return as<int*>(argv[0]); }
-
 // The callbacks and caller words of a forwarded call whose data_f and event_f words are at
 // `at` and `at + 1`, the caller's words behind its `fixed` own.
 sock_user user_of(uintptr_t argc, uintptr_t argv[], uint32_t at, uint32_t fixed) {
@@ -40,21 +38,21 @@ sock_user user_of(uintptr_t argc, uintptr_t argv[], uint32_t at, uint32_t fixed)
 
 // Words: {result, fd, max_msg_size, data_f, event_f}
 void __cdecl add_dgram_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
-  *result_slot(argv) = sock_add_dgram(mpq_this(), as<vumo_fd_t>(argv[1]), argv[2],
-                                      user_of(argc, argv, 3, kDgramForwardWords));
+  request_result(argv) = sock_add_dgram(mpq_this(), as<vumo_fd_t>(argv[1]), argv[2],
+                                        user_of(argc, argv, 3, kDgramForwardWords));
 }
 
 // {result, fd, max_msg_size, chk_msg, data_f, event_f}
 void __cdecl add_stream_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc,
                              uintptr_t argv[]) {
-  *result_slot(argv) =
+  request_result(argv) =
       sock_add_stream(mpq_this(), as<vumo_fd_t>(argv[1]), argv[2],
                       as<vumo_fd_chk_msg_f>(argv[3]), user_of(argc, argv, 4, kStreamForwardWords));
 }
 
 // {result, fd, addr, addrlen, timeout_ms, max_msg_size, chk_msg, data_f, event_f}
 void __cdecl connect_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
-  *result_slot(argv) = sock_connect(
+  request_result(argv) = sock_connect(
       mpq_this(), as<vumo_fd_t>(argv[1]), as<const sockaddr*>(argv[2]), as<int>(argv[3]),
       as<int>(argv[4]), argv[5], as<vumo_fd_chk_msg_f>(argv[6]),
       user_of(argc, argv, 7, kConnectForwardWords));
@@ -62,8 +60,8 @@ void __cdecl connect_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintp
 
 // {result, fd, backlog, data_f, event_f}
 void __cdecl listen_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
-  *result_slot(argv) = sock_listen(mpq_this(), as<vumo_fd_t>(argv[1]), as<int>(argv[2]),
-                                   user_of(argc, argv, 3, kListenForwardWords));
+  request_result(argv) = sock_listen(mpq_this(), as<vumo_fd_t>(argv[1]), as<int>(argv[2]),
+                                     user_of(argc, argv, 3, kListenForwardWords));
 }
 
 static_assert(kConnectForwardWords == 9 && kStreamForwardWords == 6 &&
@@ -80,11 +78,8 @@ int forward(vumo_mpq_t qid, const char* name, vumo_argv_f body, uint32_t fixed,
   ThisQueueRef q(mpq_get_this(qid));
   if (!q) return -EINVAL;
   if (u.argc + fixed > kMaxArgs) return -E2BIG;
-  int result = -EINVAL;
-  words[0] = word(&result);
   for (uint32_t i = 0; i < u.argc; ++i) words[fixed + i] = u.argv[i];
-  if (int err = mpq_call_argv_on(q.get(), kNoRef, name, body, fixed + u.argc, words)) return err;
-  return result;
+  return mpq_request_on(q.get(), name, body, fixed + u.argc, words);
 }
 
 int connect_here(vumo_fd_t fd, const sockaddr* addr, int addrlen, int timeout_ms,

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/err.h"
+#include "kernel/mpq/call.h"
 #include "net/fd/fd.h"
 #include "net/sock/sock.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
@@ -31,14 +32,14 @@ inline constexpr int kAcceptRetries = 64;
 
 // A datagram that does not fit the buffer ends its read with this (STATUS_BUFFER_OVERFLOW);
 // Winsock reports it at once as WSAEMSGSIZE.
-inline constexpr int kMoreData = -static_cast<int>(ERROR_MORE_DATA);
-inline constexpr int kMsgSize = -WSAEMSGSIZE;
+inline constexpr int kMoreData = sys_error(ERROR_MORE_DATA);
+inline constexpr int kMsgSize = sys_error(WSAEMSGSIZE);
 // How the system reports a port-unreachable answer to an earlier send where it still does:
 // on Windows as a reset, for a connected socket on some systems as a refused connection.
-inline constexpr int kPortUnreachable = -static_cast<int>(ERROR_PORT_UNREACHABLE);
-inline constexpr int kConnReset = -WSAECONNRESET;
-inline constexpr int kConnRefused = -static_cast<int>(ERROR_CONNECTION_REFUSED);
-inline constexpr int kWsaConnRefused = -WSAECONNREFUSED;
+inline constexpr int kPortUnreachable = sys_error(ERROR_PORT_UNREACHABLE);
+inline constexpr int kConnReset = sys_error(WSAECONNRESET);
+inline constexpr int kConnRefused = sys_error(ERROR_CONNECTION_REFUSED);
+inline constexpr int kWsaConnRefused = sys_error(WSAECONNREFUSED);
 
 // How many such reports one read start takes off a socket before it gives up.
 inline constexpr int kUnreachableRetries = 64;
@@ -70,7 +71,7 @@ void udp_reset_reports_off(vumo_fd_t fd) {
 int protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info) {
   int len = sizeof *info;
   if (getsockopt(sock(fd), SOL_SOCKET, SO_PROTOCOL_INFOA, reinterpret_cast<char*>(info), &len))
-    return fd_wsa_error();
+    return last_wsa_error();
   return 0;
 }
 
@@ -91,7 +92,7 @@ int __cdecl stream_read(vumo_fd_t fd, void* buf, size_t len, size_t, OVERLAPPED*
   WSABUF b{static_cast<ULONG>(len), static_cast<char*>(buf)};
   DWORD n = 0, flags = 0;
   if (WSARecv(sock(fd), &b, 1, &n, &flags, ov, nullptr) == 0) return static_cast<int>(n);
-  return fd_wsa_error();
+  return last_wsa_error();
 }
 
 int __cdecl dgram_read(vumo_fd_t fd, void* buf, size_t len, size_t extra_size, OVERLAPPED* ov,
@@ -106,7 +107,7 @@ int __cdecl dgram_read(vumo_fd_t fd, void* buf, size_t len, size_t extra_size, O
     if (WSARecvFrom(sock(fd), &b, 1, &n, &flags, reinterpret_cast<sockaddr*>(extra), from_len,
                     ov, nullptr) == 0)
       return static_cast<int>(n);
-    int err = fd_wsa_error();
+    int err = last_wsa_error();
     // The read has ended all the same, and its completion is queued: it is dropped there.
     if (err == kMsgSize) return kIoPending;
     // A refusal at once is the report of an earlier send, taken off the socket by this
@@ -121,7 +122,7 @@ int __cdecl stream_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra
   DWORD n = 0;
   DWORD flags = extra_size >= kSendExtra ? extra_word(buf, len, 0) : 0;
   if (WSASend(sock(fd), &b, 1, &n, flags, ov, nullptr) == 0) return static_cast<int>(n);
-  return fd_wsa_error();
+  return last_wsa_error();
 }
 
 // Bytes 8 to 135 of a sendto's extra area hold the destination, 136 to 139 its length.
@@ -138,7 +139,7 @@ int send_to(vumo_fd_t fd, const void* buf, size_t len, const char* extra, OVERLA
                 addrlen ? reinterpret_cast<const sockaddr*>(extra + kSendToAddr) : nullptr,
                 addrlen, ov, nullptr) == 0)
     return static_cast<int>(n);
-  return fd_wsa_error();
+  return last_wsa_error();
 }
 
 int __cdecl dgram_write(vumo_fd_t fd, const void* buf, size_t len, size_t extra_size,
@@ -165,24 +166,24 @@ void close_accepted(void* unit) {
 
 // Clients that reset before their accept ran make the system refuse the accept at once.
 bool client_gone(int err) {
-  return err == -WSAECONNRESET || err == -static_cast<int>(ERROR_NETNAME_DELETED) ||
-         err == -WSAECONNABORTED || err == -static_cast<int>(ERROR_CONNECTION_ABORTED);
+  return err == sys_error(WSAECONNRESET) || err == sys_error(ERROR_NETNAME_DELETED) ||
+         err == sys_error(WSAECONNABORTED) || err == sys_error(ERROR_CONNECTION_ABORTED);
 }
 
 int __cdecl accept_read(vumo_fd_t fd, void* buf, size_t, size_t, OVERLAPPED* ov, uintptr_t,
                         uintptr_t*) {
-  if (!g_accept_ex || !g_accept_ex_sockaddrs) return fd_sys_error(ERROR_NOT_SUPPORTED);
+  if (!g_accept_ex || !g_accept_ex_sockaddrs) return sys_error(ERROR_NOT_SUPPORTED);
   WSAPROTOCOL_INFOA info;
   if (int err = protocol_info(fd, &info)) return err;
   vumo_fd_t* s = accepted_word(buf);
   for (int attempt = 0;; ++attempt) {
     *s = sock_create(info.iAddressFamily, info.iSocketType, info.iProtocol);
-    if (*s == kNoFd) return fd_last_error();
+    if (*s == kNoFd) return last_sys_error();
     DWORD n = 0;
     if (g_accept_ex(sock(fd), sock(*s), static_cast<char*>(buf) + kAcceptOutput, 0,
                     kAcceptAddrRoom, kAcceptAddrRoom, &n, ov))
       return static_cast<int>(kFdListenReadSize);
-    int err = fd_wsa_error();
+    int err = last_wsa_error();
     if (err == kIoPending) return kIoPending;
     close_accepted(buf);
     if (!client_gone(err) || attempt == kAcceptRetries) return err;
@@ -243,11 +244,11 @@ fd_spec spec_of(vumo_fd_t fd, size_t max_msg_size, const sock_user& u) {
 // Starts the connect of r's socket: 0 (started, or finished through fd_output), or the error.
 int connect_start(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen) {
   FdRef r(fd_lookup_desc(fd));
-  if (!r) return fd_sys_error(ERROR_INVALID_PARAMETER);
+  if (!r) return sys_error(ERROR_INVALID_PARAMETER);
   if (!g_connect_ex) {
     if (connect(sock(fd), addr, addrlen) == 0) return fd_output(q, r.get());
-    int err = fd_wsa_error();
-    return err == -WSAEINPROGRESS ? 0 : err;
+    int err = last_wsa_error();
+    return err == sys_error(WSAEINPROGRESS) ? 0 : err;
   }
   // ConnectEx wants a bound socket; a socket bound before fails here.
   WSAPROTOCOL_INFOA info;
@@ -256,13 +257,13 @@ int connect_start(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen) {
   any.ss_family = static_cast<ADDRESS_FAMILY>(info.iAddressFamily);
   int any_len = info.iMaxSockAddr < static_cast<int>(sizeof any) ? info.iMaxSockAddr
                                                                  : static_cast<int>(sizeof any);
-  if (bind(sock(fd), reinterpret_cast<sockaddr*>(&any), any_len)) return fd_wsa_error();
+  if (bind(sock(fd), reinterpret_cast<sockaddr*>(&any), any_len)) return last_wsa_error();
   fd_wreq* w = fd_wreq_alloc(0, 0);
   if (!w) return -ENOMEM;
   w->data_start = w->data_end = nullptr;
   fd_hold(r.get());
   if (!g_connect_ex(sock(fd), addr, addrlen, nullptr, 0, nullptr, &w->ov)) {
-    int err = fd_wsa_error();
+    int err = last_wsa_error();
     if (err != kIoPending) {
       fd_put(r.get());  // the operation's reference; the lookup's goes with r
       mem_free(w);
@@ -290,7 +291,7 @@ int sendto_direct(const fd_rec* r, fd_wreq* w, const void*) {
 void __cdecl send_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   const uint32_t flags = static_cast<uint32_t>(argv[4]);
   const fd_direct direct{kSendExtra, &flags, send_direct, nullptr};
-  *reinterpret_cast<int*>(argv[0]) =
+  request_result(argv) =
       fd_write(mpq_this(), reinterpret_cast<fd_rec*>(argv[1]),
                reinterpret_cast<const void*>(argv[2]), argv[3], direct);
 }
@@ -305,7 +306,7 @@ void __cdecl sendto_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t a
   if (addrlen) memcpy(extra + kSendToAddr, reinterpret_cast<const void*>(argv[5]), addrlen);
   memcpy(extra + kSendToAddrLen, &addrlen, sizeof addrlen);
   const fd_direct direct{kSendToExtra, extra, sendto_direct, nullptr};
-  *reinterpret_cast<int*>(argv[0]) =
+  request_result(argv) =
       fd_write(mpq_this(), reinterpret_cast<fd_rec*>(argv[1]),
                reinterpret_cast<const void*>(argv[2]), argv[3], direct);
 }
@@ -372,7 +373,7 @@ int sock_connect(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen, int ti
 }
 
 int sock_listen(mpq* q, vumo_fd_t fd, int backlog, const sock_user& u) {
-  if (listen(sock(fd), backlog)) return fd_wsa_error();
+  if (listen(sock(fd), backlog)) return last_wsa_error();
   fd_spec s = spec_of(fd, kAcceptUnitRoom, u);
   s.flags = FD_LISTENING;
   s.read_f = accept_read;

@@ -195,8 +195,10 @@ TEST(MpqCall, ProducersRacingForTheLastPlaces) {
           }
         });
       for (auto& t : producers) t.join();
+      // A queue that does not wait refuses the drain's own call too while the last places
+      // are still taken.
+      ASSERT_TRUE(eventually([&] { return vumo_mpq_queued_count(q.id()) == 0; }));
       ASSERT_TRUE(drain(q.id()));
-      EXPECT_EQ(0, vumo_mpq_queued_count(q.id()));
     }
     size_t ran = 0;
     for (auto& seen : order.seen) {

@@ -316,6 +316,44 @@ TEST(MpqpTail, RunsOnceAfterEveryMemberReachedIt) {
   EXPECT_EQ(2, t.runs.load());
 }
 
+struct BoundTail {
+  std::atomic<int> runs{0};
+  vumo_refobj_t first = nullptr, second = nullptr;
+  int first_still_running = -1;
+  Event finished;
+};
+
+void __cdecl bound_tail_fn(const vumo_ts_t*, vumo_refobj_t robj, uintptr_t, uintptr_t* argv) {
+  auto* t = reinterpret_cast<BoundTail*>(argv[0]);
+  if (++t->runs == 1) {
+    t->first = robj;
+    return;
+  }
+  t->second = robj;
+  t->first_still_running = vumo_mpq_running_refobj(t->first);
+  t->finished.set();
+}
+
+// A bound tail call whose done queue has ended gets its second run at once, free-only, as an
+// ordinary call does: its object is no longer bound then, so that the run may destroy it.
+TEST(MpqpTail, FreeOnlyRunAfterTheObjectIsReleased) {
+  Pool pool("B");
+  vumo_mpq_t done_q = vumo_mpq_create(0, 1000, "gone", nullptr, nullptr, nullptr);
+  ASSERT_NE(-1, done_q);
+  ASSERT_EQ(0, vumo_mpq_destroy_wait(done_q));
+  vumo_ref_t ref = vumo_ref_create(nullptr, nullptr, 0, 0, 0);
+  ASSERT_NE(-1, ref);
+  BoundTail t;
+  ASSERT_EQ(0, vumo_mpqp_pool_tail_queue(pool.p, done_q, ref, "bound", bound_tail_fn, 1,
+                                         reinterpret_cast<uintptr_t>(&t)));
+  ASSERT_TRUE(t.finished.wait());
+  EXPECT_EQ(2, t.runs.load());
+  EXPECT_NE(VUMO_INVALID_REFOBJ, t.first);
+  EXPECT_EQ(VUMO_INVALID_REFOBJ, t.second);
+  EXPECT_EQ(0, t.first_still_running);
+  EXPECT_EQ(0, vumo_ref_destroy(ref, 1));
+}
+
 // A tail call on a pool without members makes the first one.
 TEST(MpqpTail, EmptyPoolGetsItsFirstMember) {
   Pool pool("TE");

@@ -53,7 +53,7 @@ void __cdecl on_event(vumo_fd_t fd, int event, uintptr_t, uintptr_t argv[]) {
   Seen* s = seen(argv);
   uint32_t queued = 0;
   if (fd_rec* r = fd_lookup_desc(fd)) {
-    queued = r->wq_count;
+    queued = r->outq_count;
     fd_put(r);
   }
   {
@@ -244,7 +244,7 @@ TEST_F(FdUnit, CloseFromAnotherThreadFreesTheRecordAfterItsPendingReadAndWrite) 
   {
     FdRef r(fd_lookup_desc(fd));
     ASSERT_TRUE(r);
-    EXPECT_EQ(1u, r->wq_count);
+    EXPECT_EQ(1u, r->outq_count);
   }
   ASSERT_EQ(0, vumo_close(fd));
   const int calls = s.count();
