@@ -132,7 +132,7 @@ if [ -n "$ws" ] && [ "$(awk '/open files/ {print $4}' "/proc/$ws/limits")" -lt "
 fi
 
 # What this demo offers: a write-stall time and a connection limit are given when it has them.
-help=$(wine "$build/demo.exe" --help 2>&1 </dev/null)
+help=$("${WINE:-wine}" "$build/demo.exe" --help 2>&1 </dev/null)
 has() { grep -q -- "$1 " <<<"$help"; }
 
 server_pid=
@@ -153,7 +153,7 @@ start_server() {
   shift
   server_out=$(mktemp -u "$work/out.XXXXXX")
   mkfifo "$server_out"
-  wine "$build/demo.exe" serve --port 0 --root "$site_win" "$@" \
+  "${WINE:-wine}" "$build/demo.exe" serve --port 0 --root "$site_win" "$@" \
     >"$server_out" 2>"$results/$name.server-err.txt" </dev/null &
   server_pid=$!
   exec 3<"$server_out"
