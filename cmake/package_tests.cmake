@@ -3,5 +3,5 @@
 add_test(NAME install_static_consumer
          COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DSOURCE=${CMAKE_SOURCE_DIR}
                  -DARCH=${VUMO_ARCH} -DFLAVOR=static -P ${CMAKE_SOURCE_DIR}/cmake/consumer_test.cmake)
-set_tests_properties(install_static_consumer PROPERTIES TIMEOUT 600
+set_tests_properties(install_static_consumer PROPERTIES TIMEOUT 300
                      ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
