@@ -3,6 +3,9 @@
 //  - event queues against two threads over two auto-reset events (SetEvent + wait);
 //  - I/O queues against two threads over two completion ports (post + dequeue).
 // With work per hop the receiver is asleep when the message comes: each hop pays one wake-up.
+//  - the same rally between two threads over a mailbox each, with a condition each under one
+//    lock: vumo's locks and conditions against a critical section (the same spin count as
+//    vumo's locks) with the system's condition variables.
 #include <thread>
 
 #include "bench.h"
@@ -101,6 +104,63 @@ double ports_ping_pong(double work_us) {
   return t;
 }
 
+// Each player's mailbox is a flag under the one lock, with a condition of its own.
+template <class Sync>
+double mailbox_ping_pong(double work_us) {
+  Sync s;
+  bool full[2] = {false, false};  // under s's lock
+  return raw_ping_pong(
+      work_us,
+      [&](int me) {
+        s.lock();
+        while (!full[me]) s.wait(me);
+        full[me] = false;
+        s.unlock();
+      },
+      [&](int to) {
+        s.lock();
+        full[to] = true;
+        s.unlock();
+        s.signal(to);
+      });
+}
+
+struct VumoSync {
+  vumo_lock_t l = vumo_lock_create(0);
+  vumo_cond_t c[2] = {vumo_cond_create(), vumo_cond_create()};
+  ~VumoSync() {
+    vumo_cond_destroy(c[0]);
+    vumo_cond_destroy(c[1]);
+    vumo_lock_destroy(l);
+  }
+  void lock() { vumo_lock_lock(l); }
+  void unlock() { vumo_lock_unlock(l); }
+  void wait(int i) { vumo_cond_wait(c[i], l); }
+  void signal(int i) { vumo_cond_signal(c[i]); }
+};
+
+struct SystemSync {
+  CRITICAL_SECTION l;
+  CONDITION_VARIABLE c[2] = {CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
+  SystemSync() { InitializeCriticalSectionAndSpinCount(&l, 4000); }
+  ~SystemSync() { DeleteCriticalSection(&l); }
+  void lock() { EnterCriticalSection(&l); }
+  void unlock() { LeaveCriticalSection(&l); }
+  void wait(int i) { SleepConditionVariableCS(&c[i], &l, INFINITE); }
+  void signal(int i) { WakeConditionVariable(&c[i]); }
+};
+
+void compare_conditions(double work_us) {
+  double v = 1e300, b = 1e300;
+  for (int i = 0; i < 5; ++i) {
+    v = std::min(v, mailbox_ping_pong<VumoSync>(work_us));
+    b = std::min(b, mailbox_ping_pong<SystemSync>(work_us));
+  }
+  char line[96];
+  snprintf(line, sizeof line, "ping-pong, conditions vs system's, %g us work per hop", work_us);
+  bench::report(line, v / kRounds * 1e9, b / kRounds * 1e9, ">= 0.9x");
+}
+
 void compare(const char* what, unsigned flags, double work_us, double (*raw)(double),
              const char* target) {
   double v = 1e300, b = 1e300;
@@ -119,6 +179,7 @@ int main() {
   for (double work_us : {0.0, 20.0}) {
     compare("ping-pong, event queues vs events", 0, work_us, events_ping_pong, ">= 0.9x");
     compare("ping-pong, I/O queues vs ports", VUMO_MPQ_F_IO, work_us, ports_ping_pong, ">= 1.0x");
+    compare_conditions(work_us);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "os/ntoskrnl/kernel/thread/thread.h"
+#include "os/ntoskrnl/kernel/time/time.h"
 #include "os/ntoskrnl/win.h"
 
 namespace vumo {
@@ -41,6 +42,24 @@ bool os_addr_wait(const int32_t* addr, int32_t expected, int32_t ms) {
   relative.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // 100 ns units, negative: relative
   return g_wait_on_address(addr, &expected, sizeof(expected), ms < 0 ? nullptr : &relative) !=
          kWaitTimedOut;
+}
+
+bool os_addr_wait_while(const int32_t* addr, int32_t expected, int32_t ms) {
+  // Relaxed: the caller's lock, or an acquire of its own after this returns, orders what the
+  // waker wrote before changing the word; here the value only decides whether to sleep on.
+  std::atomic_ref<int32_t> word(*const_cast<int32_t*>(addr));  // only loaded
+  if (ms < 0) {
+    while (word.load(std::memory_order_relaxed) == expected) os_addr_wait(addr, expected, -1);
+    return true;
+  }
+  // A wait may return early with the word unchanged: the rest of the time is slept again.
+  const uint64_t end = tick_ms() + static_cast<uint32_t>(ms);
+  while (word.load(std::memory_order_relaxed) == expected) {
+    const uint64_t now = tick_ms();
+    if (now >= end || !os_addr_wait(addr, expected, static_cast<int32_t>(end - now)))
+      return word.load(std::memory_order_relaxed) != expected;
+  }
+  return true;
 }
 
 void os_addr_wake_one(const int32_t* addr) {

@@ -1,10 +1,20 @@
-// Conditions: a list of waiters, oldest first, each with an event of its own.
+// Conditions: a list of waiters, oldest first, each sleeping on a word of its own entry.
 //
 // A woken waiter stays in the list until it has taken back the caller's lock (the finaliser
 // waits for the list to empty), marked so that the next signal goes to the next waiter: two
 // signals wake two waiters. A waiter whose time ran out but which has not yet left the list
 // can take a signal meant for the next one and then reports itself woken; every user
 // re-checks its predicate.
+//
+// The waiter sleeps in an address wait on its entry's `signaled` word, which stays in the
+// process: no kernel object is made, waited on or closed. Why no wake-up is lost: a signaller
+// marks the word and wakes its address under the condition's lock, while the entry is listed
+// and so alive (its waiter unlinks it under that lock before its frame goes); the system
+// compares the word with 0 under its own lock of the address, so a mark made before the
+// waiter got there makes the wait return at once, and one made after wakes it. Only the
+// entry's own thread ever waits on that address, so waking one thread there wakes it. Where
+// the system lacks address waits the entry carries an auto-reset event made for the one wait,
+// set after the mark.
 #include <atomic>
 
 #include "base/err.h"
@@ -32,32 +42,53 @@ void os_cond_fini(vumo_cond* cond) {
 int os_cond_wait_ms(vumo_cond* cond, vumo_lock* lock, int32_t ms) {
   os_wait_entry entry;
   entry.signaled = 0;
-  // Made before the entry is listed, where a signal may find it, and before any other call
-  // could overwrite the reason of a failure.
-  entry.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!entry.event) fatal_system_error("CreateEventA", GetLastError());
+  entry.event = nullptr;
+  if (!os_addr_wait_supported()) {
+    // Made before the entry is listed, where a signal may find it, and before any other call
+    // could overwrite the reason of a failure.
+    entry.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!entry.event) fatal_system_error("CreateEventA", GetLastError());
+  }
   os_lock_lock(&cond->lock);
   os_lock_unlock(lock);
   dlist_link_tail(&cond->waiters, &entry);
   os_lock_unlock(&cond->lock);
 
-  DWORD r = WaitForSingleObject(entry.event, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+  if (entry.event)
+    WaitForSingleObject(entry.event, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+  else
+    os_addr_wait_while(&entry.signaled, 0, ms);
 
   os_lock_lock(lock);
   os_lock_lock(&cond->lock);
-  bool woken = r == WAIT_OBJECT_0 || entry.signaled;
+  // Every wake-up marks the entry before it wakes the waiter, so the mark alone tells.
+  bool woken = entry.signaled;
   dlist_unlink(&entry);
   os_lock_unlock(&cond->lock);
-  CloseHandle(entry.event);
+  if (entry.event) CloseHandle(entry.event);
   return woken ? 0 : -1;
 }
+
+namespace {
+
+// Called under the condition's lock, with e listed.
+void wake(os_wait_entry* e) {
+  // Relaxed: the waiter only decides by it whether to sleep on; it reads the mark that counts
+  // under the condition's lock.
+  std::atomic_ref(e->signaled).store(1, std::memory_order_relaxed);
+  if (e->event)
+    SetEvent(e->event);
+  else
+    os_addr_wake_one(&e->signaled);
+}
+
+}  // namespace
 
 void os_cond_signal(vumo_cond* cond) {
   LockGuard guard(&cond->lock);
   for (os_wait_entry* e = cond->waiters.next; e != &cond->waiters; e = e->next) {
     if (e->signaled) continue;
-    e->signaled = 1;
-    SetEvent(e->event);
+    wake(e);
     return;
   }
 }
@@ -65,8 +96,7 @@ void os_cond_signal(vumo_cond* cond) {
 void os_cond_broadcast(vumo_cond* cond) {
   LockGuard guard(&cond->lock);
   for (os_wait_entry* e = cond->waiters.next; e != &cond->waiters; e = e->next) {
-    e->signaled = 1;
-    SetEvent(e->event);
+    if (!e->signaled) wake(e);
   }
 }
 

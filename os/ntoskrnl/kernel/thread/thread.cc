@@ -1,9 +1,13 @@
 // Thread creation with names and priority levels, thread sampling and sleeps.
 //
-// The creator waits on a lock and condition of its own stack until the new thread has read
-// its start record: that record, and the name it points to, may be gone once
-// os_thread_create returns.
+// The creator waits until the new thread has read its start record: that record, and the
+// name it points to, may be gone once os_thread_create returns. It sleeps on the record's
+// `started` word, in the process: a thread start costs no system call beyond the thread's
+// creation. Where the system lacks address waits it waits on a lock and condition of its own
+// stack instead.
 #include <string.h>
+
+#include <atomic>
 
 #include "base/err.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
@@ -18,8 +22,8 @@ struct start_record {
   os_thread_entry_f entry;
   void* arg;
   unsigned priority;
-  int started;
-  vumo_lock* lock;
+  int32_t started;  // 0 until the new thread has read the record; the word the creator sleeps on
+  vumo_lock* lock;  // null while the creator sleeps on `started`, else what it waits on
   vumo_cond* cond;
 };
 
@@ -81,10 +85,17 @@ DWORD WINAPI thread_start(void* p) {
     SetThreadPriority(GetCurrentThread(), kPriorities[start->priority]);
   os_thread_entry_f entry = start->entry;
   void* arg = start->arg;
-  {
+  if (start->cond) {
     LockGuard guard(start->lock);
     start->started = 1;
     os_cond_signal(start->cond);
+  } else {
+    int32_t* started = &start->started;
+    // Release: the reads of the record above come before the creator may reuse its stack.
+    // The wake-up may find that stack reused already, which a waiter there takes for an
+    // early return.
+    std::atomic_ref(*started).store(1, std::memory_order_release);
+    os_addr_wake_one(started);
   }
   // The start record lives on the creator's stack, which may be gone from here on.
   entry(arg);
@@ -107,9 +118,13 @@ int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
   if (priority > kThreadPriorityMax) return -EINVAL;
   vumo_lock lock;
   vumo_cond cond;
-  os_lock_init(&lock);
-  os_cond_init(&cond);
-  start_record start{name, entry, arg, priority, 0, &lock, &cond};
+  const bool on_word = os_addr_wait_supported();
+  if (!on_word) {
+    os_lock_init(&lock);
+    os_cond_init(&cond);
+  }
+  start_record start{name,  entry, arg, priority, 0, on_word ? nullptr : &lock,
+                     on_word ? nullptr : &cond};
 
   int result = -EAGAIN;
   DWORD tid = 0;
@@ -118,13 +133,20 @@ int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
     // Library threads are never joined and are referred to by id only.
     CloseHandle(h);
     *tid_out = tid;
-    os_lock_lock(&lock);
-    while (!start.started) os_cond_wait_ms(&cond, &lock, -1);
-    os_lock_unlock(&lock);
+    if (on_word) {
+      while (std::atomic_ref(start.started).load(std::memory_order_acquire) == 0)
+        os_addr_wait(&start.started, 0, -1);
+    } else {
+      os_lock_lock(&lock);
+      while (!start.started) os_cond_wait_ms(&cond, &lock, -1);
+      os_lock_unlock(&lock);
+    }
     result = 0;
   }
-  os_cond_fini(&cond);
-  os_lock_fini(&lock);
+  if (!on_word) {
+    os_cond_fini(&cond);
+    os_lock_fini(&lock);
+  }
   return result;
 }
 

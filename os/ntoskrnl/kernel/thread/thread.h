@@ -2,9 +2,10 @@
 //
 // A lock record knows its holder when it is not recursive, so that unlocking from the
 // wrong thread, or entering twice, ends in a fatal report instead of a silent corruption.
-// A condition keeps its waiters in a list guarded by a lock of its own, each waiter with a
-// private auto-reset event for one wait: signals go to waiters in arrival order, each to one
-// not woken before.
+// A condition keeps its waiters in a list guarded by a lock of its own, each waiter sleeping
+// on a word of its own entry (an address wait, which stays in the process; where the system
+// lacks address waits, a private auto-reset event for the one wait): signals go to waiters in
+// arrival order, each to one not woken before.
 // Lock order in a condition wait: the caller's lock before the condition's own.
 //
 // Library records embed these by value (os_lock_init / os_cond_init); callers get heap
@@ -37,7 +38,8 @@ struct vumo_lock {
 struct os_wait_entry {
   os_wait_entry* next;
   os_wait_entry* prev;
-  void* event;       // auto-reset, created for this one wait
+  void* event;       // null: the waiter sleeps on `signaled`; else, where the system lacks
+                     // address waits, an auto-reset event created for this one wait
   int32_t signaled;  // a signal chose this waiter; it stays listed until it leaves
 };
 
@@ -103,6 +105,9 @@ void os_cond_broadcast(vumo_cond* cond);
 // sleep and the wake-up nothing: fit only for a waiter that looks again soon.
 bool os_addr_wait_supported();
 bool os_addr_wait(const int32_t* addr, int32_t expected, int32_t ms);
+// Sleeps until *addr no longer holds `expected` or ms ran out (negative: no limit), sleeping
+// again after early returns; true when the word changed. Address waits only: see above.
+bool os_addr_wait_while(const int32_t* addr, int32_t expected, int32_t ms);
 void os_addr_wake_one(const int32_t* addr);
 void os_addr_wait_init();  // part of os_thread_init
 

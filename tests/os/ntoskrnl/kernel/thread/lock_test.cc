@@ -101,10 +101,19 @@ class Cond : public testing::Test {
   vumo_cond_t cond_ = nullptr;
 };
 
+// A wait lasts its whole time, however often the system's wait returns early; a signal or
+// broadcast given while nobody waits is not kept for a later waiter.
 TEST_F(Cond, TimedWaitTimesOut) {
+  vumo_cond_signal(cond_);
+  vumo_cond_broadcast(cond_);
   vumo_lock_lock(lock_);
-  EXPECT_EQ(0, vumo_cond_timedwait(cond_, lock_, 0));
-  EXPECT_EQ(0, vumo_cond_timedwait(cond_, lock_, 30));
+  for (int32_t ms : {0, 1, 30, 100}) {
+    SCOPED_TRACE(ms);
+    vumo_ts_t t0 = vumo_tick_now();
+    EXPECT_EQ(0, vumo_cond_timedwait(cond_, lock_, ms));
+    // The system timer's resolution may end a wait up to one of its ticks early.
+    EXPECT_GE(vumo_tick_now() - t0 + 16, static_cast<vumo_ts_t>(ms));
+  }
   vumo_lock_unlock(lock_);
 }
 
@@ -176,6 +185,104 @@ TEST_F(Cond, SignalWakesOneBroadcastWakesAll) {
   vumo_lock_unlock(lock_);
   ASSERT_TRUE(wait_until([&] { return woken == 3; }));
   for (auto& t : ts) t.join();
+}
+
+// A signal or a broadcast goes to the threads waiting when it is given: one that starts
+// waiting afterwards is not woken by it, while those waiting before all are in the end.
+TEST_F(Cond, WakesOnlyThoseAlreadyWaiting) {
+  for (bool broadcast : {false, true}) {
+    SCOPED_TRACE(broadcast);
+    int listed = 0;                 // guarded by lock_
+    std::atomic<int> results[2] = {{-1}, {-1}};
+    std::thread early[2];
+    for (int i = 0; i < 2; ++i)
+      early[i] = std::thread([&, i] {
+        vumo_lock_lock(lock_);
+        ++listed;  // listed by the wait below before anyone else can take the lock
+        results[i] = vumo_cond_timedwait(cond_, lock_, vumo_test::kBound);
+        vumo_lock_unlock(lock_);
+      });
+    ASSERT_TRUE(vumo_test::eventually([&] {
+      vumo_lock_lock(lock_);
+      bool both = listed == 2;
+      vumo_lock_unlock(lock_);
+      return both;
+    }));
+    if (broadcast)
+      vumo_cond_broadcast(cond_);
+    else
+      vumo_cond_signal(cond_);
+    vumo_lock_lock(lock_);
+    EXPECT_EQ(0, vumo_cond_timedwait(cond_, lock_, vumo_test::kQuiet));  // came too late
+    vumo_lock_unlock(lock_);
+    ASSERT_TRUE(vumo_test::eventually([&] { return results[0] == 1 || results[1] == 1; }));
+    if (!broadcast) {
+      // The other early waiter still waits, until it is woken in its turn.
+      EXPECT_EQ(0, results[0] + results[1]);  // one woken (1), one still waiting (-1)
+      vumo_cond_signal(cond_);
+    }
+    for (auto& t : early) t.join();
+    EXPECT_EQ(1, results[0]);
+    EXPECT_EQ(1, results[1]);
+  }
+}
+
+// Waiters and wakers handing turns and tokens back and forth many times: every wait that
+// has something to wait for is woken (a lost wake-up would leave a wait to run out its
+// bound), with signals given both under the lock and after it.
+TEST_F(Cond, ManyHandoffsLoseNoWakeUp) {
+  constexpr int kTurns = 3000;
+  int turn = 0;  // guarded by lock_: even for the first thread, odd for the second
+  std::atomic<int> timeouts{0};
+  auto player = [&](int parity, bool signal_under_lock) {
+    for (int i = 0; i < kTurns; ++i) {
+      vumo_lock_lock(lock_);
+      while (turn % 2 != parity)
+        if (!vumo_cond_timedwait(cond_, lock_, vumo_test::kBound)) ++timeouts;
+      ++turn;
+      if (signal_under_lock) vumo_cond_signal(cond_);
+      vumo_lock_unlock(lock_);
+      if (!signal_under_lock) vumo_cond_signal(cond_);
+    }
+  };
+  std::thread a(player, 0, true), b(player, 1, false);
+  a.join();
+  b.join();
+  EXPECT_EQ(2 * kTurns, turn);
+  EXPECT_EQ(0, timeouts.load());
+
+  // Producers signal one waiter per token; consumers take every token they find.
+  constexpr int kTokens = 4000, kConsumers = 3, kProducers = 2;
+  int tokens = 0, taken = 0;  // guarded by lock_
+  std::thread consumers[kConsumers], producers[kProducers];
+  for (auto& t : consumers)
+    t = std::thread([&] {
+      vumo_lock_lock(lock_);
+      while (taken < kTokens) {
+        if (tokens > 0) {
+          --tokens;
+          if (++taken == kTokens) vumo_cond_broadcast(cond_);  // the others stop waiting
+          continue;
+        }
+        if (!vumo_cond_timedwait(cond_, lock_, vumo_test::kBound)) ++timeouts;
+      }
+      vumo_lock_unlock(lock_);
+    });
+  for (int p = 0; p < kProducers; ++p)
+    producers[p] = std::thread([&, p] {
+      for (int i = 0; i < kTokens / kProducers; ++i) {
+        vumo_lock_lock(lock_);
+        ++tokens;
+        if (p == 0) vumo_cond_signal(cond_);
+        vumo_lock_unlock(lock_);
+        if (p == 1) vumo_cond_signal(cond_);
+      }
+    });
+  for (auto& t : producers) t.join();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(kTokens, taken);
+  EXPECT_EQ(0, tokens);
+  EXPECT_EQ(0, timeouts.load());
 }
 
 TEST_F(Cond, DestroyWaitsForTheLastWaiter) {
