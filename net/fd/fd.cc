@@ -115,7 +115,8 @@ fd_rec* rec_create(mpq* q, const fd_spec& s) {
   r->h.kind = kFdKindDesc;
   r->h.dtor = rec_dtor;
   r->link.next = r->link.prev = nullptr;
-  r->flags = (s.flags & (FD_CONNECTING | FD_LISTENING)) | (fd_is_socket(s.fd) ? FD_SOCKET : 0);
+  r->flags = (s.flags & (FD_CONNECTING | FD_LISTENING | FD_INLINE_OK)) |
+             (fd_is_socket(s.fd) ? FD_SOCKET : 0);
   r->qid = q->qid;
   r->timer = -1;
   r->out_budget = kFdMaxWrite;
@@ -198,6 +199,9 @@ int fd_add(mpq* q, const fd_spec& s) {
   dlist_link_tail(&q->backend.iocp.fds, &r->link);
   ++q->backend.iocp.fd_count;
   if (!(r->flags & FD_CONNECTING)) {
+    // A connect's record skips the port only once connected (fd_output): ConnectEx may
+    // finish at once, and its completion must come through the port.
+    fd_skip_port_on(r);
     fd_input(q, r);  // a failure is reported through fd_fail; r may be gone now
     return 0;
   }
