@@ -701,8 +701,9 @@ char stream_byte(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13)
 // with writes of random sizes, two at a time, so that writes and reads finish at once on
 // the queue's own thread; the reader checks every byte against the stream.
 struct Stream {
-  Seen seen;
-  vumo_fd_t writer = -1;
+  testing::AssertionResult start(uint64_t bytes);
+  void close();
+  vumo_fd_t writer = -1, reader = -1;
   uint64_t total = 0, written = 0;  // the writer's, on the queue
   uint64_t received = 0, wrong = 0; // the reader's, on the queue
   uint32_t rng = 12345;
@@ -739,6 +740,27 @@ void __cdecl stream_start(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t 
   stream_write_some(reinterpret_cast<Stream*>(argv[0]));
 }
 
+// Both ends on the queue and the first writes made: true, or a failure of the test.
+testing::AssertionResult Stream::start(uint64_t bytes) {
+  SocketPair p = socket_pair();
+  if (!p.ok()) return testing::AssertionFailure() << "no socket pair";
+  writer = p.fd();
+  reader = static_cast<vumo_fd_t>(p.b);
+  total = bytes;
+  if (vumo_mpq_add_stream_socket_on_q(q_, reader, 65536, nullptr, stream_bytes, on_event, 1,
+                                      this) ||
+      vumo_mpq_add_stream_socket_on_q(q_, writer, 1024, nullptr, on_framed, stream_event, 1,
+                                      this) ||
+      vumo_mpq_call(q_, -1, "stream_start", stream_start, 1, this))
+    return testing::AssertionFailure() << "errno " << errno;
+  return testing::AssertionSuccess();
+}
+
+void Stream::close() {
+  EXPECT_EQ(0, vumo_close(writer));
+  EXPECT_EQ(0, vumo_close(reader));
+}
+
 uint32_t pending_io() {
   vumo_resource_counts c{};
   c.size = sizeof c;
@@ -752,24 +774,14 @@ uint32_t pending_io() {
 TEST_F(Sock, WritesAndReadsThatFinishAtOnceKeepEveryByteInOrder) {
   sync();
   const uint32_t base_io = pending_io();
-  SocketPair p = socket_pair();
-  ASSERT_TRUE(p.ok());
   Stream st;
-  st.writer = p.fd();
-  st.total = 12u << 20;
-  const auto reader = static_cast<vumo_fd_t>(p.b);
-  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, reader, 65536, nullptr, stream_bytes,
-                                               on_event, 1, &st));
-  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, st.writer, 1024, nullptr, on_framed,
-                                               stream_event, 1, &st));
-  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "stream_start", stream_start, 1, &st));
+  ASSERT_TRUE(st.start(12u << 20));
   ASSERT_TRUE(st.done.wait());
   sync();
   EXPECT_EQ(st.total, st.received);
   EXPECT_EQ(0u, st.wrong);
   for (int e : st.events) EXPECT_EQ(VUMO_FD_DRAINED, e);
-  EXPECT_EQ(0, vumo_close(st.writer));
-  EXPECT_EQ(0, vumo_close(reader));
+  st.close();
   EXPECT_TRUE(eventually([&] { return pending_io() == base_io; }))
       << pending_io() << " operations outstanding, " << base_io << " before";
 }
@@ -782,17 +794,8 @@ void __cdecl timer_sets(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_t arg
 // at once, each completion starting the next, yet the queue still runs the timers and calls
 // it is given meanwhile, and the stream keeps flowing.
 TEST_F(Sock, AnEndlessStreamLeavesItsQueueTimeForCallsAndTimers) {
-  SocketPair p = socket_pair();
-  ASSERT_TRUE(p.ok());
   Stream st;
-  st.writer = p.fd();
-  st.total = 1ull << 60;
-  const auto reader = static_cast<vumo_fd_t>(p.b);
-  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, reader, 65536, nullptr, stream_bytes,
-                                               on_event, 1, &st));
-  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, st.writer, 1024, nullptr, on_framed,
-                                               stream_event, 1, &st));
-  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "stream_start", stream_start, 1, &st));
+  ASSERT_TRUE(st.start(1ull << 60));
   uint64_t before = 0;
   for (int i = 0; i < 20; ++i) {
     Event fired;
@@ -805,8 +808,7 @@ TEST_F(Sock, AnEndlessStreamLeavesItsQueueTimeForCallsAndTimers) {
     before = now;
   }
   EXPECT_EQ(0u, st.wrong);
-  EXPECT_EQ(0, vumo_close(st.writer));
-  EXPECT_EQ(0, vumo_close(reader));
+  st.close();
 }
 
 // Each byte the peer sends makes the socket send four writes of 32 KiB from its data
