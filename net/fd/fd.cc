@@ -161,11 +161,17 @@ void fd_queue_teardown(mpq* q) {
   while (!dlist_empty(head)) fd_close_here(q, rec_of_link(head->next));
 }
 
+int fd_protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info) {
+  int len = sizeof *info;
+  if (getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_PROTOCOL_INFOA,
+                 reinterpret_cast<char*>(info), &len))
+    return fd_wsa_error();
+  return 0;
+}
+
 bool fd_is_socket(vumo_fd_t fd) {
   WSAPROTOCOL_INFOA info;
-  int len = sizeof info;
-  return getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_PROTOCOL_INFOA,
-                    reinterpret_cast<char*>(&info), &len) == 0;
+  return fd_protocol_info(fd, &info) == 0;
 }
 
 int os_close(vumo_fd_t fd) {

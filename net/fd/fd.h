@@ -198,6 +198,8 @@ inline int fd_last_error() { return fd_sys_error(GetLastError()); }
 // The calling thread's last Windows Sockets error.
 inline int fd_wsa_error() { return fd_sys_error(WSAGetLastError()); }
 
+// The protocol information of socket fd: 0, or the system's error (fd is no socket).
+int fd_protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info);
 // True when fd is a socket (the protocol information can be read).
 bool fd_is_socket(vumo_fd_t fd);
 // Closes a socket with closesocket, anything else with CloseHandle: 0 or a system error.

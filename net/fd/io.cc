@@ -274,7 +274,7 @@ void complete_one(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint3
 
 void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus) {
   InlineTurn& t = t_turn;
-  if (t.active) {  // a callback ran a loop of its own: what it keeps, the outer one runs
+  if (t.active) {  // within a callback that ran a loop of its own: the outer one runs the kept
     complete_one(q, key, overlapped, bytes, ntstatus);
     return;
   }
@@ -300,6 +300,11 @@ void fd_skip_probe(vumo_fd_t probe_socket) {
 
 void fd_skip_port_on(fd_rec* r) {
   if (!g_skip_honoured || !(r->flags & FD_INLINE_OK) || (r->flags & FD_SKIP_PORT)) return;
+  // A socket of a layered provider whose sockets are not the system's own handles may end
+  // its operations by other means than the handle's, the setting notwithstanding: only the
+  // system's own providers' sockets skip.
+  WSAPROTOCOL_INFOA info;
+  if (fd_protocol_info(r->h.fd, &info) || !(info.dwServiceFlags1 & XP1_IFS_HANDLES)) return;
   // A handle that refuses keeps the packets, and this record the old path.
   if (SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(static_cast<intptr_t>(r->h.fd)),
                                          FILE_SKIP_COMPLETION_PORT_ON_SUCCESS))

@@ -67,13 +67,6 @@ void udp_reset_reports_off(vumo_fd_t fd) {
   WSAIoctl(sock(fd), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &n, nullptr, nullptr);
 }
 
-int protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info) {
-  int len = sizeof *info;
-  if (getsockopt(sock(fd), SOL_SOCKET, SO_PROTOCOL_INFOA, reinterpret_cast<char*>(info), &len))
-    return fd_wsa_error();
-  return 0;
-}
-
 // Words of a write extra area.
 uint32_t extra_word(const void* buf, size_t len, size_t at) {
   uint32_t w;
@@ -173,7 +166,7 @@ int __cdecl accept_read(vumo_fd_t fd, void* buf, size_t, size_t, OVERLAPPED* ov,
                         uintptr_t*) {
   if (!g_accept_ex || !g_accept_ex_sockaddrs) return fd_sys_error(ERROR_NOT_SUPPORTED);
   WSAPROTOCOL_INFOA info;
-  if (int err = protocol_info(fd, &info)) return err;
+  if (int err = fd_protocol_info(fd, &info)) return err;
   vumo_fd_t* s = accepted_word(buf);
   for (int attempt = 0;; ++attempt) {
     *s = sock_create(info.iAddressFamily, info.iSocketType, info.iProtocol);
@@ -251,7 +244,7 @@ int connect_start(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen) {
   }
   // ConnectEx wants a bound socket; a socket bound before fails here.
   WSAPROTOCOL_INFOA info;
-  if (int err = protocol_info(fd, &info)) return err;
+  if (int err = fd_protocol_info(fd, &info)) return err;
   sockaddr_storage any{};
   any.ss_family = static_cast<ADDRESS_FAMILY>(info.iAddressFamily);
   int any_len = info.iMaxSockAddr < static_cast<int>(sizeof any) ? info.iMaxSockAddr
