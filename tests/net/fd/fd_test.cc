@@ -316,7 +316,10 @@ TEST_F(Fd, OneWriteInProgressWhileAnEarlierOneCompletes) {
   EXPECT_TRUE(got == "x" + big + more);
   ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
   sync();
-  EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, s.events);
+  // Drained once or twice: the later write, started by the big one's completion, may finish
+  // at once against a peer that reads by then, and both completions then find nothing queued.
+  EXPECT_LE(s.events.size(), 2u);
+  for (int e : s.events) EXPECT_EQ(VUMO_FD_DRAINED, e);
 }
 
 TEST_F(Fd, WritesAreRefusedWholeWhenTooLargeOrForUnknownDescriptors) {
