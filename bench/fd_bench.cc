@@ -1,7 +1,7 @@
 // Descriptors on queues: a loopback TCP stream, sent and received on one thread.
-//  - vumo: both ends on one I/O queue; the sender's writes go through vumo_write (in place,
-//    from the drained event, two writes in flight), the receiver is a descriptor whose data
-//    callback counts, unframed (64 KiB writes, MB/s) or with a 4-byte length framing
+//  - vumo: both ends on one I/O queue as stream sockets; the sender's writes go through
+//    vumo_write (in place, from the drained event, two writes in flight), the receiver's
+//    data callback counts, unframed (64 KiB writes, MB/s) or with a 4-byte length framing
 //    (64-byte messages packed into the same writes, messages/s).
 //  - baseline: the same two sockets on one completion port served by one thread with
 //    GetQueuedCompletionStatusEx: two WSASend of 64 KiB in flight, one WSARecv of 64 KiB,
@@ -104,11 +104,10 @@ double vumo_run(bool framed) {
   f.to_send = kTotal;
   f.target = framed ? kTotal / kMessage : kTotal;
   vumo_fd_t receiver = static_cast<vumo_fd_t>(p.b);
-  if (vumo_mpq_add_fd_on_q(q, receiver, framed ? kChunk / 2 : kChunk, vumo_test::stream_read,
-                           vumo_test::stream_write, framed ? frame_len4 : nullptr,
-                           framed ? on_message : on_bytes, nothing, 1, &f) ||
-      vumo_mpq_add_fd_on_q(q, f.sender, 1024, vumo_test::stream_read, vumo_test::stream_write,
-                           nullptr, on_bytes, on_drained, 1, &f))
+  if (vumo_mpq_add_stream_socket_on_q(q, receiver, framed ? kChunk / 2 : kChunk,
+                                      framed ? frame_len4 : nullptr,
+                                      framed ? on_message : on_bytes, nothing, 1, &f) ||
+      vumo_mpq_add_stream_socket_on_q(q, f.sender, 1024, nullptr, on_bytes, on_drained, 1, &f))
     abort();
   double t0 = bench::now_s();
   vumo_mpq_call(q, -1, "start_flow", start_flow, 1, &f);
@@ -212,12 +211,12 @@ int main() {
   double v, b;
   best_alternating(false, &v, &b);
   bench::report("loopback TCP, 64 KiB writes (per write)", v / chunks * 1e9, b / chunks * 1e9,
-                "0.9x");
+                ">= 1.0x");
   printf("  vumo %.0f MB/s, baseline %.0f MB/s\n", mb / v, mb / b);
 
   best_alternating(true, &v, &b);
   bench::report("loopback TCP, 64-byte framed messages (per message)", v / msgs * 1e9,
-                b / msgs * 1e9, "0.9x");
+                b / msgs * 1e9, ">= 1.0x");
   printf("  vumo %.0f messages/s, baseline %.0f messages/s\n", msgs / v, msgs / b);
 
   // One allocation per descriptor: the record, one argument word, the buffer.

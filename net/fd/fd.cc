@@ -115,7 +115,8 @@ fd_rec* rec_create(mpq* q, const fd_spec& s) {
   r->h.kind = kFdKindDesc;
   r->h.dtor = rec_dtor;
   r->link.next = r->link.prev = nullptr;
-  r->flags = (s.flags & (FD_CONNECTING | FD_LISTENING)) | (fd_is_socket(s.fd) ? FD_SOCKET : 0);
+  r->flags = (s.flags & (FD_CONNECTING | FD_LISTENING | FD_INLINE_OK)) |
+             (fd_is_socket(s.fd) ? FD_SOCKET : 0);
   r->qid = q->qid;
   r->timer = -1;
   r->out_budget = kFdMaxWrite;
@@ -160,11 +161,17 @@ void fd_queue_teardown(mpq* q) {
   while (!dlist_empty(head)) fd_close_here(q, rec_of_link(head->next));
 }
 
+int fd_protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info) {
+  int len = sizeof *info;
+  if (getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_PROTOCOL_INFOA,
+                 reinterpret_cast<char*>(info), &len))
+    return last_wsa_error();
+  return 0;
+}
+
 bool fd_is_socket(vumo_fd_t fd) {
   WSAPROTOCOL_INFOA info;
-  int len = sizeof info;
-  return getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_PROTOCOL_INFOA,
-                    reinterpret_cast<char*>(&info), &len) == 0;
+  return fd_protocol_info(fd, &info) == 0;
 }
 
 int os_close(vumo_fd_t fd) {
@@ -204,6 +211,9 @@ int fd_add(mpq* q, const fd_spec& s) {
   dlist_link_tail(&q->backend.iocp.fds, &r->link);
   ++q->backend.iocp.fd_count;
   if (!(r->flags & FD_CONNECTING)) {
+    // A connect's record skips the port only once connected (fd_output): ConnectEx may
+    // finish at once, and its completion must come through the port.
+    fd_skip_port_on(r);
     fd_input(q, r);  // a failure is reported through fd_fail; r may be gone now
     return 0;
   }

@@ -43,6 +43,12 @@ inline constexpr uint32_t FD_READ_POSTED = 0x200;  // a read is with the system
 inline constexpr uint32_t FD_INPUT_ENDED = 0x400;  // framed input ended: no read any more
 inline constexpr uint32_t FD_DELIVERING = 0x800;   // fd_input runs: it re-reads the pause
 inline constexpr uint32_t FD_STALL_ARMED = 0x1000; // the write-stall timer is scheduled
+// The start functions are the layer's own socket functions, whose immediate results it can
+// finish itself (asked for by the socket kinds; a caller's own functions are promised a
+// completion through the port); FD_SKIP_PORT: the system was told to queue no completion
+// for an operation that finished at once, so this layer finishes it.
+inline constexpr uint32_t FD_INLINE_OK = 0x2000;
+inline constexpr uint32_t FD_SKIP_PORT = 0x4000;
 
 // Why reading is paused (fd_rec::read_pause): the values the flow query reports.
 inline constexpr uint32_t FD_PAUSE_CALLER = VUMO_FD_PAUSED_BY_CALLER;
@@ -149,7 +155,7 @@ struct fd_spec {
   int32_t connect_timeout_ms;  // negative: none; used with FD_CONNECTING
   size_t max_msg_size;
   size_t read_extra;
-  uint32_t flags;              // FD_CONNECTING and FD_LISTENING
+  uint32_t flags;              // FD_CONNECTING, FD_LISTENING and FD_INLINE_OK
   vumo_fd_read_f read_f;       // VUMO_FD_BUILTIN_READ: ReadFile
   vumo_fd_write_f write_f;     // VUMO_FD_BUILTIN_WRITE: WriteFile; may be null for listeners
   vumo_fd_chk_msg_f chk_msg;
@@ -186,6 +192,8 @@ fd_rec* fd_lookup_desc(vumo_fd_t fd);
 inline void fd_rec_put(fd_rec* r) { fd_put(&r->h); }
 using FdRef = HeldRef<fd_rec, fd_rec_put>;
 
+// The protocol information of socket fd: 0, or the system's error (fd is no socket).
+int fd_protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info);
 // True when fd is a socket (the protocol information can be read).
 bool fd_is_socket(vumo_fd_t fd);
 // Closes a socket with closesocket, anything else with CloseHandle: 0 or a system error.
@@ -302,5 +310,19 @@ int fd_forward(fd_rec* r, int no_queue, const char* name, vumo_argv_f body, uint
 
 // Completion handling, as the queue layer's io_complete hook.
 void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus);
+
+// Whether the system honours skipping the completion port for operations that finish at
+// once: found by the socket layer's start-up with a socket of its own (fd_skip_probe), read
+// by every addition afterwards.
+void fd_skip_probe(vumo_fd_t probe_socket);
+// Asks the system to skip the port for r's operations that finish at once, when r's start
+// functions allow it (FD_INLINE_OK), the probe found it honoured and the handle takes it;
+// then sets FD_SKIP_PORT. No operation of r may be with the system: one started before
+// might still leave its packet. On the owning queue.
+void fd_skip_port_on(fd_rec* r);
+// An operation of r on its owning queue q, started with ov, that the system finished at once
+// with bytes and, under FD_SKIP_PORT, will queue no completion for: it is completed as if its
+// packet had come, keeping the reference and the pending count its start took until then.
+void fd_finished_at_once(mpq* q, fd_rec* r, OVERLAPPED* ov, uint32_t bytes);
 
 }  // namespace vumo

@@ -14,6 +14,38 @@
 namespace vumo {
 namespace {
 
+// Operations that finish at once on a descriptor skipping the port (FD_SKIP_PORT) leave no
+// packet; this layer completes them itself, through the same step a packet goes through, and
+// never inside the start that finished: a read or write started from within a callback (a
+// vumo_write from data_f or from the drained event) must not have its completion, with its
+// data, drained and flow events, run inside that vumo_write, where the old order had it
+// come later from the port. So such a completion is kept on a short list of the thread and
+// run once the completion being handled is done, in the order they finished.
+//
+// Only the handling of a packet from the port takes them: one that finishes elsewhere (in an
+// addition, a resume, a forwarded write) is posted to the port by hand, which gives it the
+// old path exactly. And each packet may take at most kInlinePerPacket of them, across every
+// descriptor: beyond that they are posted too, so that one socket that always has data, or
+// a writer that refills from its drained event, cannot keep its queue from its calls and
+// timers. A wait takes at most 64 packets, so one turn of the loop runs at most 64 times
+// this many inline completions before the calls and timers come round again.
+inline constexpr uint32_t kInlinePerPacket = 16;
+
+// On the queue's own thread: every descriptor touched here belongs to the queue it runs.
+struct InlineTurn {
+  bool active;        // a packet of this thread's port is being handled
+  uint32_t count;     // completions kept for the packet being handled
+  struct {
+    fd_rec* r;
+    OVERLAPPED* ov;
+    uint32_t bytes;
+  } kept[kInlinePerPacket];
+};
+constinit thread_local InlineTurn t_turn{};
+
+// Whether the system honours the skip (the start-up probe); written before any queue runs.
+constinit bool g_skip_honoured = false;
+
 // Unconsumed bytes are moved to the buffer's start when the room behind them runs below
 // this, or when so much was consumed that fewer than this many remain.
 inline constexpr size_t kCompactRoom = 1024;
@@ -99,7 +131,11 @@ int post_read(mpq* q, fd_rec* r) {
   }
   r->flags |= FD_READ_POSTED;
   mpq_io_started(q);
-  return 0;  // also an immediate result: it is handled when its completion arrives
+  // Also an immediate result is handled when its completion arrives; under the skip that
+  // is when this layer completes it, which keeps FD_READ_POSTED until then.
+  if (rc >= 0 && (r->flags & FD_SKIP_PORT))
+    fd_finished_at_once(q, r, &r->read_ov, static_cast<uint32_t>(rc));
+  return 0;
 }
 
 // fd_input's delivery loop: kPostRead when the next read is to be posted, else fd_input's
@@ -180,7 +216,10 @@ void fd_inflight_add(fd_rec* r, fd_wreq* w) {
   mpq_io_started(mpq_this());  // on the owning queue, where every request is posted
 }
 
-void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus) {
+namespace {
+
+// One completion, from the port or finished at once.
+void complete_one(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus) {
   auto* h = reinterpret_cast<fd_head*>(key);
   // A file record is never a completion key: its handle is never associated with a port,
   // its operations being blocking calls on pool queues.
@@ -231,6 +270,64 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
   fd_put(r);
 }
 
+}  // namespace
+
+void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus) {
+  InlineTurn& t = t_turn;
+  if (t.active) {  // within a callback that ran a loop of its own: the outer one runs the kept
+    complete_one(q, key, overlapped, bytes, ntstatus);
+    return;
+  }
+  t.active = true;
+  t.count = 0;
+  complete_one(q, key, overlapped, bytes, ntstatus);
+  // Those kept while this ran, and those they keep in turn, oldest first. A record kept
+  // here is still held by its operation's reference, also when it was closed meanwhile,
+  // and its completion then only gives back what it holds, as a late packet would.
+  for (uint32_t i = 0; i < t.count; ++i) {
+    complete_one(q, reinterpret_cast<uintptr_t>(t.kept[i].r), t.kept[i].ov, t.kept[i].bytes,
+                 0);
+    ++q->backend.iocp.io_completions;  // counted as the port's are, one per completion
+  }
+  t.active = false;
+}
+
+void fd_skip_probe(vumo_fd_t probe_socket) {
+  g_skip_honoured = SetFileCompletionNotificationModes(
+                        reinterpret_cast<HANDLE>(static_cast<intptr_t>(probe_socket)),
+                        FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
+}
+
+void fd_skip_port_on(fd_rec* r) {
+  if (!g_skip_honoured || !(r->flags & FD_INLINE_OK) || (r->flags & FD_SKIP_PORT)) return;
+  // A socket of a layered provider whose sockets are not the system's own handles may end
+  // its operations by other means than the handle's, the setting notwithstanding: only the
+  // system's own providers' sockets skip.
+  WSAPROTOCOL_INFOA info;
+  if (fd_protocol_info(r->h.fd, &info) || !(info.dwServiceFlags1 & XP1_IFS_HANDLES)) return;
+  // A handle that refuses keeps the packets, and this record the old path.
+  if (SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(static_cast<intptr_t>(r->h.fd)),
+                                         FILE_SKIP_COMPLETION_PORT_ON_SUCCESS))
+    r->flags |= FD_SKIP_PORT;
+}
+
+void fd_finished_at_once(mpq* q, fd_rec* r, OVERLAPPED* ov, uint32_t bytes) {
+  // What the port's packet would carry: the success status in the block, the byte count.
+  ov->Internal = 0;
+  ov->InternalHigh = bytes;
+  InlineTurn& t = t_turn;
+  if (t.active && t.count < kInlinePerPacket) {
+    t.kept[t.count++] = {r, ov, bytes};
+    return;
+  }
+  // Outside a packet's handling, or past its share: the packet the system left out, posted
+  // by hand, arrives at a later wait. Losing it would lose the operation's reference and
+  // pending count for good.
+  if (!PostQueuedCompletionStatus(static_cast<HANDLE>(q->backend.iocp.port), bytes,
+                                  reinterpret_cast<ULONG_PTR>(r), ov))
+    fatal_system_error("PostQueuedCompletionStatus", GetLastError());
+}
+
 int fd_input(mpq* q, fd_rec* r) {
   r->flags |= FD_DELIVERING;
   int rc = deliver(q, r);
@@ -254,6 +351,9 @@ int fd_output(mpq* q, fd_rec* r) {
     if (r->flags & FD_SOCKET)
       setsockopt(static_cast<SOCKET>(r->h.fd), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr,
                  0);
+    // Only now: a connect that finished at once under the skip would leave no packet, and
+    // nothing else of the record is with the system yet.
+    fd_skip_port_on(r);
     fd_input(q, r);
     r->flags &= ~FD_CONNECTING;
     fd_timer_clear(r);
@@ -274,6 +374,9 @@ int fd_output(mpq* q, fd_rec* r) {
       r->writing = w;
       return 0;  // the next one starts from its completion
     }
+    // Finished at once: its completion, kept or posted, runs after this step, as its packet
+    // would have.
+    if (r->flags & FD_SKIP_PORT) fd_finished_at_once(q, r, &w->ov, static_cast<uint32_t>(rc));
   }
   // A write that finished at once still has its completion to come, and that completion
   // reports the drained output: reporting it here as well would say it twice.
@@ -306,6 +409,10 @@ int fd_write(mpq* q, fd_rec* r, const void* data, size_t len, const fd_direct& d
     }
     if (rc == kIoPending) r->writing = w;
     fd_inflight_add(r, w);
+    // The drained and flow events of a write that finished at once come from its
+    // completion, never from inside this write: the caller may be a callback.
+    if (rc >= 0 && (r->flags & FD_SKIP_PORT))
+      fd_finished_at_once(q, r, &w->ov, static_cast<uint32_t>(rc));
   }
   fd_flow_rose(q, r, out == 0);
   return static_cast<int>(len);

@@ -68,13 +68,6 @@ void udp_reset_reports_off(vumo_fd_t fd) {
   WSAIoctl(sock(fd), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &n, nullptr, nullptr);
 }
 
-int protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info) {
-  int len = sizeof *info;
-  if (getsockopt(sock(fd), SOL_SOCKET, SO_PROTOCOL_INFOA, reinterpret_cast<char*>(info), &len))
-    return last_wsa_error();
-  return 0;
-}
-
 // Words of a write extra area.
 uint32_t extra_word(const void* buf, size_t len, size_t at) {
   uint32_t w;
@@ -174,7 +167,7 @@ int __cdecl accept_read(vumo_fd_t fd, void* buf, size_t, size_t, OVERLAPPED* ov,
                         uintptr_t*) {
   if (!g_accept_ex || !g_accept_ex_sockaddrs) return sys_error(ERROR_NOT_SUPPORTED);
   WSAPROTOCOL_INFOA info;
-  if (int err = protocol_info(fd, &info)) return err;
+  if (int err = fd_protocol_info(fd, &info)) return err;
   vumo_fd_t* s = accepted_word(buf);
   for (int attempt = 0;; ++attempt) {
     *s = sock_create(info.iAddressFamily, info.iSocketType, info.iProtocol);
@@ -252,7 +245,7 @@ int connect_start(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen) {
   }
   // ConnectEx wants a bound socket; a socket bound before fails here.
   WSAPROTOCOL_INFOA info;
-  if (int err = protocol_info(fd, &info)) return err;
+  if (int err = fd_protocol_info(fd, &info)) return err;
   sockaddr_storage any{};
   any.ss_family = static_cast<ADDRESS_FAMILY>(info.iAddressFamily);
   int any_len = info.iMaxSockAddr < static_cast<int>(sizeof any) ? info.iMaxSockAddr
@@ -326,6 +319,7 @@ void sock_init() {
   g_accept_ex = extension<LPFN_ACCEPTEX>(s, WSAID_ACCEPTEX);
   g_connect_ex = extension<LPFN_CONNECTEX>(s, WSAID_CONNECTEX);
   g_accept_ex_sockaddrs = extension<LPFN_GETACCEPTEXSOCKADDRS>(s, WSAID_GETACCEPTEXSOCKADDRS);
+  fd_skip_probe(static_cast<vumo_fd_t>(s));
   closesocket(s);
 }
 
@@ -343,6 +337,11 @@ int sock_add_dgram(mpq* q, vumo_fd_t fd, size_t max_msg_size, const sock_user& u
   s.read_f = dgram_read;
   s.write_f = dgram_write;
   s.read_end = dgram_read_end;
+  // No FD_INLINE_OK: a datagram too large for the buffer ends its read at once with a
+  // failure, and whether the system then leaves a packet on a socket that skips the port
+  // differs between systems (some treat that status as a success), so the layer could not
+  // tell a read still to come from one that never will.
+  s.flags = 0;
   // A socket the caller made itself is treated as one of ours.
   if (fd != kNoFd) udp_reset_reports_off(fd);
   return fd_add(q, s);
@@ -354,6 +353,7 @@ int sock_add_stream(mpq* q, vumo_fd_t fd, size_t max_msg_size, vumo_fd_chk_msg_f
   s.read_f = stream_read;
   s.write_f = stream_write;
   s.chk_msg = chk_msg;
+  s.flags = FD_INLINE_OK;
   return fd_add(q, s);
 }
 
@@ -361,7 +361,7 @@ int sock_connect(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen, int ti
                  size_t max_msg_size, vumo_fd_chk_msg_f chk_msg, const sock_user& u) {
   fd_spec s = spec_of(fd, max_msg_size, u);
   s.connect_timeout_ms = timeout_ms;
-  s.flags = FD_CONNECTING;
+  s.flags = FD_CONNECTING | FD_INLINE_OK;
   s.read_f = stream_read;
   s.write_f = stream_write;
   s.chk_msg = chk_msg;
@@ -375,6 +375,8 @@ int sock_connect(mpq* q, vumo_fd_t fd, const sockaddr* addr, int addrlen, int ti
 int sock_listen(mpq* q, vumo_fd_t fd, int backlog, const sock_user& u) {
   if (listen(sock(fd), backlog)) return last_wsa_error();
   fd_spec s = spec_of(fd, kAcceptUnitRoom, u);
+  // No FD_INLINE_OK: an AcceptEx that finished at once keeps its packet, which is where its
+  // accept is delivered.
   s.flags = FD_LISTENING;
   s.read_f = accept_read;
   s.transform = accept_transform;

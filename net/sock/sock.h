@@ -8,6 +8,10 @@
 // read afterwards. A listener's pending accept owns the socket it was given until the
 // accept is delivered: an accept that fails, or that ends after its listener was closed or
 // deleted, closes that socket here.
+//
+// Stream sockets, added or once connected, are told to leave no completion packet for
+// operations that finish at once, where the system honours that; the descriptor layer then
+// completes those itself. Listeners and datagram sockets keep their packets.
 #pragma once
 
 #include <stddef.h>

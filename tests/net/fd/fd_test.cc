@@ -316,6 +316,8 @@ TEST_F(Fd, OneWriteInProgressWhileAnEarlierOneCompletes) {
   EXPECT_TRUE(got == "x" + big + more);
   ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
   sync();
+  // Drained once, even when the later write, started by the big one's completion, finishes
+  // at once against a peer that reads by then: only the last completion reports it.
   EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, s.events);
 }
 

@@ -4,8 +4,11 @@
 // oversized datagrams, the socket pair and the word limits of the _on_q forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -683,6 +686,179 @@ TEST_F(Sock, SendsKeepToTheOutputBudget) {
   EXPECT_TRUE(got == std::string(sent, 's'));
   EXPECT_TRUE(s.wait([&] { return !s.events.empty(); }));
   EXPECT_EQ(0u, s.failures());
+  EXPECT_EQ(0, vumo_close(p.fd()));
+  closesocket(p.b);
+}
+
+}  // namespace
+
+namespace {
+
+// The byte at offset i of a test stream.
+char stream_byte(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+// Both ends of a loopback stream on the queue: the writer refills from its drained event
+// with writes of random sizes, two at a time, so that writes and reads finish at once on
+// the queue's own thread; the reader checks every byte against the stream.
+struct Stream {
+  testing::AssertionResult start(uint64_t bytes);
+  void close();
+  vumo_fd_t writer = -1, reader = -1;
+  uint64_t total = 0, written = 0;  // the writer's, on the queue
+  uint64_t received = 0, wrong = 0; // the reader's, on the queue
+  uint32_t rng = 12345;
+  std::vector<int> events;          // the writer's, on the queue
+  Event done;
+};
+
+void stream_write_some(Stream* st) {
+  for (int k = 0; k < 2 && st->written < st->total; ++k) {
+    st->rng = st->rng * 1103515245u + 12345u;
+    uint64_t len = std::min<uint64_t>(1 + (st->rng >> 8) % 65536, st->total - st->written);
+    std::string chunk(len, '\0');
+    for (uint64_t i = 0; i < len; ++i) chunk[i] = stream_byte(st->written + i);
+    if (vumo_send(st->writer, chunk.data(), len, 0) != static_cast<int>(len)) abort();
+    st->written += len;
+  }
+}
+
+void __cdecl stream_event(vumo_fd_t, int event, uintptr_t, uintptr_t argv[]) {
+  auto* st = reinterpret_cast<Stream*>(argv[0]);
+  st->events.push_back(event);
+  if (event == VUMO_FD_DRAINED) stream_write_some(st);
+}
+
+void __cdecl stream_bytes(void* data, size_t len, uintptr_t, uintptr_t argv[], void*) {
+  auto* st = reinterpret_cast<Stream*>(argv[0]);
+  const char* p = static_cast<const char*>(data);
+  for (size_t i = 0; i < len; ++i) st->wrong += p[i] != stream_byte(st->received + i);
+  st->received += len;
+  if (len && st->received == st->total) st->done.set();
+}
+
+void __cdecl stream_start(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  stream_write_some(reinterpret_cast<Stream*>(argv[0]));
+}
+
+// Both ends on the queue and the first writes made: true, or a failure of the test.
+testing::AssertionResult Stream::start(uint64_t bytes) {
+  SocketPair p = socket_pair();
+  if (!p.ok()) return testing::AssertionFailure() << "no socket pair";
+  writer = p.fd();
+  reader = static_cast<vumo_fd_t>(p.b);
+  total = bytes;
+  if (vumo_mpq_add_stream_socket_on_q(q_, reader, 65536, nullptr, stream_bytes, on_event, 1,
+                                      this) ||
+      vumo_mpq_add_stream_socket_on_q(q_, writer, 1024, nullptr, on_framed, stream_event, 1,
+                                      this) ||
+      vumo_mpq_call(q_, -1, "stream_start", stream_start, 1, this))
+    return testing::AssertionFailure() << "errno " << errno;
+  return testing::AssertionSuccess();
+}
+
+void Stream::close() {
+  EXPECT_EQ(0, vumo_close(writer));
+  EXPECT_EQ(0, vumo_close(reader));
+}
+
+uint32_t pending_io() {
+  vumo_resource_counts c{};
+  c.size = sizeof c;
+  vumo_get_resource_counts(&c);
+  return c.pending_io;
+}
+
+// 12 MiB in writes of 1 byte to 64 KiB, made from the drained events: every byte arrives, in
+// order; every event is a drained one; and once both ends are closed no operation of theirs
+// is left outstanding.
+TEST_F(Sock, WritesAndReadsThatFinishAtOnceKeepEveryByteInOrder) {
+  sync();
+  const uint32_t base_io = pending_io();
+  Stream st;
+  ASSERT_TRUE(st.start(12u << 20));
+  ASSERT_TRUE(st.done.wait());
+  sync();
+  EXPECT_EQ(st.total, st.received);
+  EXPECT_EQ(0u, st.wrong);
+  for (int e : st.events) EXPECT_EQ(VUMO_FD_DRAINED, e);
+  st.close();
+  EXPECT_TRUE(eventually([&] { return pending_io() == base_io; }))
+      << pending_io() << " operations outstanding, " << base_io << " before";
+}
+
+void __cdecl timer_sets(vumo_timer_t, const vumo_ts_t*, uintptr_t, uintptr_t argv[]) {
+  SetEvent(reinterpret_cast<HANDLE>(argv[0]));
+}
+
+// An endless stream between two sockets of the queue: every write and every read finishes
+// at once, each completion starting the next, yet the queue still runs the timers and calls
+// it is given meanwhile, and the stream keeps flowing.
+TEST_F(Sock, AnEndlessStreamLeavesItsQueueTimeForCallsAndTimers) {
+  Stream st;
+  ASSERT_TRUE(st.start(1ull << 60));
+  uint64_t before = 0;
+  for (int i = 0; i < 20; ++i) {
+    Event fired;
+    ASSERT_NE(-1, vumo_mpq_set_oneshot_timer_on_q(q_, vumo_tick_now() + 1, timer_sets,
+                                                  nullptr, 1, fired.word()));
+    ASSERT_TRUE(fired.wait());
+    uint64_t now = 0;
+    ASSERT_EQ(0, on_queue(q_, [&] { now = st.received; }));
+    EXPECT_GT(now, before);  // still flowing
+    before = now;
+  }
+  EXPECT_EQ(0u, st.wrong);
+  st.close();
+}
+
+// Each byte the peer sends makes the socket send four writes of 32 KiB from its data
+// callback, passing the high mark.
+constexpr size_t kBurst = 32 << 10;
+void send_burst(vumo_fd_t fd) {
+  static const std::string chunk(kBurst, 'w');
+  for (int i = 0; i < 4; ++i)
+    if (vumo_send(fd, chunk.data(), chunk.size(), 0) != static_cast<int>(kBurst)) abort();
+}
+
+bool g_sending = false;  // on the queue: a burst's sends are running
+
+void __cdecl burst_on_byte(void*, size_t len, uintptr_t, uintptr_t argv[], void*) {
+  g_sending = true;
+  for (size_t i = 0; i < len; ++i) send_burst(seen(argv)->fd);
+  g_sending = false;
+}
+
+// An event from inside a send is recorded as 0, which no event is.
+void __cdecl burst_event(vumo_fd_t, int event, uintptr_t, uintptr_t argv[]) {
+  seen(argv)->note([&] { seen(argv)->events.push_back(g_sending ? 0 : event); });
+}
+
+// The drained event of the write that brings output down to the low mark comes before the
+// flow event, as each write's completion reports them, also for writes that finish at once;
+// neither runs inside the send that started the write.
+TEST_F(Sock, DrainedComesBeforeOutputLowForWritesThatFinishAtOnce) {
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  s.fd = p.fd();
+  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, p.fd(), 4096, nullptr, burst_on_byte,
+                                               burst_event, 1, &s));
+  const vumo_fd_flow_t f = {1 << 20, 64 << 10, 0, 0};
+  ASSERT_EQ(0, vumo_fd_set_flow(p.fd(), &f));
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(send_all(p.b, "b", 1));
+    std::string got(4 * kBurst, '\0');
+    ASSERT_TRUE(recv_all(p.b, got.data(), got.size()));
+    ASSERT_TRUE(s.wait([&] {
+      return std::count(s.events.begin(), s.events.end(), VUMO_FD_OUTPUT_LOW) == round + 1;
+    })) << round << " " << testing::PrintToString(s.events);
+    sync();
+    std::lock_guard<std::mutex> lock(s.m);
+    ASSERT_GE(s.events.size(), 2u);
+    EXPECT_EQ(VUMO_FD_OUTPUT_LOW, s.events.back());
+    EXPECT_EQ(VUMO_FD_DRAINED, s.events[s.events.size() - 2]);
+    for (int e : s.events) EXPECT_GT(e, 0);
+  }
   EXPECT_EQ(0, vumo_close(p.fd()));
   closesocket(p.b);
 }
