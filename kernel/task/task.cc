@@ -102,6 +102,7 @@ int __cdecl task_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_
   } else {
     t->queue = kNoQueue;
   }
+  t->last_borrowed = kNoQueue;
   os_lock_init(&t->lock);
   t->waiting = {};
   new (&t->waiting_count) std::atomic<int32_t>(0);
@@ -236,6 +237,22 @@ class TaskCall {
   bool locked_ = false;
 };
 
+// Appends call to the queue qid names while that queue is idle (nothing queued, nothing
+// running): claimed from idle in one step, as a pool's own reservation does under its lock,
+// so that of two producers seeing it idle only one goes there. The claim stays until the
+// call is appended: the queue's limit is far above one call more. False when qid names no
+// queue, an ending one or a busy one, or the append failed.
+bool submit_if_idle(vumo_mpq_t qid, Submit how, const mpq_call_spec& call) {
+  QueueRef q{id_slot(qid) >= 0 ? mpq_get(qid) : nullptr};
+  if (!q) return false;
+  int32_t idle = 0;
+  if (q->exiting.load(std::memory_order_relaxed) || !q->queued.compare_exchange_strong(idle, 1))
+    return false;
+  const int r = mpq_submit(q.get(), how, call);
+  q->queued.fetch_sub(1);
+  return r == 0;
+}
+
 // The synchronous operation's queued call: first its do phase on a pool queue, then its
 // done phase on the task's queue (or in the same call).
 struct SyncCall {
@@ -273,10 +290,12 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   task* t = reinterpret_cast<task*>(robj);
   const uint32_t type = task_type(t);
   if (argv[0] == 0) {
-    const uint64_t start = tick_us();
+    // The cost only steers non-serial tasks' do phases (dispatch_to_pool).
+    const bool timed = !task_serial(t);
+    const uint64_t start = timed ? tick_us() : 0;
     perf_run(c.name(), 0, low_ms(*queued_ts),
              [&] { c.f()(robj, TASK_OP_DO, c.seq(), c.user_argc(), c.user_argv()); });
-    note_do_cost(t, tick_us() - start);
+    if (timed) note_do_cost(t, tick_us() - start);
     argv[0] = 1;
     if (task_own_queue(t)) return;  // the call's done queue runs it again there
     if (type != VUMO_TASK_GEN) {
@@ -302,27 +321,17 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   if (read_locked) refobj_rdunlock(&t->base);
 }
 
-// Where a do phase goes: the pool's least-loaded member, serial tasks' included. One
-// shortcut: a task whose do phases cost less than a wake-up sends the next one after the
-// last, to that member, while the member is idle (nothing queued, nothing running), so that
-// a stream of short work stays on a thread that is awake rather than waking another for
-// each piece. A member with a call queued or running is never waited behind that way: the
-// call may be a long one (a do phase that blocks) while other members idle. 0, or -errno.
+// Where a do phase goes: the pool's least-loaded member. One shortcut: the member the last
+// do phase went to, while it is idle (nothing queued, nothing running), which is then one of
+// the least loaded, for a task whose do phases cost less than a wake-up, so that a stream
+// of short work stays on a thread that is awake rather than waking another for each piece,
+// and for a serial task, whose operations follow one another anyway. A member with a call
+// queued or running is never waited behind that way: the call may be a long one (a do
+// phase that blocks) while other members idle. 0, or -errno.
 int dispatch_to_pool(task* t, const mpq_call_spec& call) {
-  if (!task_serial(t) && t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
-    const vumo_mpq_t hint = t->do_hint.load(std::memory_order_relaxed);
-    if (QueueRef q{id_slot(hint) >= 0 ? mpq_get(hint) : nullptr}) {
-      // Claimed from idle in one step, as the pool's own reservation does under its lock,
-      // so that of two producers seeing the member idle only one goes there. The claim
-      // stays until the call is appended: the member's limit is far above one call more.
-      int32_t idle = 0;
-      if (!q->exiting.load(std::memory_order_relaxed) &&
-          q->queued.compare_exchange_strong(idle, 1)) {
-        const int r = mpq_submit(q.get(), Submit::kQueue, call);
-        q->queued.fetch_sub(1);
-        if (r == 0) return 0;
-      }
-    }
+  if (task_serial(t) || t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
+    if (submit_if_idle(t->do_hint.load(std::memory_order_relaxed), Submit::kQueue, call))
+      return 0;
   }
   int r = mpqp_submit(pool_of(task_type(t)), Submit::kQueue, call);
   if (is_err(r)) return r;
@@ -581,10 +590,16 @@ int task_queue_to_own(task* t, const char* name, vumo_argv_f f, uintptr_t argc,
   } else if (own) {
     return -EINVAL;
   }
-  int qid = mpqp_submit(vumo_genp(), Submit::kForced,
-                        {kNoQueue, t->base.id, name, f, argv_desc(argc), argv});
-  if (is_err(qid)) return qid;
-  t->queue = qid;
+  // A new borrowing takes the pool's least-loaded member. The one borrowed last, while it is
+  // idle, is one of those: it comes first, so that done phases that follow one another stay
+  // on one thread, which is likely still awake, instead of moving to the lowest idle slot.
+  const mpq_call_spec call{kNoQueue, t->base.id, name, f, argv_desc(argc), argv};
+  vumo_mpq_t qid = t->last_borrowed;
+  if (!submit_if_idle(qid, Submit::kForced, call)) {
+    qid = mpqp_submit(vumo_genp(), Submit::kForced, call);
+    if (is_err(qid)) return qid;
+  }
+  t->queue = t->last_borrowed = qid;
   t->borrow = 1;
   return 0;
 }

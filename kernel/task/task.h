@@ -52,6 +52,7 @@ struct task {
   uint32_t type_word;         // type | kTaskSerial | kTaskOwnQueue | kTaskChained
   vumo_mpq_t queue;           // own queue, borrowed queue, or -1
   int32_t borrow;             // calls queued to the borrowed queue and not yet run
+  vumo_mpq_t last_borrowed;   // the GENP queue borrowed last, kept past the borrowing, or -1
   vumo_lock lock;
   task_fifo waiting;
   std::atomic<int32_t> waiting_count;  // changed under the lock; counted without it
