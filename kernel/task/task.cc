@@ -105,6 +105,7 @@ int __cdecl task_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_
   t->last_borrowed = kNoQueue;
   os_lock_init(&t->lock);
   t->waiting = {};
+  t->spare_op = nullptr;
   new (&t->waiting_count) std::atomic<int32_t>(0);
   t->exclusive = {};
   t->exclusive_count = 0;
@@ -197,6 +198,7 @@ void __cdecl task_fini(vumo_refobj* obj) {
     LockGuard guard(&t->lock);
     take_everything(t, &left);
   }
+  mem_free(t->spare_op);
   cancel_everything(t, &left, false);
   os_lock_fini(&t->lock);
   refobj_base_fini(obj);
@@ -418,10 +420,9 @@ void task_abandon_seq(task* t, uint32_t seq) {
   task_ordered_complete(t, seq, nullptr, nullptr, hole->ts, nullptr, 0, nullptr, hole);
 }
 
-task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
-  if (argc > kMaxOpWords) abort();  // refused by exec before
-  auto* op = static_cast<task_op*>(mem_alloc(sizeof(task_op) + argc * sizeof(uintptr_t)));
-  if (!op) abort();  // an accepted operation that cannot be kept would be lost
+namespace {
+
+void op_fill(task_op* op, char* name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   op->next = nullptr;
   op->seq = 0;
   op->name = name;
@@ -434,6 +435,37 @@ task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uint
   op->cancelled = false;
   op->argc = static_cast<uint32_t>(argc);
   if (argc) memcpy(op->argv, argv, argc * sizeof(uintptr_t));
+}
+
+// A waiting entry's record (lock held): the task's spare one when it has room for the words.
+task_op* waiting_op_create(task* t, char* name, vumo_task_op_f f, uintptr_t argc,
+                           const uintptr_t* argv) {
+  task_op* op = t->spare_op;
+  if (!op || op->cap < argc) return task_op_create(name, f, argc, argv);
+  t->spare_op = nullptr;
+  op_fill(op, name, f, argc, argv);
+  return op;
+}
+
+// The record of a waiting entry that was dispatched, its name handed on (lock held): kept as
+// the spare, the larger of two, so that a stream of waiting operations costs no allocation.
+void waiting_op_done(task* t, task_op* op) {
+  if (t->spare_op && t->spare_op->cap >= op->cap) {
+    mem_free(op);
+    return;
+  }
+  mem_free(t->spare_op);
+  t->spare_op = op;
+}
+
+}  // namespace
+
+task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
+  if (argc > kMaxOpWords) abort();  // refused by exec before
+  auto* op = static_cast<task_op*>(mem_alloc(sizeof(task_op) + argc * sizeof(uintptr_t)));
+  if (!op) abort();  // an accepted operation that cannot be kept would be lost
+  op->cap = static_cast<uint32_t>(argc);
+  op_fill(op, name, f, argc, argv);
   return op;
 }
 
@@ -544,8 +576,7 @@ void task_dispatch_waiting(task* t, bool forced) {
     op->prepared = nullptr;
     int r = task_submit(t, op->name, op->f, prepared, op->group, op->ts, op->argc, op->argv);
     if (r >= 0) {
-      op->name = nullptr;  // the dispatched operation owns it now
-      mem_free(op);
+      waiting_op_done(t, op);  // the dispatched operation owns the name now
       return;
     }
     task_unlock(t);
@@ -647,7 +678,7 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
     *counted = group;
   }
   if (busy(t)) {
-    task_op* op = task_op_create(name_copy, f, argc, argv);
+    task_op* op = waiting_op_create(t, name_copy, f, argc, argv);
     op->prepared = prepared;
     op->group = group;
     op->ts = now;

@@ -39,6 +39,7 @@ struct task_op {
   bool done_requested;    // completed while its do phase had not finished
   bool cancelled;         // cleared while its do phase ran: the do phase cancels it
   uint32_t argc;
+  uint32_t cap;           // words the record has room for
   uintptr_t argv[];
 };
 
@@ -56,6 +57,7 @@ struct task {
   vumo_lock lock;
   task_fifo waiting;
   std::atomic<int32_t> waiting_count;  // changed under the lock; counted without it
+  task_op* spare_op;          // a dispatched waiting entry's record, kept for the next one
   task_fifo exclusive;
   uint32_t exclusive_count;
   uint32_t next_seq;
