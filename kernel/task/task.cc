@@ -18,6 +18,10 @@ namespace vumo {
 namespace {
 
 inline constexpr const char* kSyncCallName = "__task_sync_op_do_or_done";
+// The state word of a synchronous operation's queued call: set once its do phase has run,
+// and for a name that is not the operation's own copy.
+inline constexpr uintptr_t kSyncDonePhase = 1;
+inline constexpr uintptr_t kSyncLastingName = 2;
 inline constexpr int32_t kTaskTypeMax = VUMO_TASK_ASYNC;
 // Do phases cheaper than this (about a wake-up of a sleeping queue thread) follow one
 // another to an idle member.
@@ -260,7 +264,10 @@ bool submit_if_idle(vumo_mpq_t qid, Submit how, const mpq_call_spec& call) {
 struct SyncCall {
   uintptr_t* w;
   uintptr_t argc;
-  char* name() const { return reinterpret_cast<char*>(w[1]); }
+  bool done_phase() const { return w[0] & kSyncDonePhase; }
+  op_name name() const {
+    return {reinterpret_cast<char*>(w[1]), !(w[0] & kSyncLastingName)};
+  }
   vumo_task_op_f f() const { return reinterpret_cast<vumo_task_op_f>(w[2]); }
   uint32_t seq() const { return static_cast<uint32_t>(w[3]); }
   wait_group* group() const { return reinterpret_cast<wait_group*>(w[4]); }
@@ -278,10 +285,10 @@ void note_do_cost(task* t, uint64_t us) {
 }
 
 void sync_cancel(const SyncCall& c, vumo_ts_t ts) {
-  perf_run(c.name(), 1, low_ms(ts), [&] {
+  perf_run(c.name().s, 1, low_ms(ts), [&] {
     c.f()(VUMO_INVALID_REFOBJ, TASK_OP_CANCELLED, c.seq(), c.user_argc(), c.user_argv());
   });
-  mem_free(c.name());
+  op_name_free(c.name());
   if (c.group()) frame_group_put(c.group(), low_ms(ts));
 }
 
@@ -291,14 +298,14 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   if (robj == VUMO_INVALID_REFOBJ) return sync_cancel(c, *queued_ts);
   task* t = reinterpret_cast<task*>(robj);
   const uint32_t type = task_type(t);
-  if (argv[0] == 0) {
+  if (!c.done_phase()) {
     // The cost only steers non-serial tasks' do phases (dispatch_to_pool).
     const bool timed = !task_serial(t);
     const uint64_t start = timed ? tick_us() : 0;
-    perf_run(c.name(), 0, low_ms(*queued_ts),
+    perf_run(c.name().s, 0, low_ms(*queued_ts),
              [&] { c.f()(robj, TASK_OP_DO, c.seq(), c.user_argc(), c.user_argv()); });
     if (timed) note_do_cost(t, tick_us() - start);
-    argv[0] = 1;
+    argv[0] |= kSyncDonePhase;
     if (task_own_queue(t)) return;  // the call's done queue runs it again there
     if (type != VUMO_TASK_GEN) {
       task_lock(t);
@@ -341,13 +348,13 @@ int dispatch_to_pool(task* t, const mpq_call_spec& call) {
   return 0;
 }
 
-int sync_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, uintptr_t argc,
+int sync_dispatch(task* t, op_name name, vumo_task_op_f f, wait_group* group, uintptr_t argc,
                   const uintptr_t* argv) {
   if (argc > kSyncMaxWords) return -E2BIG;
   uintptr_t w[VUMO_MPQ_MAX_ARGS];
   const uint32_t seq = task_reserve_seq(t);
-  w[0] = 0;
-  w[1] = reinterpret_cast<uintptr_t>(name);
+  w[0] = name.owned ? 0 : kSyncLastingName;
+  w[1] = reinterpret_cast<uintptr_t>(name.s);
   w[2] = reinterpret_cast<uintptr_t>(f);
   w[3] = seq;
   w[4] = reinterpret_cast<uintptr_t>(group);
@@ -414,15 +421,15 @@ void task_abandon_seq(task* t, uint32_t seq) {
     return;
   }
   // Numbers were taken after it: it becomes a hole, passed over in its turn.
-  task_op* hole = task_op_create(nullptr, nullptr, 0, nullptr);
+  task_op* hole = task_op_create({}, nullptr, 0, nullptr);
   hole->seq = seq;
   hole->ts = tick_ms();
-  task_ordered_complete(t, seq, nullptr, nullptr, hole->ts, nullptr, 0, nullptr, hole);
+  task_ordered_complete(t, seq, {}, nullptr, hole->ts, nullptr, 0, nullptr, hole);
 }
 
 namespace {
 
-void op_fill(task_op* op, char* name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
+void op_fill(task_op* op, op_name name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   op->next = nullptr;
   op->seq = 0;
   op->name = name;
@@ -438,7 +445,7 @@ void op_fill(task_op* op, char* name, vumo_task_op_f f, uintptr_t argc, const ui
 }
 
 // A waiting entry's record (lock held): the task's spare one when it has room for the words.
-task_op* waiting_op_create(task* t, char* name, vumo_task_op_f f, uintptr_t argc,
+task_op* waiting_op_create(task* t, op_name name, vumo_task_op_f f, uintptr_t argc,
                            const uintptr_t* argv) {
   task_op* op = t->spare_op;
   if (!op || op->cap < argc) return task_op_create(name, f, argc, argv);
@@ -460,7 +467,11 @@ void waiting_op_done(task* t, task_op* op) {
 
 }  // namespace
 
-task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
+void op_name_free(op_name name) {
+  if (name.owned) mem_free(name.s);
+}
+
+task_op* task_op_create(op_name name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   if (argc > kMaxOpWords) abort();  // refused by exec before
   auto* op = static_cast<task_op*>(mem_alloc(sizeof(task_op) + argc * sizeof(uintptr_t)));
   if (!op) abort();  // an accepted operation that cannot be kept would be lost
@@ -470,12 +481,12 @@ task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uint
 }
 
 void task_op_free(task_op* op) {
-  mem_free(op->name);
+  op_name_free(op->name);
   mem_free(op);
 }
 
 void task_op_cancel(task_op* op, vumo_refobj_t robj) {
-  perf_run(op->name, 1, low_ms(op->ts),
+  perf_run(op->name.s, 1, low_ms(op->ts),
            [&] { op->f(robj, TASK_OP_CANCELLED, op->seq, op->argc, op->argv); });
   if (op->prepared) frame_run_prepared(op->prepared, low_ms(op->ts), 1);
   if (op->group) frame_group_put(op->group, low_ms(op->ts));
@@ -495,7 +506,7 @@ void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, v
   });
 }
 
-bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
+bool task_ordered_complete(task* t, uint32_t seq, op_name name, wait_group* group, vumo_ts_t ts,
                            vumo_task_op_f f, uintptr_t argc, uintptr_t* argv, task_op* op) {
   if (!in_flight(t, seq)) {
     // Cleared while in flight: it ends now, cancelled, and the task goes on.
@@ -506,9 +517,9 @@ bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
       else
         task_op_free(op);
     } else {
-      perf_run(name, 1, low_ms(ts),
+      perf_run(name.s, 1, low_ms(ts),
                [&] { f(VUMO_INVALID_REFOBJ, TASK_OP_CANCELLED, seq, argc, argv); });
-      mem_free(name);
+      op_name_free(name);
       if (group) frame_group_put(group, low_ms(ts));
     }
     task_lock(t);
@@ -526,11 +537,11 @@ bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
   }
   task_unlock(t);
   if (op) {
-    if (op->f) task_run_done(t, seq, op->name, op->group, op->ts, op->f, op->argc, op->argv);
+    if (op->f) task_run_done(t, seq, op->name.s, op->group, op->ts, op->f, op->argc, op->argv);
     task_op_free(op);
   } else {
-    task_run_done(t, seq, name, group, ts, f, argc, argv);
-    mem_free(name);
+    task_run_done(t, seq, name.s, group, ts, f, argc, argv);
+    op_name_free(name);
   }
   task_lock(t);
   inflight_pop(t, seq);
@@ -544,7 +555,7 @@ bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
     if (!next->f)
       task_op_free(next);
     else if (current) {
-      task_run_done(t, next->seq, next->name, next->group, next->ts, next->f, next->argc,
+      task_run_done(t, next->seq, next->name.s, next->group, next->ts, next->f, next->argc,
                     next->argv);
       task_op_free(next);
     } else {
@@ -580,7 +591,7 @@ void task_dispatch_waiting(task* t, bool forced) {
       return;
     }
     task_unlock(t);
-    perf_run(op->name, 1, low_ms(op->ts),
+    perf_run(op->name.s, 1, low_ms(op->ts),
              [&] { op->f(&t->base, TASK_OP_CANCELLED, 0, op->argc, op->argv); });
     if (op->group) frame_group_put(op->group, low_ms(op->ts));
     task_op_free(op);
@@ -589,7 +600,7 @@ void task_dispatch_waiting(task* t, bool forced) {
   }
 }
 
-int task_submit(task* t, char* name, vumo_task_op_f f, list_link* prepared, wait_group* group,
+int task_submit(task* t, op_name name, vumo_task_op_f f, list_link* prepared, wait_group* group,
                 vumo_ts_t ts, uintptr_t argc, const uintptr_t* argv) {
   if (prepared) {
     task_unlock(t);  // prepared functions run without the task lock
@@ -647,7 +658,7 @@ namespace {
 // Exec's body. The frame of a chained exec goes to *chained as soon as it is known, its wait
 // group to *counted once the operation counts in it.
 int exec_op(task* t, call_frame** chained, wait_group** counted, const char* name,
-            vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
+            bool lasting_name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
   if (task_own_queue(t)) {
@@ -664,8 +675,11 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
   if (call.error()) return call.error();
   if (argc > (task_type(t) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
 
-  char* name_copy = nullptr;
-  if (name && !(name_copy = mem_strdup(name))) return -ENOMEM;
+  op_name held{const_cast<char*>(name), false};
+  if (name && !lasting_name) {
+    if (!(held.s = mem_strdup(name))) return -ENOMEM;
+    held.owned = true;
+  }
   const vumo_ts_t now = tick_ms();
   list_link* prepared = nullptr;
   bool start_timer = false;
@@ -678,7 +692,7 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
     *counted = group;
   }
   if (busy(t)) {
-    task_op* op = waiting_op_create(t, name_copy, f, argc, argv);
+    task_op* op = waiting_op_create(t, held, f, argc, argv);
     op->prepared = prepared;
     op->group = group;
     op->ts = now;
@@ -686,8 +700,8 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
     t->waiting_count.fetch_add(1, std::memory_order_relaxed);
     start_timer = task_type(t) == kTaskAsync && task_async_timer_wanted(t);
   } else {
-    r = task_submit(t, name_copy, f, prepared, group, now, argc, argv);
-    if (r < 0) mem_free(name_copy);
+    r = task_submit(t, held, f, prepared, group, now, argc, argv);
+    if (r < 0) op_name_free(held);
   }
   task_unlock(t);
   if (start_timer) task_async_start_timer(t);
@@ -697,12 +711,12 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
 }  // namespace
 
 int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
-              const uintptr_t* argv) {
+              const uintptr_t* argv, bool lasting_name) {
   TaskRef t(task_get(id));
   if (!t || !f) return -EINVAL;
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
-  const int r = exec_op(t.get(), &frame, &group, name, f, argc, argv);
+  const int r = exec_op(t.get(), &frame, &group, name, lasting_name, f, argc, argv);
   // A chained exec counts for its frame's resumes whatever became of it. One refused before
   // it joined the frame's group still fails that group, when there is one, and in any case
   // leaves the frame's exec result failed for a resume registered without one.
@@ -724,7 +738,7 @@ int task_exclusive_exec(vumo_task_t id, vumo_task_op_f f, uintptr_t argc,
   if (argc > kMaxOpWords) return -E2BIG;
   task_lock(t.get());
   if (t->exclusive.head || !nothing_in_flight(t.get())) {
-    task_op* op = task_op_create(nullptr, f, argc, argv);
+    task_op* op = task_op_create({}, f, argc, argv);
     op->ts = tick_ms();
     fifo_push(&t->exclusive, op);
     ++t->exclusive_count;

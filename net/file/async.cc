@@ -286,13 +286,14 @@ int op_rec(vumo_fd_t fd, uintptr_t argc, file_rec** out) {
   return rec_get(fd, out);
 }
 
-// Hands one operation to the handle's task. word1 is the operation's own first word.
+// Hands one operation to the handle's task. word1 is the operation's own first word; name is
+// one of the constants above, which the task keeps without a copy.
 int submit(file_rec* r, const char* name, vumo_task_op_f op, uintptr_t word1, uintptr_t word2,
            void* f, uintptr_t argc, const uintptr_t* argv) {
   uintptr_t w[kSyncMaxWords] = {static_cast<uintptr_t>(r->h.fd), word1, word2,
                                 reinterpret_cast<uintptr_t>(f)};
   if (argc) memcpy(w + kOpWords, argv, argc * sizeof(uintptr_t));
-  return task_exec(r->task.load(), name, op, argc + kOpWords, w);
+  return task_exec(r->task.load(), name, op, argc + kOpWords, w, true);
 }
 
 int file_aread(vumo_fd_t fd, size_t len, vumo_file_aread_f f, uintptr_t argc,
@@ -359,7 +360,8 @@ void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uint
 
 int ask_close(file_rec* r) {
   const uintptr_t word = reinterpret_cast<uintptr_t>(r);
-  return task_exec(r->task.load(std::memory_order_relaxed), kCloseName, close_op, 1, &word);
+  return task_exec(r->task.load(std::memory_order_relaxed), kCloseName, close_op, 1, &word,
+                   true);
 }
 
 // The task ends and the record's last reference goes.
