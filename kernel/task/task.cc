@@ -247,12 +247,19 @@ class TaskCall {
 // running): claimed from idle in one step, as a pool's own reservation does under its lock,
 // so that of two producers seeing it idle only one goes there. The claim stays until the
 // call is appended: the queue's limit is far above one call more. False when qid names no
-// queue, an ending one or a busy one, or the append failed.
+// queue, the caller's own (busy running the caller), an ending one or a busy one, or the
+// append failed. Busy is read before the claim is tried: a failed claim would take the
+// word from the queue's thread all the same.
 bool submit_if_idle(vumo_mpq_t qid, Submit how, const mpq_call_spec& call) {
-  QueueRef q{id_slot(qid) >= 0 ? mpq_get(qid) : nullptr};
+  if (id_slot(qid) < 0) return false;
+  if (mpq* self = mpq_this(); self && self->qid == qid) return false;
+  QueueRef q{mpq_get(qid)};
   if (!q) return false;
   int32_t idle = 0;
-  if (q->exiting.load(std::memory_order_relaxed) || !q->queued.compare_exchange_strong(idle, 1))
+  // Relaxed: a stale answer only makes one choice the pool's instead.
+  if (q->exiting.load(std::memory_order_relaxed) ||
+      q->queued.load(std::memory_order_relaxed) != 0 ||
+      !q->queued.compare_exchange_strong(idle, 1))
     return false;
   const int r = mpq_submit(q.get(), how, call);
   q->queued.fetch_sub(1);
