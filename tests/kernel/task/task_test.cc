@@ -231,12 +231,14 @@ TEST_F(TaskTest, DoPhaseDoesNotWaitBehindABlockedMember) {
 // Where each phase of an operation ran: argv[0] points at one of these.
 struct PhaseThreads {
   DWORD do_tid = 0, done_tid = 0;
+  vumo_mpq_t do_q = -1, done_q = -1;
   Event done;
 };
 
 void __cdecl note_threads(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
   auto* p = reinterpret_cast<PhaseThreads*>(argv[0]);
   (status == TASK_OP_DO ? p->do_tid : p->done_tid) = GetCurrentThreadId();
+  (status == TASK_OP_DO ? p->do_q : p->done_q) = vumo_mpq_this();
   if (status != TASK_OP_DO) p->done.set();
 }
 
@@ -272,6 +274,9 @@ TEST(TaskPlacement, SuccessiveOperationsStayOnTheirIdleMember) {
     ASSERT_TRUE(blocker.done.wait());
     ASSERT_EQ(0, vumo_task_exec(t, "first", note_threads, 1, &first));
     ASSERT_TRUE(first.done.wait());
+    // The member of the first operation's phase is idle once that phase's call has returned.
+    const vumo_mpq_t used = c.watch_do ? first.do_q : first.done_q;
+    ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(used) == 0; }));
     go.set();
     // Once a call behind the blocker has run, the blocked member is idle again.
     ASSERT_EQ(0, vumo_mpq_call(busy, -1, "drain",
