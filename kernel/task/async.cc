@@ -61,10 +61,10 @@ vumo_timer_t complete(task* t, task_op* op, vumo_ts_t ts) {
   rb_erase(&t->pending, &op->node);
   if (task_serial(t)) {
     op->ts = ts;
-    task_ordered_complete(t, op->seq, nullptr, nullptr, 0, nullptr, 0, nullptr, op);
+    task_ordered_complete(t, op->seq, {}, nullptr, 0, nullptr, 0, nullptr, op);
   } else {
     task_unlock(t);
-    task_run_done(t, op->seq, op->name, op->group, op->ts, op->f, op->argc, op->argv);
+    task_run_done(t, op->seq, op->name.s, op->group, op->ts, op->f, op->argc, op->argv);
     task_op_free(op);
     task_lock(t);
   }
@@ -119,7 +119,7 @@ void __cdecl async_do(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_t,
   const vumo_mpq_t wq = t->wait_q;
   task_unlock(t);
 
-  perf_run(op->name, 0, static_cast<uint32_t>(*queued_ts),
+  perf_run(op->name.s, 0, static_cast<uint32_t>(*queued_ts),
            [&] { op->f(robj, TASK_OP_DO, seq, op->argc, op->argv); });
   queue_wait(t, wq, seq, op);
 
@@ -184,7 +184,7 @@ int task_async_init(task* t, vumo_task_wait_f wait_f) {
   return 0;
 }
 
-int task_async_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, vumo_ts_t,
+int task_async_dispatch(task* t, op_name name, vumo_task_op_f f, wait_group* group, vumo_ts_t,
                         uintptr_t argc, const uintptr_t* argv) {
   task_op* op = task_op_create(name, f, argc, argv);
   op->group = group;
@@ -214,7 +214,7 @@ int task_async_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group
   if (!found) return 0;  // a clear came first and cancelled it: it has ended
   rb_erase(&t->pending, &found->node);
   if (task_serial(t)) task_abandon_seq(t, seq);
-  found->name = nullptr;  // the caller keeps the name and the group reference
+  found->name = {};  // the caller keeps the name and the group reference
   task_op_free(found);
   return r;
 }

@@ -18,6 +18,10 @@ namespace vumo {
 namespace {
 
 inline constexpr const char* kSyncCallName = "__task_sync_op_do_or_done";
+// The state word of a synchronous operation's queued call: set once its do phase has run,
+// and for a name that is not the operation's own copy.
+inline constexpr uintptr_t kSyncDonePhase = 1;
+inline constexpr uintptr_t kSyncLastingName = 2;
 inline constexpr int32_t kTaskTypeMax = VUMO_TASK_ASYNC;
 // Do phases cheaper than this (about a wake-up of a sleeping queue thread) follow one
 // another to an idle member.
@@ -98,8 +102,10 @@ int __cdecl task_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_
   } else {
     t->queue = kNoQueue;
   }
+  t->last_borrowed = kNoQueue;
   os_lock_init(&t->lock);
   t->waiting = {};
+  t->spare_op = nullptr;
   new (&t->waiting_count) std::atomic<int32_t>(0);
   t->exclusive = {};
   t->exclusive_count = 0;
@@ -192,6 +198,7 @@ void __cdecl task_fini(vumo_refobj* obj) {
     LockGuard guard(&t->lock);
     take_everything(t, &left);
   }
+  mem_free(t->spare_op);
   cancel_everything(t, &left, false);
   os_lock_fini(&t->lock);
   refobj_base_fini(obj);
@@ -232,12 +239,38 @@ class TaskCall {
   bool locked_ = false;
 };
 
+// Appends call to the queue qid names while that queue is idle (nothing queued, nothing
+// running): claimed from idle in one step, as a pool's own reservation does under its lock,
+// so that of two producers seeing it idle only one goes there. The claim stays until the
+// call is appended: the queue's limit is far above one call more. False when qid names no
+// queue, the caller's own (busy running the caller), an ending one or a busy one, or the
+// append failed. Busy is read before the claim is tried: a failed claim would take the
+// word from the queue's thread all the same.
+bool submit_if_idle(vumo_mpq_t qid, Submit how, const mpq_call_spec& call) {
+  if (id_slot(qid) < 0) return false;
+  if (mpq* self = mpq_this(); self && self->qid == qid) return false;
+  QueueRef q{mpq_get(qid)};
+  if (!q) return false;
+  int32_t idle = 0;
+  // Relaxed: a stale answer only makes one choice the pool's instead.
+  if (q->exiting.load(std::memory_order_relaxed) ||
+      q->queued.load(std::memory_order_relaxed) != 0 ||
+      !q->queued.compare_exchange_strong(idle, 1))
+    return false;
+  const int r = mpq_submit(q.get(), how, call);
+  q->queued.fetch_sub(1);
+  return r == 0;
+}
+
 // The synchronous operation's queued call: first its do phase on a pool queue, then its
 // done phase on the task's queue (or in the same call).
 struct SyncCall {
   uintptr_t* w;
   uintptr_t argc;
-  char* name() const { return reinterpret_cast<char*>(w[1]); }
+  bool done_phase() const { return w[0] & kSyncDonePhase; }
+  op_name name() const {
+    return {reinterpret_cast<char*>(w[1]), !(w[0] & kSyncLastingName)};
+  }
   vumo_task_op_f f() const { return reinterpret_cast<vumo_task_op_f>(w[2]); }
   uint32_t seq() const { return static_cast<uint32_t>(w[3]); }
   wait_group* group() const { return reinterpret_cast<wait_group*>(w[4]); }
@@ -255,10 +288,10 @@ void note_do_cost(task* t, uint64_t us) {
 }
 
 void sync_cancel(const SyncCall& c, vumo_ts_t ts) {
-  perf_run(c.name(), 1, low_ms(ts), [&] {
+  perf_run(c.name().s, 1, low_ms(ts), [&] {
     c.f()(VUMO_INVALID_REFOBJ, TASK_OP_CANCELLED, c.seq(), c.user_argc(), c.user_argv());
   });
-  mem_free(c.name());
+  op_name_free(c.name());
   if (c.group()) frame_group_put(c.group(), low_ms(ts));
 }
 
@@ -268,12 +301,14 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   if (robj == VUMO_INVALID_REFOBJ) return sync_cancel(c, *queued_ts);
   task* t = reinterpret_cast<task*>(robj);
   const uint32_t type = task_type(t);
-  if (argv[0] == 0) {
-    const uint64_t start = tick_us();
-    perf_run(c.name(), 0, low_ms(*queued_ts),
+  if (!c.done_phase()) {
+    // The cost only steers non-serial tasks' do phases (dispatch_to_pool).
+    const bool timed = !task_serial(t);
+    const uint64_t start = timed ? tick_us() : 0;
+    perf_run(c.name().s, 0, low_ms(*queued_ts),
              [&] { c.f()(robj, TASK_OP_DO, c.seq(), c.user_argc(), c.user_argv()); });
-    note_do_cost(t, tick_us() - start);
-    argv[0] = 1;
+    if (timed) note_do_cost(t, tick_us() - start);
+    argv[0] |= kSyncDonePhase;
     if (task_own_queue(t)) return;  // the call's done queue runs it again there
     if (type != VUMO_TASK_GEN) {
       task_lock(t);
@@ -298,27 +333,17 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   if (read_locked) refobj_rdunlock(&t->base);
 }
 
-// Where a do phase goes: the pool's least-loaded member, serial tasks' included. One
-// shortcut: a task whose do phases cost less than a wake-up sends the next one after the
-// last, to that member, while the member is idle (nothing queued, nothing running), so that
-// a stream of short work stays on a thread that is awake rather than waking another for
-// each piece. A member with a call queued or running is never waited behind that way: the
-// call may be a long one (a do phase that blocks) while other members idle. 0, or -errno.
+// Where a do phase goes: the pool's least-loaded member. One shortcut: the member the last
+// do phase went to, while it is idle (nothing queued, nothing running), which is then one of
+// the least loaded, for a task whose do phases cost less than a wake-up, so that a stream
+// of short work stays on a thread that is awake rather than waking another for each piece,
+// and for a serial task, whose operations follow one another anyway. A member with a call
+// queued or running is never waited behind that way: the call may be a long one (a do
+// phase that blocks) while other members idle. 0, or -errno.
 int dispatch_to_pool(task* t, const mpq_call_spec& call) {
-  if (!task_serial(t) && t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
-    const vumo_mpq_t hint = t->do_hint.load(std::memory_order_relaxed);
-    if (QueueRef q{id_slot(hint) >= 0 ? mpq_get(hint) : nullptr}) {
-      // Claimed from idle in one step, as the pool's own reservation does under its lock,
-      // so that of two producers seeing the member idle only one goes there. The claim
-      // stays until the call is appended: the member's limit is far above one call more.
-      int32_t idle = 0;
-      if (!q->exiting.load(std::memory_order_relaxed) &&
-          q->queued.compare_exchange_strong(idle, 1)) {
-        const int r = mpq_submit(q.get(), Submit::kQueue, call);
-        q->queued.fetch_sub(1);
-        if (r == 0) return 0;
-      }
-    }
+  if (task_serial(t) || t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
+    if (submit_if_idle(t->do_hint.load(std::memory_order_relaxed), Submit::kQueue, call))
+      return 0;
   }
   int r = mpqp_submit(pool_of(task_type(t)), Submit::kQueue, call);
   if (is_err(r)) return r;
@@ -326,13 +351,13 @@ int dispatch_to_pool(task* t, const mpq_call_spec& call) {
   return 0;
 }
 
-int sync_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, uintptr_t argc,
+int sync_dispatch(task* t, op_name name, vumo_task_op_f f, wait_group* group, uintptr_t argc,
                   const uintptr_t* argv) {
   if (argc > kSyncMaxWords) return -E2BIG;
   uintptr_t w[VUMO_MPQ_MAX_ARGS];
   const uint32_t seq = task_reserve_seq(t);
-  w[0] = 0;
-  w[1] = reinterpret_cast<uintptr_t>(name);
+  w[0] = name.owned ? 0 : kSyncLastingName;
+  w[1] = reinterpret_cast<uintptr_t>(name.s);
   w[2] = reinterpret_cast<uintptr_t>(f);
   w[3] = seq;
   w[4] = reinterpret_cast<uintptr_t>(group);
@@ -399,16 +424,15 @@ void task_abandon_seq(task* t, uint32_t seq) {
     return;
   }
   // Numbers were taken after it: it becomes a hole, passed over in its turn.
-  task_op* hole = task_op_create(nullptr, nullptr, 0, nullptr);
+  task_op* hole = task_op_create({}, nullptr, 0, nullptr);
   hole->seq = seq;
   hole->ts = tick_ms();
-  task_ordered_complete(t, seq, nullptr, nullptr, hole->ts, nullptr, 0, nullptr, hole);
+  task_ordered_complete(t, seq, {}, nullptr, hole->ts, nullptr, 0, nullptr, hole);
 }
 
-task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
-  if (argc > kMaxOpWords) abort();  // refused by exec before
-  auto* op = static_cast<task_op*>(mem_alloc(sizeof(task_op) + argc * sizeof(uintptr_t)));
-  if (!op) abort();  // an accepted operation that cannot be kept would be lost
+namespace {
+
+void op_fill(task_op* op, op_name name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   op->next = nullptr;
   op->seq = 0;
   op->name = name;
@@ -421,16 +445,51 @@ task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uint
   op->cancelled = false;
   op->argc = static_cast<uint32_t>(argc);
   if (argc) memcpy(op->argv, argv, argc * sizeof(uintptr_t));
+}
+
+// A waiting entry's record (lock held): the task's spare one when it has room for the words.
+task_op* waiting_op_create(task* t, op_name name, vumo_task_op_f f, uintptr_t argc,
+                           const uintptr_t* argv) {
+  task_op* op = t->spare_op;
+  if (!op || op->cap < argc) return task_op_create(name, f, argc, argv);
+  t->spare_op = nullptr;
+  op_fill(op, name, f, argc, argv);
+  return op;
+}
+
+// The record of a waiting entry that was dispatched, its name handed on (lock held): kept as
+// the spare, the larger of two, so that a stream of waiting operations costs no allocation.
+void waiting_op_done(task* t, task_op* op) {
+  if (t->spare_op && t->spare_op->cap >= op->cap) {
+    mem_free(op);
+    return;
+  }
+  mem_free(t->spare_op);
+  t->spare_op = op;
+}
+
+}  // namespace
+
+void op_name_free(op_name name) {
+  if (name.owned) mem_free(name.s);
+}
+
+task_op* task_op_create(op_name name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
+  if (argc > kMaxOpWords) abort();  // refused by exec before
+  auto* op = static_cast<task_op*>(mem_alloc(sizeof(task_op) + argc * sizeof(uintptr_t)));
+  if (!op) abort();  // an accepted operation that cannot be kept would be lost
+  op->cap = static_cast<uint32_t>(argc);
+  op_fill(op, name, f, argc, argv);
   return op;
 }
 
 void task_op_free(task_op* op) {
-  mem_free(op->name);
+  op_name_free(op->name);
   mem_free(op);
 }
 
 void task_op_cancel(task_op* op, vumo_refobj_t robj) {
-  perf_run(op->name, 1, low_ms(op->ts),
+  perf_run(op->name.s, 1, low_ms(op->ts),
            [&] { op->f(robj, TASK_OP_CANCELLED, op->seq, op->argc, op->argv); });
   if (op->prepared) frame_run_prepared(op->prepared, low_ms(op->ts), 1);
   if (op->group) frame_group_put(op->group, low_ms(op->ts));
@@ -450,7 +509,7 @@ void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, v
   });
 }
 
-bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
+bool task_ordered_complete(task* t, uint32_t seq, op_name name, wait_group* group, vumo_ts_t ts,
                            vumo_task_op_f f, uintptr_t argc, uintptr_t* argv, task_op* op) {
   if (!in_flight(t, seq)) {
     // Cleared while in flight: it ends now, cancelled, and the task goes on.
@@ -461,9 +520,9 @@ bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
       else
         task_op_free(op);
     } else {
-      perf_run(name, 1, low_ms(ts),
+      perf_run(name.s, 1, low_ms(ts),
                [&] { f(VUMO_INVALID_REFOBJ, TASK_OP_CANCELLED, seq, argc, argv); });
-      mem_free(name);
+      op_name_free(name);
       if (group) frame_group_put(group, low_ms(ts));
     }
     task_lock(t);
@@ -481,11 +540,11 @@ bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
   }
   task_unlock(t);
   if (op) {
-    if (op->f) task_run_done(t, seq, op->name, op->group, op->ts, op->f, op->argc, op->argv);
+    if (op->f) task_run_done(t, seq, op->name.s, op->group, op->ts, op->f, op->argc, op->argv);
     task_op_free(op);
   } else {
-    task_run_done(t, seq, name, group, ts, f, argc, argv);
-    mem_free(name);
+    task_run_done(t, seq, name.s, group, ts, f, argc, argv);
+    op_name_free(name);
   }
   task_lock(t);
   inflight_pop(t, seq);
@@ -499,7 +558,7 @@ bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group,
     if (!next->f)
       task_op_free(next);
     else if (current) {
-      task_run_done(t, next->seq, next->name, next->group, next->ts, next->f, next->argc,
+      task_run_done(t, next->seq, next->name.s, next->group, next->ts, next->f, next->argc,
                     next->argv);
       task_op_free(next);
     } else {
@@ -531,12 +590,11 @@ void task_dispatch_waiting(task* t, bool forced) {
     op->prepared = nullptr;
     int r = task_submit(t, op->name, op->f, prepared, op->group, op->ts, op->argc, op->argv);
     if (r >= 0) {
-      op->name = nullptr;  // the dispatched operation owns it now
-      mem_free(op);
+      waiting_op_done(t, op);  // the dispatched operation owns the name now
       return;
     }
     task_unlock(t);
-    perf_run(op->name, 1, low_ms(op->ts),
+    perf_run(op->name.s, 1, low_ms(op->ts),
              [&] { op->f(&t->base, TASK_OP_CANCELLED, 0, op->argc, op->argv); });
     if (op->group) frame_group_put(op->group, low_ms(op->ts));
     task_op_free(op);
@@ -545,7 +603,7 @@ void task_dispatch_waiting(task* t, bool forced) {
   }
 }
 
-int task_submit(task* t, char* name, vumo_task_op_f f, list_link* prepared, wait_group* group,
+int task_submit(task* t, op_name name, vumo_task_op_f f, list_link* prepared, wait_group* group,
                 vumo_ts_t ts, uintptr_t argc, const uintptr_t* argv) {
   if (prepared) {
     task_unlock(t);  // prepared functions run without the task lock
@@ -577,10 +635,16 @@ int task_queue_to_own(task* t, const char* name, vumo_argv_f f, uintptr_t argc,
   } else if (own) {
     return -EINVAL;
   }
-  int qid = mpqp_submit(vumo_genp(), Submit::kForced,
-                        {kNoQueue, t->base.id, name, f, argv_desc(argc), argv});
-  if (is_err(qid)) return qid;
-  t->queue = qid;
+  // A new borrowing takes the pool's least-loaded member. The one borrowed last, while it is
+  // idle, is one of those: it comes first, so that done phases that follow one another stay
+  // on one thread, which is likely still awake, instead of moving to the lowest idle slot.
+  const mpq_call_spec call{kNoQueue, t->base.id, name, f, argv_desc(argc), argv};
+  vumo_mpq_t qid = t->last_borrowed;
+  if (!submit_if_idle(qid, Submit::kForced, call)) {
+    qid = mpqp_submit(vumo_genp(), Submit::kForced, call);
+    if (is_err(qid)) return qid;
+  }
+  t->queue = t->last_borrowed = qid;
   t->borrow = 1;
   return 0;
 }
@@ -597,7 +661,7 @@ namespace {
 // Exec's body. The frame of a chained exec goes to *chained as soon as it is known, its wait
 // group to *counted once the operation counts in it.
 int exec_op(task* t, call_frame** chained, wait_group** counted, const char* name,
-            vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
+            bool lasting_name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
   if (task_own_queue(t)) {
@@ -614,8 +678,11 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
   if (call.error()) return call.error();
   if (argc > (task_type(t) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
 
-  char* name_copy = nullptr;
-  if (name && !(name_copy = mem_strdup(name))) return -ENOMEM;
+  op_name held{const_cast<char*>(name), false};
+  if (name && !lasting_name) {
+    if (!(held.s = mem_strdup(name))) return -ENOMEM;
+    held.owned = true;
+  }
   const vumo_ts_t now = tick_ms();
   list_link* prepared = nullptr;
   bool start_timer = false;
@@ -628,7 +695,7 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
     *counted = group;
   }
   if (busy(t)) {
-    task_op* op = task_op_create(name_copy, f, argc, argv);
+    task_op* op = waiting_op_create(t, held, f, argc, argv);
     op->prepared = prepared;
     op->group = group;
     op->ts = now;
@@ -636,8 +703,8 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
     t->waiting_count.fetch_add(1, std::memory_order_relaxed);
     start_timer = task_type(t) == kTaskAsync && task_async_timer_wanted(t);
   } else {
-    r = task_submit(t, name_copy, f, prepared, group, now, argc, argv);
-    if (r < 0) mem_free(name_copy);
+    r = task_submit(t, held, f, prepared, group, now, argc, argv);
+    if (r < 0) op_name_free(held);
   }
   task_unlock(t);
   if (start_timer) task_async_start_timer(t);
@@ -647,12 +714,12 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
 }  // namespace
 
 int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
-              const uintptr_t* argv) {
+              const uintptr_t* argv, bool lasting_name) {
   TaskRef t(task_get(id));
   if (!t || !f) return -EINVAL;
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
-  const int r = exec_op(t.get(), &frame, &group, name, f, argc, argv);
+  const int r = exec_op(t.get(), &frame, &group, name, lasting_name, f, argc, argv);
   // A chained exec counts for its frame's resumes whatever became of it. One refused before
   // it joined the frame's group still fails that group, when there is one, and in any case
   // leaves the frame's exec result failed for a resume registered without one.
@@ -674,7 +741,7 @@ int task_exclusive_exec(vumo_task_t id, vumo_task_op_f f, uintptr_t argc,
   if (argc > kMaxOpWords) return -E2BIG;
   task_lock(t.get());
   if (t->exclusive.head || !nothing_in_flight(t.get())) {
-    task_op* op = task_op_create(nullptr, f, argc, argv);
+    task_op* op = task_op_create({}, f, argc, argv);
     op->ts = tick_ms();
     fifo_push(&t->exclusive, op);
     ++t->exclusive_count;

@@ -26,12 +26,19 @@
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "vumo.h"
 
+// An operation's name: a private copy, or, for the library's own operations, a string that
+// lives as long as the library and is neither copied nor freed. Null for none.
+struct op_name {
+  char* s;
+  bool owned;
+};
+
 // A waiting, exclusive, parked or pending operation. One allocation with its words.
 struct task_op {
   task_op* next;          // in the waiting or the exclusive list
   vumo_rb_node_t node;    // in the done or the pending tree
   uint32_t seq;
-  char* name;             // owned copy, or null
+  op_name name;
   list_link* prepared;    // a waiting entry's prepared list, or null
   wait_group* group;      // the operation's wait group reference, or null
   vumo_ts_t ts;           // millisecond tick it was stored or completed
@@ -40,6 +47,7 @@ struct task_op {
   bool done_requested;    // completed while its do phase had not finished
   bool cancelled;         // cleared while its do phase ran: the do phase cancels it
   uint32_t argc;
+  uint32_t cap;           // words the record has room for
   uintptr_t argv[];
 };
 
@@ -53,9 +61,11 @@ struct task {
   uint32_t type_word;         // type | kTaskSerial | kTaskOwnQueue | kTaskChained
   vumo_mpq_t queue;           // own queue, borrowed queue, or -1
   int32_t borrow;             // calls queued to the borrowed queue and not yet run
+  vumo_mpq_t last_borrowed;   // the GENP queue borrowed last, kept past the borrowing, or -1
   vumo_lock lock;
   task_fifo waiting;
   std::atomic<int32_t> waiting_count;  // changed under the lock; counted without it
+  task_op* spare_op;          // a dispatched waiting entry's record, kept for the next one
   task_fifo exclusive;
   uint32_t exclusive_count;
   uint32_t next_seq;
@@ -116,7 +126,8 @@ uint32_t task_reserve_seq(task* t);   // the next number, appended to the number
 void task_abandon_seq(task* t, uint32_t seq);
 
 // Records.
-task_op* task_op_create(char* name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv);
+void op_name_free(op_name name);  // a private copy
+task_op* task_op_create(op_name name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv);
 void task_op_free(task_op* op);  // with its name
 // Calls f(VUMO_INVALID_REFOBJ or robj, TASK_OP_CANCELLED, seq, ...) with the performance
 // hook, drops the prepared list (status 1) and the wait group reference, frees op.
@@ -132,7 +143,7 @@ void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, v
 // cleared while it was) is cancelled instead and releases nothing: false, where the caller
 // then lets no exclusive entry or waiting operation out (another operation may be in flight
 // now, the one dispatched after the clear).
-bool task_ordered_complete(task* t, uint32_t seq, char* name, wait_group* group, vumo_ts_t ts,
+bool task_ordered_complete(task* t, uint32_t seq, op_name name, wait_group* group, vumo_ts_t ts,
                            vumo_task_op_f f, uintptr_t argc, uintptr_t* argv, task_op* op);
 
 // After a completion (lock held): the exclusive entries when nothing is in flight, then
@@ -142,7 +153,7 @@ void task_dispatch_waiting(task* t, bool forced);
 
 // Dispatches one operation (lock held; released around the pool call and the prepared
 // functions). On success the operation owns name; on failure the caller keeps it.
-int task_submit(task* t, char* name, vumo_task_op_f f, list_link* prepared, wait_group* group,
+int task_submit(task* t, op_name name, vumo_task_op_f f, list_link* prepared, wait_group* group,
                 vumo_ts_t ts, uintptr_t argc, const uintptr_t* argv);
 
 // A call to the task's queue (lock held): its own, the borrowed one, or a GENP queue it
@@ -154,7 +165,7 @@ void task_borrow_done(task* t);
 
 // Asynchronous tasks (async.cc).
 int task_async_init(task* t, vumo_task_wait_f wait_f);
-int task_async_dispatch(task* t, char* name, vumo_task_op_f f, wait_group* group, vumo_ts_t ts,
+int task_async_dispatch(task* t, op_name name, vumo_task_op_f f, wait_group* group, vumo_ts_t ts,
                         uintptr_t argc, const uintptr_t* argv);
 // The waiting-list timer, when the waiting list has grown past its threshold (lock not
 // held).
@@ -168,9 +179,10 @@ struct task_async_leftovers {
 void task_async_release(task* t, task_async_leftovers* out);  // lock held
 void task_async_finish(task* t, const task_async_leftovers& left, bool restart_wait_q);
 
-// The internal twins of the exports.
+// The internal twins of the exports. A name that lives as long as the library (the
+// library's own operations) is kept as it is, without a copy.
 int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
-              const uintptr_t* argv);
+              const uintptr_t* argv, bool lasting_name = false);
 int task_async_done(vumo_task_t id, uintptr_t seq);
 
 }  // namespace vumo

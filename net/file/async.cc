@@ -5,7 +5,9 @@
 // Records. A handle's first asynchronous operation puts a file record (kind 0) into the
 // descriptor table, with the handle's task; the record and the task stay until
 // vumo_file_close. Creation races are settled by the table's insertion: the loser discards
-// its record and its task and uses the winner's.
+// its record and its task and uses the winner's. The task's argument is its record, of which
+// it holds a reference that its destructor gives back: a do or done phase reaches the record
+// through the task it runs for, without a table lookup.
 //
 // Operations. Each is one task operation whose words are the handle, two words of its own,
 // the completion function, then the caller's words; the do phase stores its result into one
@@ -13,11 +15,12 @@
 // copy) is freed by the run that ends it, done or cancelled, so that a cancellation after the
 // do phase leaks nothing.
 //
-// Closing takes the record out of the table before the handle is closed, so that every
-// operation still to run finds it gone: its do phase never touches the handle, which by then
-// may name another file, and its done phase reports it cancelled. The task itself is ended
-// by one more operation, asked for behind all the others, whose done phase has the task
-// destroyed from GENP (it holds the task's read lock, which the destruction waits for).
+// Closing takes the record out of the table and marks it closed before the handle is closed,
+// so that every operation still to run finds it so: its do phase never touches the handle,
+// which by then may name another file, and its done phase reports it cancelled. The task
+// itself is ended by one more operation, asked for behind all the others, whose done phase
+// has the task destroyed from GENP (it holds the task's read lock, which the destruction
+// waits for).
 // Destroying the task at the close instead would cancel the waiting operations at once,
 // while the one in flight reports later, out of its turn; this way the cancelled ones come
 // through the task in the order they were asked for, as completions always do. An operation
@@ -43,6 +46,7 @@
 struct file_rec {
   fd_head h;                     // kind kFdKindFile
   std::atomic<vumo_ref_t> task;  // the handle's task, -1 once destroyed
+  std::atomic<bool> closed;      // set by the close once the record has left the table
   // The buffers of the handle's last read and of its last write's copy, kept for the next
   // ones (blocks, below), or null.
   std::atomic<void*> read_spare;
@@ -136,35 +140,27 @@ struct OpWords {
 void rec_put(file_rec* r) { fd_put(&r->h); }
 using FileRef = HeldRef<file_rec, rec_put>;
 
-// In a do or done phase (robj is the task): the handle's record with a reference while it is
-// the one of this task, so that the handle is still open; else null. A close removes the
-// record before it closes the handle.
-file_rec* open_rec(vumo_refobj_t robj, vumo_fd_t fd) {
-  fd_head* h = fd_lookup(fd);
-  if (!h) return nullptr;
-  if (h->kind == kFdKindFile &&
-      rec_of(h)->task.load() == reinterpret_cast<vumo_refobj*>(robj)->id)
-    return rec_of(h);
-  fd_put(h);
-  return nullptr;
-}
-
-bool still_open(vumo_refobj_t robj, vumo_fd_t fd) {
-  return FileRef(open_rec(robj, fd)).get() != nullptr;
+// In a do or done phase (robj is the task): the handle's record while the handle is open,
+// else null. The task's argument is its record, of which it holds a reference until its
+// destructor, and the phase's binding holds the task: the record outlives the phase without
+// a lookup or a reference of its own. A close marks the record before it closes the handle.
+file_rec* open_rec(vumo_refobj_t robj) {
+  auto* r = static_cast<file_rec*>(reinterpret_cast<vumo_refobj*>(robj)->arg);
+  return r->closed.load(std::memory_order_acquire) ? nullptr : r;
 }
 
 // In a done or cancelled run: the record when the operation completes, null when it is
 // cancelled. A done phase that finds the handle closed cancels too, so that a close cancels
 // everything not yet reported also while the task's end is still on its way.
-file_rec* completed(vumo_refobj_t robj, int status, vumo_fd_t fd) {
-  return status == TASK_OP_DONE ? open_rec(robj, fd) : nullptr;
+file_rec* completed(vumo_refobj_t robj, int status) {
+  return status == TASK_OP_DONE ? open_rec(robj) : nullptr;
 }
 
 void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
                      uintptr_t argv[]) {
   const OpWords op{argv, argc};
   if (status == TASK_OP_DO) {
-    FileRef r(open_rec(robj, op.fd()));
+    file_rec* r = open_rec(robj);
     if (!r) {
       argv[2] = static_cast<uintptr_t>(kClosed);
       return;
@@ -180,7 +176,7 @@ void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
     return;
   }
   void* buf = reinterpret_cast<void*>(argv[1]);
-  FileRef r(completed(robj, status, op.fd()));
+  file_rec* r = completed(robj, status);
   const bool cancelled = !r;
   const ssize_t result = cancelled ? 0 : static_cast<ssize_t>(argv[2]);
   // The buffer only with bytes in it: an empty or failed read hands over NULL.
@@ -194,7 +190,7 @@ void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
 void report(vumo_refobj_t robj, const OpWords& op, int status, uintptr_t result) {
   auto f = reinterpret_cast<vumo_file_aop_f>(op.w[3]);
   if (!f) return;
-  const bool cancelled = !FileRef(completed(robj, status, op.fd()));
+  const bool cancelled = !completed(robj, status);
   f(cancelled, op.fd(), cancelled ? 0 : static_cast<ssize_t>(result), op.caller_argc(),
     op.caller_argv());
 }
@@ -204,7 +200,7 @@ void __cdecl write_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
   const OpWords op{argv, argc};
   void* copy = reinterpret_cast<void*>(argv[1]);
   if (status == TASK_OP_DO) {
-    FileRef r(open_rec(robj, op.fd()));
+    file_rec* r = open_rec(robj);
     argv[2] = static_cast<uintptr_t>(r ? file_write(op.fd(), copy, argv[2]) : kClosed);
     block_give(r ? &r->write_spare : nullptr, copy);
     argv[1] = 0;
@@ -220,7 +216,7 @@ void __cdecl seek_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
   if (status == TASK_OP_DO) {
     // An unknown whence comes back as -EINVAL before anything moves.
     argv[1] = static_cast<uintptr_t>(
-        still_open(robj, op.fd()) ? file_lseek(op.fd(), static_cast<long>(argv[1]),
+        open_rec(robj) ? file_lseek(op.fd(), static_cast<long>(argv[1]),
                                                static_cast<int>(argv[2]))
                                   : kClosed);
     return;
@@ -228,31 +224,37 @@ void __cdecl seek_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
   report(robj, op, status, argv[1]);
 }
 
-// A new record of fd holding a new task, with two references: the table's and the caller's,
-// both counted before the insertion, after which a close may drop the table's at any time.
-// 0 with *out set; -EBUSY when another thread's record came first; the task's or the table's
-// error.
+// The task's reference to its record, given back when the task's last reference goes.
+void __cdecl task_gone(void* rec) { rec_put(static_cast<file_rec*>(rec)); }
+
+// A new record of fd holding a new task, with three references: the table's, the caller's
+// and the task's, all counted before the insertion, after which a close may drop the table's
+// at any time. 0 with *out set; -EBUSY when another thread's record came first; the task's
+// or the table's error.
 int rec_create(vumo_fd_t fd, file_rec** out) {
   auto* r = static_cast<file_rec*>(mem_alloc(sizeof(file_rec)));
   if (!r) return -ENOMEM;
-  const vumo_task_t t =
-      vumo_task_create(nullptr, nullptr, VUMO_TASK_LTW, 1, kNoQueue, 0, nullptr);
-  if (t < 0) {
-    mem_free(r);
-    return errno ? -errno : -EINVAL;
-  }
   memset(&r->h.node, 0, sizeof r->h.node);
   r->h.fd = fd;
-  new (&r->h.refs) std::atomic<int32_t>(2);
+  new (&r->h.refs) std::atomic<int32_t>(3);
   r->h.kind = kFdKindFile;
   r->h.serial = 0;
   r->h.dtor = rec_dtor;
-  new (&r->task) std::atomic<vumo_ref_t>(t);
+  new (&r->closed) std::atomic<bool>(false);
   new (&r->read_spare) std::atomic<void*>(nullptr);
   new (&r->write_spare) std::atomic<void*>(nullptr);
-  if (int err = fd_table_insert(&r->h)) {
-    refobj_destroy(t, 1);
+  const vumo_task_t t =
+      vumo_task_create(r, task_gone, VUMO_TASK_LTW, 1, kNoQueue, 0, nullptr);
+  if (t < 0) {  // a task never made runs no destructor
     mem_free(r);
+    return errno ? -errno : -EINVAL;
+  }
+  new (&r->task) std::atomic<vumo_ref_t>(t);
+  if (int err = fd_table_insert(&r->h)) {
+    // The task's reference goes with it, the other two here, whichever comes last.
+    refobj_destroy(t, 1);
+    rec_put(r);
+    rec_put(r);
     return err;
   }
   *out = r;
@@ -286,13 +288,14 @@ int op_rec(vumo_fd_t fd, uintptr_t argc, file_rec** out) {
   return rec_get(fd, out);
 }
 
-// Hands one operation to the handle's task. word1 is the operation's own first word.
+// Hands one operation to the handle's task. word1 is the operation's own first word; name is
+// one of the constants above, which the task keeps without a copy.
 int submit(file_rec* r, const char* name, vumo_task_op_f op, uintptr_t word1, uintptr_t word2,
            void* f, uintptr_t argc, const uintptr_t* argv) {
   uintptr_t w[kSyncMaxWords] = {static_cast<uintptr_t>(r->h.fd), word1, word2,
                                 reinterpret_cast<uintptr_t>(f)};
   if (argc) memcpy(w + kOpWords, argv, argc * sizeof(uintptr_t));
-  return task_exec(r->task.load(), name, op, argc + kOpWords, w);
+  return task_exec(r->task.load(), name, op, argc + kOpWords, w, true);
 }
 
 int file_aread(vumo_fd_t fd, size_t len, vumo_file_aread_f f, uintptr_t argc,
@@ -345,7 +348,7 @@ void task_end(vumo_task_t t) {
   const uintptr_t word = static_cast<uintptr_t>(t);
   // Only a pool without a member and unable to make one refuses; inside a completion the
   // pool has the member running it. Should it happen, the task stays, and its operations
-  // find the record gone and leave the handle alone.
+  // find the record closed and leave the handle alone.
   mpqp_submit(mpqp_genp(), Submit::kForced,
               {kNoQueue, kNoRef, kDestroyName, destroy_call, argv_desc(1), &word});
 }
@@ -359,10 +362,12 @@ void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uint
 
 int ask_close(file_rec* r) {
   const uintptr_t word = reinterpret_cast<uintptr_t>(r);
-  return task_exec(r->task.load(std::memory_order_relaxed), kCloseName, close_op, 1, &word);
+  return task_exec(r->task.load(std::memory_order_relaxed), kCloseName, close_op, 1, &word,
+                   true);
 }
 
-// The task ends and the record's last reference goes.
+// The task ends, and with it, once its last reference goes, its reference to the record;
+// the end's goes now.
 void rec_end(file_rec* r) {
   task_end(r->task.exchange(kNoRef));
   rec_put(r);
@@ -383,7 +388,8 @@ void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uint
   // Acquire: an asker's operation is in the waiting list before it lets go of the record.
   // Relaxed for the count, which is written under the task lock: what the asker did before
   // its release is visible after the acquire.
-  const bool settled = r->h.refs.load(std::memory_order_acquire) == 1 &&
+  // The references left when nobody holds the record: the end's and the task's.
+  const bool settled = r->h.refs.load(std::memory_order_acquire) == 2 &&
                        reinterpret_cast<task*>(robj)->waiting_count.load(
                            std::memory_order_relaxed) == 0;
   if (settled || ask_close(r) < 0) rec_end(r);
@@ -404,8 +410,11 @@ void file_async_end(vumo_fd_t fd) {
   if (!h) return;
   // The table's reference goes to the end, or with the task when the end cannot be asked
   // for (no pool queue takes it): the operations then cancel out of turn, but they cancel.
-  if (h->kind == kFdKindFile && fd_table_remove(h) == 0 && ask_close(rec_of(h)) < 0)
-    rec_end(rec_of(h));
+  if (h->kind == kFdKindFile && fd_table_remove(h) == 0) {
+    file_rec* r = rec_of(h);
+    r->closed.store(true, std::memory_order_release);  // before the handle is closed
+    if (ask_close(r) < 0) rec_end(r);
+  }
   fd_put(h);
 }
 

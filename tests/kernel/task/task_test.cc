@@ -228,6 +228,69 @@ TEST_F(TaskTest, DoPhaseDoesNotWaitBehindABlockedMember) {
   }
 }
 
+// Where each phase of an operation ran: argv[0] points at one of these.
+struct PhaseThreads {
+  DWORD do_tid = 0, done_tid = 0;
+  vumo_mpq_t do_q = -1, done_q = -1;
+  Event done;
+};
+
+void __cdecl note_threads(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
+  auto* p = reinterpret_cast<PhaseThreads*>(argv[0]);
+  (status == TASK_OP_DO ? p->do_tid : p->done_tid) = GetCurrentThreadId();
+  (status == TASK_OP_DO ? p->do_q : p->done_q) = vumo_mpq_this();
+  if (status != TASK_OP_DO) p->done.set();
+}
+
+// Blocks its pool member until the event in argv[1] is set; tells where it runs first.
+void __cdecl block_member(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* p = reinterpret_cast<PhaseThreads*>(argv[0]);
+  p->do_tid = GetCurrentThreadId();
+  p->done.set();
+  WaitForSingleObject(reinterpret_cast<HANDLE>(argv[1]), kBound);
+}
+
+// Operations that follow one another stay on the pool member of the one before while that
+// member is idle, also when a lower one is idle too: a serial task's do phases on its pool,
+// and the done phases a task without own queue runs on the GENP queues it borrows, one
+// borrowing after the other. The first operation found the lower member busy.
+TEST(TaskPlacement, SuccessiveOperationsStayOnTheirIdleMember) {
+  struct Case {
+    int type;
+    vumo_mpqp_t pool;  // the pool of the phase watched
+    bool watch_do;
+  };
+  for (const Case& c :
+       {Case{VUMO_TASK_LTW, vumo_ltwp(), true}, Case{VUMO_TASK_CPU, vumo_genp(), false}}) {
+    SCOPED_TRACE(c.type);
+    vumo_task_t t = vumo_task_create(nullptr, nullptr, c.type, 1, -1, 0, nullptr);
+    ASSERT_GE(t, 0);
+    PhaseThreads blocker, first, second;
+    Event go;
+    const uintptr_t block_words[] = {reinterpret_cast<uintptr_t>(&blocker), go.word()};
+    const vumo_mpq_t busy =
+        vumo_mpqp_queue_argv(c.pool, -1, -1, "block", block_member, 2, block_words);
+    ASSERT_GE(busy, 0);
+    ASSERT_TRUE(blocker.done.wait());
+    ASSERT_EQ(0, vumo_task_exec(t, "first", note_threads, 1, &first));
+    ASSERT_TRUE(first.done.wait());
+    // The member of the first operation's phase is idle once that phase's call has returned.
+    const vumo_mpq_t used = c.watch_do ? first.do_q : first.done_q;
+    ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(used) == 0; }));
+    go.set();
+    // Once a call behind the blocker has run, the blocked member is idle again.
+    ASSERT_EQ(0, vumo_mpq_call(busy, -1, "drain",
+                               [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {}, 0));
+    ASSERT_EQ(0, vumo_task_exec(t, "second", note_threads, 1, &second));
+    ASSERT_TRUE(second.done.wait());
+    const DWORD a = c.watch_do ? first.do_tid : first.done_tid;
+    const DWORD b = c.watch_do ? second.do_tid : second.done_tid;
+    EXPECT_NE(blocker.do_tid, a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+  }
+}
+
 TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
   Event go, all;
