@@ -5,17 +5,15 @@
  * and parsed; each becomes an operation of the connection's task, whose do phase finds the
  * answer on a GENP queue (files.c) and whose done phase puts it in line on the I/O queue, in
  * request order (--no-task runs both phases in place). A one-shot timer per connection
- * closes it when it stays idle, or when its output makes no progress for the stall time.
+ * closes it when it stays idle; output that makes no progress for the stall time fails the
+ * socket (the descriptor's write-stall timeout), which ends the connection.
  *
  * Memory per connection stays bounded whatever the peer does: at most MAX_WRITES_OUT writes
  * are queued on the socket, a file larger than one chunk is read a chunk at a time with the
  * library's asynchronous file reads, the next chunk only once the socket has taken the
- * previous ones, and a connection takes at most MAX_PIPELINE requests ahead of its answers.
- * Where the descriptor layer has flow control, reading then pauses until the answers have
- * caught up, the socket's output has a budget and high and low marks that pause reading,
- * and output that does not move for the stall time fails the socket; without it the
- * connection answers what it took and closes, which tells a pipelining client to send the
- * rest again, and the connection's timer watches for stalls.
+ * previous ones, and a connection takes at most MAX_PIPELINE requests ahead of its answers:
+ * reading then pauses until the answers have caught up. The socket's output has a budget,
+ * and high and low marks that pause reading while the peer does not take its answers.
  */
 #include <errno.h>
 #include <string.h>
@@ -27,14 +25,9 @@ enum {
   MAX_PIPELINE = 16,  /* requests taken ahead of their answers */
 };
 
-#ifdef VUMO_FD_OUTPUT_LOW
-#define FLOW_CONTROL 1
 /* Two chunks and their heads fit below the high mark: the marks only act on a connection
  * whose answers the peer does not take. */
 enum { OUT_BUDGET = 512 << 10, OUT_HIGH = 256 << 10, OUT_LOW = 64 << 10 };
-#else
-#define FLOW_CONTROL 0
-#endif
 
 static const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 static volatile vumo_atomic_t open_conns;
@@ -48,7 +41,6 @@ struct conn {
   vumo_task_t task;
   vumo_timer_t idle;
   vumo_ts_t last_active;   /* the last request */
-  vumo_ts_t last_progress; /* the last write started on an idle socket, or drained */
   int in_flight;           /* operations taken and not done */
   int writes_out;          /* writes queued since the last drained event */
   int no_more;             /* take no further requests */
@@ -103,12 +95,7 @@ static int conn_write(struct conn* c, const void* data, size_t len) {
     close_soon(c);
     return -1;
   }
-  if (!c->writes_out++) {
-    c->last_progress = vumo_tick_now();
-    /* The timer is due at the idle time; a shorter stall time must be watched sooner. */
-    if (opt.stall_ms < opt.idle_ms)
-      vumo_mpq_resched_oneshot_timer(c->idle, c->last_progress + (vumo_ts_t)opt.stall_ms);
-  }
+  c->writes_out++;
   c->q->bytes_out += len;
   return 0;
 }
@@ -245,13 +232,11 @@ static void pump(struct conn* c) {
     c->nready--;
     start_reply(c, r);
   }
-#if FLOW_CONTROL
   /* Cleared first: resuming delivers what is buffered, which may pause reading again. */
   if (c->paused && c->in_flight + c->nready < MAX_PIPELINE / 2 && !c->closing) {
     c->paused = 0;
     vumo_fd_resume_read(c->fd);
   }
-#endif
   if (c->no_more && !c->in_flight && !c->ready && !c->streaming && !c->closing) close_soon(c);
 }
 
@@ -300,12 +285,8 @@ static void serve_request(struct conn* c, const char* data, size_t len) {
     snprintf(r->extra, sizeof r->extra, "Allow: GET, HEAD\r\n");
   }
   if (c->in_flight + c->nready + 1 >= MAX_PIPELINE) {
-#if FLOW_CONTROL
     c->paused = vumo_fd_pause_read(c->fd) == 0;
-    if (!c->paused) r->keep = 0;
-#else
-    r->keep = 0; /* the last one taken */
-#endif
+    if (!c->paused) r->keep = 0; /* then the last one taken */
   }
   if (!r->keep) c->no_more = 1;
   c->in_flight++;
@@ -362,7 +343,6 @@ static void __cdecl conn_event(vumo_fd_t fd, int event, uintptr_t argc, uintptr_
   struct conn* c = (struct conn*)argv[0];
   if (event == VUMO_FD_DRAINED) {
     c->writes_out = 0;
-    c->last_progress = vumo_tick_now();
     pump(c);
   }
   if (event == -ETIMEDOUT) c->q->stalled++; /* the descriptor's write-stall timeout */
@@ -370,9 +350,10 @@ static void __cdecl conn_event(vumo_fd_t fd, int event, uintptr_t argc, uintptr_
 }
 
 /* The idle timer fires at the last activity plus the idle time; busy or active since, it
- * is set again, so that requests need not move it. Output that has not drained for the
- * stall time ends the connection: the peer is not reading. It also ends a closing
- * connection that has nothing left to write. */
+ * is set again, so that requests need not move it. A connection with output on its socket
+ * is not idle: its writes either complete, or make no progress for the stall time and the
+ * socket fails with the write-stall timeout, so the timer is set again for at most that
+ * long. It also ends a closing connection that has nothing left to write. */
 static void __cdecl conn_idle(vumo_timer_t timer, const vumo_ts_t* now, uintptr_t argc,
                               uintptr_t argv[]) {
   (void)argc;
@@ -382,12 +363,7 @@ static void __cdecl conn_idle(vumo_timer_t timer, const vumo_ts_t* now, uintptr_
     return;
   }
   vumo_ts_t due = c->last_active + (vumo_ts_t)opt.idle_ms;
-  if (c->writes_out) {
-    due = c->last_progress + (vumo_ts_t)opt.stall_ms;
-    if (due <= *now) c->q->stalled++;
-  } else if (c->in_flight || c->streaming || c->ready) {
-    due = *now + (vumo_ts_t)opt.idle_ms;
-  }
+  if (c->writes_out || c->in_flight || c->streaming || c->ready) due = *now + (vumo_ts_t)opt.idle_ms;
   if (due > *now)
     vumo_mpq_resched_oneshot_timer(timer, due);
   else
@@ -431,13 +407,11 @@ static void __cdecl adopt_conn(const vumo_ts_t* queued, vumo_refobj_t robj, uint
     conn_end(c);
     return;
   }
-#if FLOW_CONTROL
   vumo_fd_flow_t flow = {.out_budget = OUT_BUDGET,
                          .high_mark = OUT_HIGH,
                          .low_mark = OUT_LOW,
                          .write_stall_ms = (uint32_t)opt.stall_ms};
   if (vumo_fd_set_flow(fd, &flow) != 0) conn_end(c);
-#endif
 }
 
 /* On an I/O queue at the end: closes what is still open. */

@@ -4,9 +4,10 @@
 #   A  the default root, examples/site of the source tree: bodies, errors, refused paths,
 #      keep-alive, the idle timeout, IPv6, wrk, a browser loading a module script; it ends
 #      on SIGTERM passed on by scripts/demo.sh;
-#   B  a made folder with --list, --log and a short stall time: long headers, names with
-#      spaces, '%', '+' and non-ASCII characters, a 20 MiB file streamed whole and in
-#      ranges, folders, types, caching, protocol details, the access log; it ends on SIGINT;
+#   B  a made folder with --list, --log, a short stall time and a shorter idle time: long
+#      headers, names with spaces, '%', '+' and non-ASCII characters, a 20 MiB file streamed
+#      whole and in ranges, folders, types, caching, protocol details, pipelining, clients
+#      that never read, the access log; it ends on SIGINT;
 #   C  --bind 127.0.0.1 with --limit 2: the connection limit's 503.
 # Usage: serve_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
@@ -172,12 +173,13 @@ printf 'x\n' >"$root/noext"
 printf 'listed\n' >"$root/list/a&b'c.txt"
 head -c $((20 << 20)) /dev/urandom >"$root/big.bin"
 start B wine "$build/demo.exe" serve --port 0 --root "Z:$root" --list --log "Z:$work/access.log" \
-  --stall 2000 --idle 10000
+  --stall 2000 --idle 1000
 base="http://127.0.0.1:$port"
 portB=$port
 
-# A client that asks for the large file and never reads: its connection is closed once its
-# output has made no progress for the stall time; the summary counts it.
+# A client that asks for the large file and never reads: its connection is not idle while
+# its answer waits on the socket, and is closed once its output has made no progress for the
+# stall time; the summary counts it.
 exec 5<>"/dev/tcp/127.0.0.1/$portB"
 printf 'GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n' >&5
 
@@ -267,9 +269,8 @@ expect_continue() { # the interim answer comes before the body is sent
 }
 check "Expect: 100-continue gets 100 Continue at once" expect_continue
 
-# 40 requests pipelined on one connection, the last asking for the close: with the
-# descriptor layer's flow control, reading pauses while 16 wait for their answers and all 40
-# are answered; without it, the connection answers those it took (16 or more) and closes.
+# 40 requests pipelined on one connection, the last asking for the close: reading pauses
+# while 16 wait for their answers, and all 40 are answered.
 pipelined() {
   exec 4<>"/dev/tcp/127.0.0.1/$portB" || return 1
   for k in $(seq 1 39); do printf 'GET /noext HTTP/1.1\r\nHost: x\r\n\r\n'; done >&4
@@ -277,14 +278,9 @@ pipelined() {
   local n
   n=$(timeout 20 cat <&4 | grep -c '^HTTP/1.1 200 ')
   exec 4<&-
-  if grep -q VUMO_FD_OUTPUT_LOW "$top/include/vumo.h"; then
-    is "$n" 40
-  else
-    [ "$n" -ge 16 ] && [ "$n" -lt 40 ] || { say "      got $n answers"; return 1; }
-  fi
+  is "$n" 40
 }
-check "40 pipelined requests: all answered with flow control, else 16 or more, then a close" \
-  pipelined
+check "40 pipelined requests: all answered" pipelined
 
 # Four clients that pipeline 64 GETs of the large file each and never read: the server's
 # memory stays within 64 MiB of what it was, another client is served meanwhile, and the
