@@ -8,7 +8,7 @@
 #      headers, names with spaces, '%', '+' and non-ASCII characters, a 20 MiB file streamed
 #      whole and in ranges, folders, types, caching, protocol details, pipelining, clients
 #      that never read, the access log; it ends on SIGINT;
-#   C  --bind 127.0.0.1 with --limit 2: the connection limit's 503.
+#   C  --bind 127.0.0.1 with --limit 300: the memory of idle connections, the limit's 503.
 # Usage: serve_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -285,8 +285,8 @@ check "40 pipelined requests: all answered" pipelined
 # Four clients that pipeline 64 GETs of the large file each and never read: the server's
 # memory stays within 64 MiB of what it was, another client is served meanwhile, and the
 # stall timeout closes them (counted at the end).
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid_B/status"; } # KiB
-before=$(rss)
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; } # KiB of process $1
+before=$(rss "$pid_B")
 attackers=()
 for i in 1 2 3 4; do
   exec {a}<>"/dev/tcp/127.0.0.1/$portB"
@@ -296,21 +296,44 @@ done
 served=0
 for k in $(seq 1 10); do [ "$(status "$base/noext")" = 200 ] && served=$((served + 1)); done
 check "another client is served while four never read" is "$served" 10
-after=$(rss)
+after=$(rss "$pid_B")
 check "the server's memory grew by at most 64 MiB ($(((after - before) / 1024)) MiB)" \
   test $((after - before)) -le $((64 << 10))
 
-# ---- C: one address, two connections at most --------------------------------------------
-start C wine "$build/demo.exe" serve --port 0 --bind 127.0.0.1 --limit 2 --idle 10000
+# ---- C: one address, 300 connections at most --------------------------------------------
+start C wine "$build/demo.exe" serve --port 0 --bind 127.0.0.1 --limit 300 --idle 30000
 portC=$port
 if curl -s -g -o /dev/null --max-time 5 "http://[::1]:$portA/"; then
   check "--bind 127.0.0.1: nothing on [::1]" \
     is "$(curl -s -g -o /dev/null -w '%{http_code}' --max-time 5 "http://[::1]:$portC/")" 000
 fi
-exec 6<>"/dev/tcp/127.0.0.1/$portC" 7<>"/dev/tcp/127.0.0.1/$portC"
-check "a third connection over --limit 2: 503" \
+# 300 keep-alive connections, each after one request, cost the server little memory each
+# (a connection's buffers are small until a request needs more), and fill the limit. The
+# first 100 also take the server's memory past the steps its heap grows by; the next 200
+# are measured.
+idlers=()
+answered=0
+open_idle() { # open_idle N: N more connections, one GET each, answers counted
+  local i s line
+  for i in $(seq 1 "$1"); do
+    exec {s}<>"/dev/tcp/127.0.0.1/$portC"
+    idlers+=("$s")
+    printf 'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n' >&"$s"
+  done
+  for s in "${idlers[@]: -$1}"; do # the status line; the rest of the answer waits here
+    IFS= read -r -t 10 line <&"$s" && [ "${line%$'\r'}" = "HTTP/1.1 200 OK" ] &&
+      answered=$((answered + 1))
+  done
+}
+open_idle 100
+before=$(rss "$pid_C")
+open_idle 200
+per=$((($(rss "$pid_C") - before) / 200))
+check "300 keep-alive connections, one request each: all answered" is "$answered" 300
+check "an idle connection costs the server at most 32 KiB ($per KiB)" test "$per" -le 32
+check "a connection over --limit 300: 503" \
   is "$(first_line "$portC" 'GET / HTTP/1.1\r\nHost: x\r\n\r\n')" "HTTP/1.1 503 Service Unavailable"
-exec 6<&- 7<&-
+for s in "${idlers[@]}"; do exec {s}<&-; done
 stop C INT
 
 # ---- ends -----------------------------------------------------------------------------------
