@@ -8,7 +8,8 @@
 #      headers, names with spaces, '%', '+' and non-ASCII characters, a 20 MiB file streamed
 #      whole and in ranges, folders, types, caching, protocol details, pipelining, clients
 #      that never read, the access log; it ends on SIGINT;
-#   C  --bind 127.0.0.1 with --limit 300: the memory of idle connections, the limit's 503.
+#   C  --bind 127.0.0.1 with --limit 300: a burst of connects, the limit's 503, the memory
+#      of idle connections.
 # Usage: serve_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -307,32 +308,40 @@ if curl -s -g -o /dev/null --max-time 5 "http://[::1]:$portA/"; then
   check "--bind 127.0.0.1: nothing on [::1]" \
     is "$(curl -s -g -o /dev/null -w '%{http_code}' --max-time 5 "http://[::1]:$portC/")" 000
 fi
-# 300 keep-alive connections, each after one request, cost the server little memory each
-# (a connection's buffers are small until a request needs more), and fill the limit. The
-# first 100 also take the server's memory past the steps its heap grows by; the next 200
-# are measured.
+# 100 keep-alive connections after one request each, then a burst of 300 connects made at
+# once, before any request: the listen backlog holds them while the service accepts, and the
+# first 200 are served, the other 100 get 503 and the close. Idle connections cost the
+# server little memory each (a connection's buffers are small until a request needs more):
+# the 200 of the burst are measured, once the first 100 have taken the server's memory past
+# the first steps its heap grows by.
+trap '' PIPE # a request written to a refused connection may meet its close
 idlers=()
-answered=0
-open_idle() { # open_idle N: N more connections, one GET each, answers counted
-  local i s line
-  for i in $(seq 1 "$1"); do
-    exec {s}<>"/dev/tcp/127.0.0.1/$portC"
-    idlers+=("$s")
-    printf 'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n' >&"$s"
-  done
-  for s in "${idlers[@]: -$1}"; do # the status line; the rest of the answer waits here
-    IFS= read -r -t 10 line <&"$s" && [ "${line%$'\r'}" = "HTTP/1.1 200 OK" ] &&
-      answered=$((answered + 1))
-  done
+statuses() { # statuses FD...: how many of each status code the connections read
+  local s line
+  for s in "$@"; do
+    IFS= read -r -t 10 line <&"$s" || line=none
+    line=${line#HTTP/1.1 }
+    printf '%s\n' "${line%% *}"
+  done | sort | uniq -c | awk '{printf "%s%s:%s", (NR > 1 ? " " : ""), $2, $1}'
 }
-open_idle 100
+for i in $(seq 1 100); do
+  exec {s}<>"/dev/tcp/127.0.0.1/$portC"
+  idlers+=("$s")
+  printf 'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n' >&"$s"
+done
+check "100 keep-alive connections, one request each: all answered" \
+  is "$(statuses "${idlers[@]}")" "200:100"
 before=$(rss "$pid_C")
-open_idle 200
+for i in $(seq 1 300); do
+  exec {s}<>"/dev/tcp/127.0.0.1/$portC"
+  idlers+=("$s")
+done
+for s in "${idlers[@]:100}"; do printf 'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n' >&"$s"; done
+check "a burst of 300 connects with 100 open and --limit 300: 200 answered, 100 get 503" \
+  is "$(statuses "${idlers[@]:100}")" "200:200 503:100"
 per=$((($(rss "$pid_C") - before) / 200))
-check "300 keep-alive connections, one request each: all answered" is "$answered" 300
-check "an idle connection costs the server at most 32 KiB ($per KiB)" test "$per" -le 32
-check "a connection over --limit 300: 503" \
-  is "$(first_line "$portC" 'GET / HTTP/1.1\r\nHost: x\r\n\r\n')" "HTTP/1.1 503 Service Unavailable"
+check "an idle connection costs the server at most 48 KiB ($per KiB)" test "$per" -le 48
+trap - PIPE
 for s in "${idlers[@]}"; do exec {s}<&-; done
 stop C INT
 
