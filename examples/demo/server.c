@@ -1,12 +1,13 @@
 /*
  * The service. The listening sockets live on the main queue "vumo_main", whose data callback
  * receives each accepted connection and hands it round-robin to one of the I/O queues
- * "io.<n>". There the connection's input is read into a small buffer, cut into requests (head,
- * then a Content-Length body) and parsed; each becomes an operation of the connection's task, whose do phase finds the
- * answer on a GENP queue (files.c) and whose done phase puts it in line on the I/O queue, in
- * request order (--no-task runs both phases in place). A one-shot timer per connection
- * closes it when it stays idle; output that makes no progress for the stall time fails the
- * socket (the descriptor's write-stall timeout), which ends the connection.
+ * "io.<n>". There the connection's input is read into a small buffer, cut into requests
+ * (head, then a Content-Length body) and parsed; each becomes an operation of the
+ * connection's task, whose do phase finds the answer on a GENP queue (files.c) and whose
+ * done phase puts it in line on the I/O queue, in request order (--no-task runs both phases
+ * in place). A one-shot timer per connection closes it when it stays idle; output that
+ * makes no progress for the stall time fails the socket (the descriptor's write-stall
+ * timeout), which ends the connection.
  *
  * Memory per connection stays bounded whatever the peer does: at most MAX_WRITES_OUT writes
  * are queued on the socket, a file larger than one chunk is read a chunk at a time with the
@@ -48,17 +49,17 @@ struct conn {
   struct qslot* q;
   vumo_task_t task;
   vumo_timer_t idle;
-  vumo_ts_t last_active;   /* the last request */
-  int in_flight;           /* operations taken and not done */
-  int writes_out;          /* writes queued since the last drained event */
-  int no_more;             /* take no further requests */
-  int closing;             /* close once the output has drained */
-  int continue_sent;       /* "100 Continue" went out for the head being received */
-  int paused;              /* no requests taken: MAX_PIPELINE are ahead of their answers */
-  int read_paused;         /* the socket's reading is paused, for the above or the end of input */
-  int eof;                 /* the peer has finished sending */
-  int taking;              /* take_input runs: a nested call leaves the input to it */
-  char* in;                /* input kept for later (see above), or NULL */
+  vumo_ts_t last_active; /* the last request */
+  int in_flight;         /* operations taken and not done */
+  int writes_out;        /* writes queued since the last drained event */
+  int no_more;           /* take no further requests */
+  int closing;           /* close once the output has drained */
+  int continue_sent;     /* "100 Continue" went out for the head being received */
+  int paused;            /* no requests taken: MAX_PIPELINE are ahead of their answers */
+  int read_paused;       /* the socket's reading is paused, for the above or the end of input */
+  int eof;               /* the peer has finished sending */
+  int taking;            /* take_input runs: a nested call leaves the input to it */
+  char* in;              /* input kept for later (see above), or NULL */
   size_t in_len, in_cap;
   struct reply *ready, **ready_tail; /* answers in line behind the one being sent */
   int nready;
@@ -445,7 +446,8 @@ static void __cdecl conn_idle(vumo_timer_t timer, const vumo_ts_t* now, uintptr_
     return;
   }
   vumo_ts_t due = c->last_active + (vumo_ts_t)opt.idle_ms;
-  if (c->writes_out || c->in_flight || c->streaming || c->ready) due = *now + (vumo_ts_t)opt.idle_ms;
+  if (c->writes_out || c->in_flight || c->streaming || c->ready)
+    due = *now + (vumo_ts_t)opt.idle_ms;
   if (due > *now)
     vumo_mpq_resched_oneshot_timer(timer, due);
   else
@@ -484,8 +486,7 @@ static void __cdecl adopt_conn(const vumo_ts_t* queued, vumo_refobj_t robj, uint
   if ((c->next = q->open)) q->open->pprev = &c->next;
   c->pprev = &q->open, q->open = c;
   q->conns++;
-  if (vumo_mpq_add_stream_socket(fd, READ_BUF, NULL, conn_data, conn_event, 1, (uintptr_t)c) !=
-      0) {
+  if (vumo_mpq_add_stream_socket(fd, READ_BUF, NULL, conn_data, conn_event, 1, (uintptr_t)c) != 0) {
     conn_end(c);
     return;
   }
