@@ -26,7 +26,7 @@
 #define MAX_FIELD (8 << 10)  /* a longer header line (name and value) gets 431 */
 #define MAX_TARGET (8 << 10) /* a longer request target gets 414 */
 #define MAX_BODY (4 << 10)   /* a request body that the server reads and drops; 413 beyond */
-#define MAX_MSG (MAX_HEAD + MAX_BODY) /* a server connection's receive buffer */
+#define MAX_MSG (MAX_HEAD + MAX_BODY) /* the largest request a server connection keeps */
 #define CLIENT_MAX_MSG (128 << 10)    /* a generator connection's largest response */
 #define CHUNK (64 << 10)              /* files larger than this are sent in chunks of it */
 

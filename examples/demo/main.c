@@ -18,8 +18,9 @@
  * connection's task, whose do phase finds the answer on a GENP queue and whose done phase
  * writes it on the I/O queue, in request order (--no-task runs both phases in place); large
  * files are streamed in chunks read with the library's asynchronous file reads. A one-shot
- * timer per connection closes it when it stays idle or stops reading. The generator's connections
- * live on their own I/O queues "gen.<n>" and run one request at a time each. Per-queue
+ * timer per connection closes it when it stays idle; the socket's write-stall timeout, when
+ * its peer stops reading. The generator's connections live on their own I/O queues
+ * "gen.<n>" and run one request at a time each. Per-queue
  * figures come from the performance hook and vumo_mpq_last_costs; stalls are counted from
  * the library's log messages; crash dumps go to "dumps" beside demo.exe. The probes use
  * plain blocking sockets, a client independent of the library.
@@ -78,7 +79,7 @@ static void usage(FILE* to) {
           "                    format, appended to FILE (- for standard output)\n"
           "  --root DIR        the folder served (default: examples/site of the source tree)\n"
           "  --list            folders without index.html are answered with a listing\n"
-          "  --stall MS        a connection whose output has not drained for MS ms is closed\n"
+          "  --stall MS        a connection whose writes make no progress for MS ms is closed\n"
           "                    (default 30000)\n"
           "  --limit N         connections served at once; more get 503 (default 10000)\n"
           "  --io-queues N     I/O queues the connections are spread over (1-%d, default 4)\n"

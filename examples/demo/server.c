@@ -1,21 +1,25 @@
 /*
  * The service. The listening sockets live on the main queue "vumo_main", whose data callback
  * receives each accepted connection and hands it round-robin to one of the I/O queues
- * "io.<n>". There the connection's requests are framed (head, then a Content-Length body)
- * and parsed; each becomes an operation of the connection's task, whose do phase finds the
- * answer on a GENP queue (files.c) and whose done phase puts it in line on the I/O queue, in
- * request order (--no-task runs both phases in place). A one-shot timer per connection
- * closes it when it stays idle, or when its output makes no progress for the stall time.
+ * "io.<n>". There the connection's input is read into a small buffer, cut into requests
+ * (head, then a Content-Length body) and parsed; each becomes an operation of the
+ * connection's task, whose do phase finds the answer on a GENP queue (files.c) and whose
+ * done phase puts it in line on the I/O queue, in request order (--no-task runs both phases
+ * in place). A one-shot timer per connection closes it when it stays idle; output that
+ * makes no progress for the stall time fails the socket (the descriptor's write-stall
+ * timeout), which ends the connection.
  *
  * Memory per connection stays bounded whatever the peer does: at most MAX_WRITES_OUT writes
  * are queued on the socket, a file larger than one chunk is read a chunk at a time with the
  * library's asynchronous file reads, the next chunk only once the socket has taken the
- * previous ones, and a connection takes at most MAX_PIPELINE requests ahead of its answers.
- * Where the descriptor layer has flow control, reading then pauses until the answers have
- * caught up, the socket's output has a budget and high and low marks that pause reading,
- * and output that does not move for the stall time fails the socket; without it the
- * connection answers what it took and closes, which tells a pipelining client to send the
- * rest again, and the connection's timer watches for stalls.
+ * previous ones, and a connection takes at most MAX_PIPELINE requests ahead of its answers:
+ * reading then pauses until the answers have caught up. The socket's output has a budget,
+ * and high and low marks that pause reading while the peer does not take its answers.
+ *
+ * An idle connection costs little: the socket reads into READ_BUF bytes, and a request is
+ * served from there when a read holds it whole. Only the bytes of a request not yet whole,
+ * or of requests behind a pause, are kept in a buffer of the connection's own, grown as
+ * they need (up to a request's limits) and freed once they have been served.
  */
 #include <errno.h>
 #include <string.h>
@@ -25,16 +29,14 @@
 enum {
   MAX_WRITES_OUT = 2, /* writes queued on a socket before its drained event */
   MAX_PIPELINE = 16,  /* requests taken ahead of their answers */
+  READ_BUF = 4 << 10, /* a socket's receive buffer: a browser's request fits */
+  /* A connection's own input at most: a request short of its end, and one read behind it. */
+  MAX_KEPT = MAX_MSG + READ_BUF,
 };
 
-#ifdef VUMO_FD_OUTPUT_LOW
-#define FLOW_CONTROL 1
 /* Two chunks and their heads fit below the high mark: the marks only act on a connection
  * whose answers the peer does not take. */
 enum { OUT_BUDGET = 512 << 10, OUT_HIGH = 256 << 10, OUT_LOW = 64 << 10 };
-#else
-#define FLOW_CONTROL 0
-#endif
 
 static const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 static volatile vumo_atomic_t open_conns;
@@ -47,14 +49,18 @@ struct conn {
   struct qslot* q;
   vumo_task_t task;
   vumo_timer_t idle;
-  vumo_ts_t last_active;   /* the last request */
-  vumo_ts_t last_progress; /* the last write started on an idle socket, or drained */
-  int in_flight;           /* operations taken and not done */
-  int writes_out;          /* writes queued since the last drained event */
-  int no_more;             /* take no further requests */
-  int closing;             /* close once the output has drained */
-  int continue_sent;       /* "100 Continue" went out for the head being received */
-  int paused;              /* reading paused: MAX_PIPELINE requests are ahead of their answers */
+  vumo_ts_t last_active; /* the last request */
+  int in_flight;         /* operations taken and not done */
+  int writes_out;        /* writes queued since the last drained event */
+  int no_more;           /* take no further requests */
+  int closing;           /* close once the output has drained */
+  int continue_sent;     /* "100 Continue" went out for the head being received */
+  int paused;            /* no requests taken: MAX_PIPELINE are ahead of their answers */
+  int read_paused;       /* the socket's reading is paused, for the above or the end of input */
+  int eof;               /* the peer has finished sending */
+  int taking;            /* take_input runs: a nested call leaves the input to it */
+  char* in;              /* input kept for later (see above), or NULL */
+  size_t in_len, in_cap;
   struct reply *ready, **ready_tail; /* answers in line behind the one being sent */
   int nready;
   struct reply* streaming; /* the answer whose file is being sent */
@@ -93,6 +99,7 @@ static void conn_end(struct conn* c) {
   }
   if ((*c->pprev = c->next)) c->next->pprev = c->pprev;
   vumo_atomic_dec(&open_conns);
+  vumo_free(c->in);
   vumo_free(c);
 }
 
@@ -103,12 +110,7 @@ static int conn_write(struct conn* c, const void* data, size_t len) {
     close_soon(c);
     return -1;
   }
-  if (!c->writes_out++) {
-    c->last_progress = vumo_tick_now();
-    /* The timer is due at the idle time; a shorter stall time must be watched sooner. */
-    if (opt.stall_ms < opt.idle_ms)
-      vumo_mpq_resched_oneshot_timer(c->idle, c->last_progress + (vumo_ts_t)opt.stall_ms);
-  }
+  c->writes_out++;
   c->q->bytes_out += len;
   return 0;
 }
@@ -149,6 +151,7 @@ static int stream_next(struct reply* r) {
 }
 
 static void pump(struct conn* c);
+static void take_input(struct conn* c, const char* data, size_t len);
 
 static void __cdecl chunk_arrived(const vumo_ts_t* queued, vumo_refobj_t robj, uintptr_t argc,
                                   uintptr_t argv[]) {
@@ -245,13 +248,11 @@ static void pump(struct conn* c) {
     c->nready--;
     start_reply(c, r);
   }
-#if FLOW_CONTROL
-  /* Cleared first: resuming delivers what is buffered, which may pause reading again. */
+  /* Cleared first: the requests kept, and resuming the socket's reading, may pause again. */
   if (c->paused && c->in_flight + c->nready < MAX_PIPELINE / 2 && !c->closing) {
     c->paused = 0;
-    vumo_fd_resume_read(c->fd);
+    if (!c->taking) take_input(c, NULL, 0);
   }
-#endif
   if (c->no_more && !c->in_flight && !c->ready && !c->streaming && !c->closing) close_soon(c);
 }
 
@@ -300,12 +301,9 @@ static void serve_request(struct conn* c, const char* data, size_t len) {
     snprintf(r->extra, sizeof r->extra, "Allow: GET, HEAD\r\n");
   }
   if (c->in_flight + c->nready + 1 >= MAX_PIPELINE) {
-#if FLOW_CONTROL
-    c->paused = vumo_fd_pause_read(c->fd) == 0;
-    if (!c->paused) r->keep = 0;
-#else
-    r->keep = 0; /* the last one taken */
-#endif
+    c->paused = c->read_paused || vumo_fd_pause_read(c->fd) == 0;
+    c->read_paused = c->paused;
+    if (!c->paused) r->keep = 0; /* then the last one taken */
   }
   if (!r->keep) c->no_more = 1;
   c->in_flight++;
@@ -323,16 +321,15 @@ static void serve_request(struct conn* c, const char* data, size_t len) {
   }
 }
 
-/* A head whose body is still on its way, with "Expect: 100-continue", gets the interim
- * answer at once when nothing is ahead of it; behind other answers it would come out of
- * order, and the client sends the body after its own short wait anyway. */
-static int __cdecl frame_request(const void* data, size_t len, uintptr_t argc, uintptr_t argv[]) {
-  (void)argc;
-  struct conn* c = (struct conn*)argv[0];
-  int n = frame_request_bytes(data, len);
+/* The length of the first request at p, 0 while it is not whole. A head whose body is still
+ * on its way, with "Expect: 100-continue", gets the interim answer at once when nothing is
+ * ahead of it; behind other answers it would come out of order, and the client sends the
+ * body after its own short wait anyway. */
+static int frame_request(struct conn* c, const char* p, size_t len) {
+  int n = frame_request_bytes(p, len);
   if (n == 0 && !c->continue_sent && !c->in_flight && !c->ready && !c->streaming) {
-    size_t head = head_end(data, len);
-    if (head && expects_continue(data, head)) {
+    size_t head = head_end(p, len);
+    if (head && expects_continue(p, head)) {
       c->continue_sent = 1;
       conn_write(c, continue_line, sizeof continue_line - 1);
     }
@@ -340,21 +337,83 @@ static int __cdecl frame_request(const void* data, size_t len, uintptr_t argc, u
   return n;
 }
 
+/* Appends n bytes to the connection's own input: 0, or -1 when they do not fit or memory
+ * ran out. */
+static int keep_input(struct conn* c, const char* p, size_t n) {
+  if (c->in_len + n > MAX_KEPT) return -1;
+  if (c->in_len + n > c->in_cap) {
+    size_t cap = c->in_cap ? c->in_cap : READ_BUF;
+    while (cap < c->in_len + n) cap *= 2;
+    if (cap > MAX_KEPT) cap = MAX_KEPT;
+    char* in = vumo_realloc(c->in, cap);
+    if (!in) return -1;
+    c->in = in, c->in_cap = cap;
+  }
+  memcpy(c->in + c->in_len, p, n);
+  c->in_len += n;
+  return 0;
+}
+
+static void drop_input(struct conn* c) {
+  vumo_free(c->in);
+  c->in = NULL, c->in_len = c->in_cap = 0;
+}
+
+/* Serves the whole requests of the connection's input: what it kept, then the len bytes
+ * just read at data (the library's, valid during the call only), and keeps the rest: a
+ * request not yet whole, or what follows a pause. Requests behind a closing one are
+ * dropped. Then the socket reads on, unless a pause holds it. */
+static void take_input(struct conn* c, const char* data, size_t len) {
+  int overflow = 0;
+  if (c->in_len && len) {
+    overflow = keep_input(c, data, len) != 0;
+    data = NULL, len = 0;
+  }
+  const char* p = c->in_len ? c->in : data;
+  size_t n = c->in_len ? c->in_len : len, used = 0;
+  c->taking = 1; /* pump, run by the requests served, may end a pause: this loop goes on */
+  while (used < n && !overflow && !c->paused && !c->no_more && !c->closing) {
+    int m = frame_request(c, p + used, n - used);
+    if (m <= 0) break;
+    c->continue_sent = 0;
+    if (p[used] != '\r' && p[used] != '\n') serve_request(c, p + used, (size_t)m);
+    used += (size_t)m; /* empty lines before a request are dropped */
+  }
+  c->taking = 0;
+  if (overflow || c->no_more || c->closing) used = n;
+  if (p == c->in) {
+    memmove(c->in, c->in + used, n - used);
+    if (!(c->in_len = n - used)) drop_input(c);
+  } else if (used < n) {
+    overflow = keep_input(c, p + used, n - used) != 0;
+  }
+  if (overflow) { /* memory ran out: the requests taken are answered, then the close */
+    c->no_more = 1;
+    pump(c);
+  }
+  if (!c->paused && c->read_paused && !c->eof && !c->closing) {
+    c->read_paused = 0;
+    vumo_fd_resume_read(c->fd); /* delivers what the socket read meanwhile */
+  }
+}
+
 static void __cdecl conn_data(void* data, size_t len, uintptr_t argc, uintptr_t argv[],
                               void* extra) {
   (void)argc, (void)extra;
   struct conn* c = (struct conn*)argv[0];
-  const char* p = data;
   sample_costs(c->q);
   c->last_active = vumo_tick_now();
-  c->continue_sent = 0;
-  if (len == 0) { /* the peer has finished sending: answer what it asked, then close */
+  if (len == 0) {
+    /* The peer has finished sending: answer what it asked, then close. A request cut short
+     * is not answered; reading stops, as a socket at its end would deliver the end again. */
+    c->eof = 1;
+    if (!c->read_paused) c->read_paused = vumo_fd_pause_read(c->fd) == 0;
+    drop_input(c);
     c->no_more = 1;
     pump(c);
     return;
   }
-  if (p[0] == '\r' || p[0] == '\n') return;     /* empty lines before a request */
-  if (!c->no_more) serve_request(c, data, len); /* requests behind a closing one: dropped */
+  take_input(c, data, len);
 }
 
 static void __cdecl conn_event(vumo_fd_t fd, int event, uintptr_t argc, uintptr_t argv[]) {
@@ -362,17 +421,22 @@ static void __cdecl conn_event(vumo_fd_t fd, int event, uintptr_t argc, uintptr_
   struct conn* c = (struct conn*)argv[0];
   if (event == VUMO_FD_DRAINED) {
     c->writes_out = 0;
-    c->last_progress = vumo_tick_now();
     pump(c);
   }
   if (event == -ETIMEDOUT) c->q->stalled++; /* the descriptor's write-stall timeout */
-  if (event < 0 || (c->closing && !c->writes_out)) conn_end(c);
+  if (event < 0) { /* the socket has left its queue: no drained event comes */
+    c->writes_out = 0;
+    close_soon(c);
+  } else if (c->closing && !c->writes_out) {
+    conn_end(c);
+  }
 }
 
 /* The idle timer fires at the last activity plus the idle time; busy or active since, it
- * is set again, so that requests need not move it. Output that has not drained for the
- * stall time ends the connection: the peer is not reading. It also ends a closing
- * connection that has nothing left to write. */
+ * is set again, so that requests need not move it. A connection with output on its socket
+ * is not idle: its writes either complete, or make no progress for the stall time and the
+ * socket fails with the write-stall timeout, so the timer is set again for at most that
+ * long. It also ends a closing connection that has nothing left to write. */
 static void __cdecl conn_idle(vumo_timer_t timer, const vumo_ts_t* now, uintptr_t argc,
                               uintptr_t argv[]) {
   (void)argc;
@@ -382,12 +446,8 @@ static void __cdecl conn_idle(vumo_timer_t timer, const vumo_ts_t* now, uintptr_
     return;
   }
   vumo_ts_t due = c->last_active + (vumo_ts_t)opt.idle_ms;
-  if (c->writes_out) {
-    due = c->last_progress + (vumo_ts_t)opt.stall_ms;
-    if (due <= *now) c->q->stalled++;
-  } else if (c->in_flight || c->streaming || c->ready) {
+  if (c->writes_out || c->in_flight || c->streaming || c->ready)
     due = *now + (vumo_ts_t)opt.idle_ms;
-  }
   if (due > *now)
     vumo_mpq_resched_oneshot_timer(timer, due);
   else
@@ -426,18 +486,15 @@ static void __cdecl adopt_conn(const vumo_ts_t* queued, vumo_refobj_t robj, uint
   if ((c->next = q->open)) q->open->pprev = &c->next;
   c->pprev = &q->open, q->open = c;
   q->conns++;
-  if (vumo_mpq_add_stream_socket(fd, MAX_MSG, frame_request, conn_data, conn_event, 1,
-                                 (uintptr_t)c) != 0) {
+  if (vumo_mpq_add_stream_socket(fd, READ_BUF, NULL, conn_data, conn_event, 1, (uintptr_t)c) != 0) {
     conn_end(c);
     return;
   }
-#if FLOW_CONTROL
   vumo_fd_flow_t flow = {.out_budget = OUT_BUDGET,
                          .high_mark = OUT_HIGH,
                          .low_mark = OUT_LOW,
                          .write_stall_ms = (uint32_t)opt.stall_ms};
   if (vumo_fd_set_flow(fd, &flow) != 0) conn_end(c);
-#endif
 }
 
 /* On an I/O queue at the end: closes what is still open. */

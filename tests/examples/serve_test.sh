@@ -4,10 +4,12 @@
 #   A  the default root, examples/site of the source tree: bodies, errors, refused paths,
 #      keep-alive, the idle timeout, IPv6, wrk, a browser loading a module script; it ends
 #      on SIGTERM passed on by scripts/demo.sh;
-#   B  a made folder with --list, --log and a short stall time: long headers, names with
-#      spaces, '%', '+' and non-ASCII characters, a 20 MiB file streamed whole and in
-#      ranges, folders, types, caching, protocol details, the access log; it ends on SIGINT;
-#   C  --bind 127.0.0.1 with --limit 2: the connection limit's 503.
+#   B  a made folder with --list, --log, a short stall time and a shorter idle time: long
+#      headers, names with spaces, '%', '+' and non-ASCII characters, a 20 MiB file streamed
+#      whole and in ranges, folders, types, caching, protocol details, pipelining, clients
+#      that never read, the access log; it ends on SIGINT;
+#   C  --bind 127.0.0.1 with --limit 300: a burst of connects, the limit's 503, the memory
+#      of idle connections.
 # Usage: serve_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -172,12 +174,13 @@ printf 'x\n' >"$root/noext"
 printf 'listed\n' >"$root/list/a&b'c.txt"
 head -c $((20 << 20)) /dev/urandom >"$root/big.bin"
 start B "${WINE:-wine}" "$build/demo.exe" serve --port 0 --root "Z:$root" --list --log "Z:$work/access.log" \
-  --stall 2000 --idle 10000
+  --stall 2000 --idle 1000
 base="http://127.0.0.1:$port"
 portB=$port
 
-# A client that asks for the large file and never reads: its connection is closed once its
-# output has made no progress for the stall time; the summary counts it.
+# A client that asks for the large file and never reads: its connection is not idle while
+# its answer waits on the socket, and is closed once its output has made no progress for the
+# stall time; the summary counts it.
 exec 5<>"/dev/tcp/127.0.0.1/$portB"
 printf 'GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n' >&5
 
@@ -267,9 +270,8 @@ expect_continue() { # the interim answer comes before the body is sent
 }
 check "Expect: 100-continue gets 100 Continue at once" expect_continue
 
-# 40 requests pipelined on one connection, the last asking for the close: with the
-# descriptor layer's flow control, reading pauses while 16 wait for their answers and all 40
-# are answered; without it, the connection answers those it took (16 or more) and closes.
+# 40 requests pipelined on one connection, the last asking for the close: reading pauses
+# while 16 wait for their answers, and all 40 are answered.
 pipelined() {
   exec 4<>"/dev/tcp/127.0.0.1/$portB" || return 1
   for k in $(seq 1 39); do printf 'GET /noext HTTP/1.1\r\nHost: x\r\n\r\n'; done >&4
@@ -277,20 +279,15 @@ pipelined() {
   local n
   n=$(timeout 20 cat <&4 | grep -c '^HTTP/1.1 200 ')
   exec 4<&-
-  if grep -q VUMO_FD_OUTPUT_LOW "$top/include/vumo.h"; then
-    is "$n" 40
-  else
-    [ "$n" -ge 16 ] && [ "$n" -lt 40 ] || { say "      got $n answers"; return 1; }
-  fi
+  is "$n" 40
 }
-check "40 pipelined requests: all answered with flow control, else 16 or more, then a close" \
-  pipelined
+check "40 pipelined requests: all answered" pipelined
 
 # Four clients that pipeline 64 GETs of the large file each and never read: the server's
 # memory stays within 64 MiB of what it was, another client is served meanwhile, and the
 # stall timeout closes them (counted at the end).
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid_B/status"; } # KiB
-before=$(rss)
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; } # KiB of process $1
+before=$(rss "$pid_B")
 attackers=()
 for i in 1 2 3 4; do
   exec {a}<>"/dev/tcp/127.0.0.1/$portB"
@@ -300,21 +297,52 @@ done
 served=0
 for k in $(seq 1 10); do [ "$(status "$base/noext")" = 200 ] && served=$((served + 1)); done
 check "another client is served while four never read" is "$served" 10
-after=$(rss)
+after=$(rss "$pid_B")
 check "the server's memory grew by at most 64 MiB ($(((after - before) / 1024)) MiB)" \
   test $((after - before)) -le $((64 << 10))
 
-# ---- C: one address, two connections at most --------------------------------------------
-start C "${WINE:-wine}" "$build/demo.exe" serve --port 0 --bind 127.0.0.1 --limit 2 --idle 10000
+# ---- C: one address, 300 connections at most --------------------------------------------
+start C "${WINE:-wine}" "$build/demo.exe" serve --port 0 --bind 127.0.0.1 --limit 300 --idle 30000
 portC=$port
 if curl -s -g -o /dev/null --max-time 5 "http://[::1]:$portA/"; then
   check "--bind 127.0.0.1: nothing on [::1]" \
     is "$(curl -s -g -o /dev/null -w '%{http_code}' --max-time 5 "http://[::1]:$portC/")" 000
 fi
-exec 6<>"/dev/tcp/127.0.0.1/$portC" 7<>"/dev/tcp/127.0.0.1/$portC"
-check "a third connection over --limit 2: 503" \
-  is "$(first_line "$portC" 'GET / HTTP/1.1\r\nHost: x\r\n\r\n')" "HTTP/1.1 503 Service Unavailable"
-exec 6<&- 7<&-
+# 100 keep-alive connections after one request each, then a burst of 300 connects made at
+# once, before any request: the listen backlog holds them while the service accepts, and the
+# first 200 are served, the other 100 get 503 and the close. Idle connections cost the
+# server little memory each (a connection's buffers are small until a request needs more):
+# the 200 of the burst are measured, once the first 100 have taken the server's memory past
+# the first steps its heap grows by.
+trap '' PIPE # a request written to a refused connection may meet its close
+idlers=()
+statuses() { # statuses FD...: how many of each status code the connections read
+  local s line
+  for s in "$@"; do
+    IFS= read -r -t 10 line <&"$s" || line=none
+    line=${line#HTTP/1.1 }
+    printf '%s\n' "${line%% *}"
+  done | sort | uniq -c | awk '{printf "%s%s:%s", (NR > 1 ? " " : ""), $2, $1}'
+}
+for i in $(seq 1 100); do
+  exec {s}<>"/dev/tcp/127.0.0.1/$portC"
+  idlers+=("$s")
+  printf 'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n' >&"$s"
+done
+check "100 keep-alive connections, one request each: all answered" \
+  is "$(statuses "${idlers[@]}")" "200:100"
+before=$(rss "$pid_C")
+for i in $(seq 1 300); do
+  exec {s}<>"/dev/tcp/127.0.0.1/$portC"
+  idlers+=("$s")
+done
+for s in "${idlers[@]:100}"; do printf 'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n' >&"$s"; done
+check "a burst of 300 connects with 100 open and --limit 300: 200 answered, 100 get 503" \
+  is "$(statuses "${idlers[@]:100}")" "200:200 503:100"
+per=$((($(rss "$pid_C") - before) / 200))
+check "an idle connection costs the server at most 48 KiB ($per KiB)" test "$per" -le 48
+trap - PIPE
+for s in "${idlers[@]}"; do exec {s}<&-; done
 stop C INT
 
 # ---- ends -----------------------------------------------------------------------------------
