@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing vumo needs on a Debian machine: the i686 and x86_64
 # mingw-w64 cross compilers (posix thread model) and binutils, CMake, Ninja, pkg-config, the
-# GoogleTest sources, 32- and 64-bit wine, and curl and wrk for the demo's test. Each step is
-# skipped when what it installs is already there. Needs root.
+# GoogleTest sources, 32- and 64-bit wine, clang-format 14, python3, and curl, wrk and chromium
+# for the demo's tests. Each step is skipped when what it installs is already there. Needs root.
 set -euo pipefail
 
 say() { printf 'setup: %s\n' "$*"; }
@@ -16,12 +16,16 @@ command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-po
 # objcopy splits the installed DLL's debug information off, dlltool makes vumo.lib.
 command -v i686-w64-mingw32-objcopy >/dev/null || need+=(binutils-mingw-w64-i686)
 command -v i686-w64-mingw32-dlltool >/dev/null || need+=(binutils-mingw-w64-i686)
-# The install test builds a program with pkg-config.
 command -v x86_64-w64-mingw32-gcc-posix >/dev/null || need+=(gcc-mingw-w64-x86-64-posix)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
 command -v x86_64-w64-mingw32-objcopy >/dev/null || need+=(binutils-mingw-w64-x86-64)
 command -v x86_64-w64-mingw32-dlltool >/dev/null || need+=(binutils-mingw-w64-x86-64)
+# The install test builds a program with pkg-config.
 command -v pkg-config >/dev/null || need+=(pkgconf)
+# The format check: one version of clang-format, since another may lay code out otherwise.
+command -v clang-format-14 >/dev/null || need+=(clang-format-14)
+# The benchmark chart and the hostile peers are python3 scripts.
+command -v python3 >/dev/null || need+=(python3)
 command -v wine >/dev/null || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 # 64-bit wine runs the x64 programs (and, in a prefix it made, the 32-bit ones as well).
