@@ -259,22 +259,8 @@ labels=$(for f in "${files[@]}"; do printf '%s=%s;' "$f" "$(file_label "$f")"; d
 
 status=0
 awk -F '\t' -v rounds="$rounds" -v strict="$strict" -v hz="$hz" -v results="$results" \
-    -v labels="$labels" -v conns="${conns[*]}" -v names="${names[*]}" -v seconds="$seconds" '
-  function median(list,    n, v, i, j, t) {
-    n = split(list, v, " ")
-    for (i = 2; i <= n; i++) {
-      t = v[i] + 0
-      for (j = i - 1; j >= 1 && v[j] + 0 > t; j--) v[j + 1] = v[j]
-      v[j + 1] = t
-    }
-    lo = v[1]; hi = v[n]
-    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-  }
-  function verdict(t, ratio,    x) {
-    if (t !~ /^>= [0-9.]+x$/) return "-"
-    x = t; sub(/^>= /, "", x); sub(/x$/, "", x)
-    return ratio >= x + 0 ? "pass" : "FAIL"
-  }
+    -v labels="$labels" -v conns="${conns[*]}" -v names="${names[*]}" -v seconds="$seconds" \
+    "$(cat "$top/scripts/ratio.awk")"'
   BEGIN {
     nl = split(labels, l, ";")
     if (l[nl] == "") nl--
