@@ -143,17 +143,23 @@ TEST(RefCalls, EveryFormPassesArgAndWords) {
       {"hold",
        [](vumo_ref_t r) { return vumo_ref_hold(r, record, 3, VUMO_W(7), VUMO_W(8), VUMO_W(9)); }},
       {"hold_args",
-       [](vumo_ref_t r) { return via_va_list<vumo_ref_hold_args>(r, record, 3, 7, 8, 9); }},
+       [](vumo_ref_t r) {
+         return via_va_list<vumo_ref_hold_args>(r, record, 3, VUMO_W(7), VUMO_W(8), VUMO_W(9));
+       }},
       {"hold_argv", [](vumo_ref_t r) { return vumo_ref_hold_argv(r, record, 3, arr); }},
       {"read",
        [](vumo_ref_t r) { return vumo_ref_read(r, record, 3, VUMO_W(7), VUMO_W(8), VUMO_W(9)); }},
       {"read_args",
-       [](vumo_ref_t r) { return via_va_list<vumo_ref_read_args>(r, record, 3, 7, 8, 9); }},
+       [](vumo_ref_t r) {
+         return via_va_list<vumo_ref_read_args>(r, record, 3, VUMO_W(7), VUMO_W(8), VUMO_W(9));
+       }},
       {"read_argv", [](vumo_ref_t r) { return vumo_ref_read_argv(r, record, 3, arr); }},
       {"write",
        [](vumo_ref_t r) { return vumo_ref_write(r, record, 3, VUMO_W(7), VUMO_W(8), VUMO_W(9)); }},
       {"write_args",
-       [](vumo_ref_t r) { return via_va_list<vumo_ref_write_args>(r, record, 3, 7, 8, 9); }},
+       [](vumo_ref_t r) {
+         return via_va_list<vumo_ref_write_args>(r, record, 3, VUMO_W(7), VUMO_W(8), VUMO_W(9));
+       }},
       {"write_argv", [](vumo_ref_t r) { return vumo_ref_write_argv(r, record, 3, arr); }},
   };
   for (const Row& row : rows) {

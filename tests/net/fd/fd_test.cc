@@ -304,8 +304,8 @@ TEST_F(Fd, OneWriteInProgressWhileAnEarlierOneCompletes) {
   sync();
   const uint32_t base_io = counts().pending_io;  // with this descriptor's read
   const std::string big = pattern(16 << 20, 5), more = pattern(8 << 20, 6);
-  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_pieces", write_pieces, 5, p.fd(), "x", 1,
-                             big.data(), big.size()));
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_pieces", write_pieces, 5, VUMO_W(p.fd()), "x",
+                             VUMO_W(1), big.data(), big.size()));
   EXPECT_FALSE(s.wait([&] { return !s.events.empty(); }, 3 * kQuiet));
   ASSERT_EQ(static_cast<int>(more.size()), vumo_write(p.fd(), more.data(), more.size()));
   // One write in progress; the later one waits in the queue.
@@ -428,8 +428,8 @@ TEST_F(Fd, AnOutputBudgetRefusesWritesToAPeerThatDoesNotRead) {
   EXPECT_EQ(-1, vumo_write(c.p.fd(), big.data(), big.size()));
   EXPECT_EQ(EMSGSIZE, errno);
   Filling fill;
-  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "fill_output", fill_output, 4, c.p.fd(), big.data(), chunk,
-                             &fill));
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "fill_output", fill_output, 4, VUMO_W(c.p.fd()), big.data(),
+                             VUMO_W(chunk), &fill));
   EXPECT_EQ(EAGAIN, fill.err);
   const uint32_t out = fill.state.queued_bytes + fill.state.inflight_bytes;
   EXPECT_LE(out, budget);
@@ -477,8 +477,8 @@ TEST_F(Fd, ReadingPausesAboveTheHighMarkAndResumesAtTheLowOne) {
   ASSERT_EQ(0, vumo_fd_set_flow(c.p.fd(), &f));
   const std::string big = pattern(24 << 20, 9);
   vumo_fd_flow_state_t st{};
-  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_and_look", write_and_look, 5, c.p.fd(), big.data(),
-                             big.size(), 0, &st));
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_and_look", write_and_look, 5, VUMO_W(c.p.fd()),
+                             big.data(), big.size(), VUMO_W(0), &st));
   EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_MARK), st.read_paused);
   EXPECT_EQ(before.paused_reads + 1, counts().paused_reads);
   ASSERT_TRUE(send_all(c.p.b, "ping", 4));
@@ -491,8 +491,8 @@ TEST_F(Fd, ReadingPausesAboveTheHighMarkAndResumesAtTheLowOne) {
   EXPECT_EQ(std::vector<std::string>{"ping"}, s.messages);
   EXPECT_EQ(0u, flow_state(c.p.fd()).read_paused);
   // The caller's pause holds reading as well; the marks' event comes all the same.
-  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_and_look", write_and_look, 5, c.p.fd(), big.data(),
-                             big.size(), 1, &st));
+  ASSERT_EQ(0, vumo_mpq_call(q_, -1, "write_and_look", write_and_look, 5, VUMO_W(c.p.fd()),
+                             big.data(), big.size(), VUMO_W(1), &st));
   EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER | VUMO_FD_PAUSED_BY_MARK),
             st.read_paused);
   ASSERT_TRUE(send_all(c.p.b, "pong", 4));

@@ -365,7 +365,7 @@ TEST_F(AsyncFileTest, ReadsFollowOneAnotherInEveryForm) {
   Recorder rec(6);
   uintptr_t w[] = {rec.word(), 3, 0x33};
   ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 3, rec.word(), VUMO_W(1), VUMO_W(0x11)));
-  ASSERT_EQ(0, aread_args(fd, 3, on_read, 3, rec.word(), 2, 0x22));
+  ASSERT_EQ(0, aread_args(fd, 3, on_read, 3, rec.word(), VUMO_W(2), VUMO_W(0x22)));
   ASSERT_EQ(0, vumo_file_aread_argv(fd, 3, on_read, 3, w));
   ASSERT_EQ(0, vumo_file_aread(fd, 0, on_read, 2, rec.word(), VUMO_W(4)));  // moves nothing
   ASSERT_EQ(0, vumo_file_aread(fd, 3, on_read, 2, rec.word(), VUMO_W(5)));
@@ -466,13 +466,13 @@ TEST_F(AsyncFileTest, WritesAndSeeksTakeEffectInTheOrderAsked) {
   char defg[] = "defg";
   uintptr_t w3[] = {rec.word(), 3}, w7[] = {rec.word(), 7};
   ASSERT_EQ(0, vumo_file_awrite(fd, "abc", 3, on_op, 2, rec.word(), VUMO_W(1)));
-  ASSERT_EQ(0, awrite_args(fd, nullptr, 0, on_op, 2, rec.word(), 2));
+  ASSERT_EQ(0, awrite_args(fd, nullptr, 0, on_op, 2, rec.word(), VUMO_W(2)));
   ASSERT_EQ(0, vumo_file_awrite_argv(fd, defg, 4, on_op, 2, w3));
   memset(defg, 'X', 4);  // copied when asked for
   ASSERT_EQ(0, vumo_file_awrite(fd, "h", 1, nullptr, 0));  // no completion function
   ASSERT_EQ(0, vumo_file_alseek(fd, 2, SEEK_SET, on_op, 2, rec.word(), VUMO_W(4)));
   ASSERT_EQ(0, vumo_file_aread(fd, 2, on_read, 2, rec.word(), VUMO_W(5)));
-  ASSERT_EQ(0, alseek_args(fd, -1, SEEK_END, on_op, 2, rec.word(), 6));
+  ASSERT_EQ(0, alseek_args(fd, -1, SEEK_END, on_op, 2, rec.word(), VUMO_W(6)));
   ASSERT_EQ(0, vumo_file_alseek_argv(fd, 0, SEEK_CUR, on_op, 2, w7));
   ASSERT_EQ(0, vumo_file_alseek(fd, 0, 3, on_op, 2, rec.word(), VUMO_W(8)));
   ASSERT_EQ(0, vumo_file_alseek(fd, -1, SEEK_SET, on_op, 2, rec.word(), VUMO_W(9)));
@@ -671,10 +671,10 @@ TEST_F(AsyncFileTest, CloseWithAnOperationInFlightKeepsTheOrder) {
     ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
     const vumo_fd_t fd = static_cast<vumo_fd_t>(reinterpret_cast<intptr_t>(r));
     Recorder rec(4);
-    ASSERT_EQ(0, vumo_file_aread(fd, 1, on_read, 2, rec.word(), 1));
-    ASSERT_EQ(0, vumo_file_aread(fd, 1, on_read, 2, rec.word(), 2));
-    ASSERT_EQ(0, vumo_file_alseek(fd, 0, SEEK_SET, on_op, 2, rec.word(), 3));
-    ASSERT_EQ(0, vumo_file_awrite(fd, "x", 1, on_op, 2, rec.word(), 4));
+    ASSERT_EQ(0, vumo_file_aread(fd, 1, on_read, 2, rec.word(), VUMO_W(1)));
+    ASSERT_EQ(0, vumo_file_aread(fd, 1, on_read, 2, rec.word(), VUMO_W(2)));
+    ASSERT_EQ(0, vumo_file_alseek(fd, 0, SEEK_SET, on_op, 2, rec.word(), VUMO_W(3)));
+    ASSERT_EQ(0, vumo_file_awrite(fd, "x", 1, on_op, 2, rec.word(), VUMO_W(4)));
     EXPECT_EQ(0, vumo_file_close(fd));
     std::vector<Completion> all = rec.wait();
     CloseHandle(w);
