@@ -59,20 +59,19 @@ T* errno_result(T* p) {
 }  // namespace vumo
 
 // A broken internal invariant: report where it was found and who called, then abort.
-#define BUG_ON(cond)                                                                 \
-  do {                                                                               \
-    if (__builtin_expect(!!(cond), 0))                                               \
+#define BUG_ON(cond)                                                                  \
+  do {                                                                                \
+    if (__builtin_expect(!!(cond), 0))                                                \
       ::vumo::fatal_report(__FILE__, __LINE__, __builtin_return_address(0), nullptr); \
   } while (0)
 
 namespace vumo {
-[[noreturn]] void fatal_report(const char* file, int line, const void* caller,
-                               const char* format, ...);
+[[noreturn]] void fatal_report(const char* file, int line, const void* caller, const char* format,
+                               ...);
 
 // A system call that must not fail did: the fatal report, naming the call and the system's
 // error code (GetLastError(), read by the caller right after the call), at the caller's
 // place in the source.
-[[noreturn]] void fatal_system_error(
-    const char* call, unsigned long error,
-    std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_system_error(const char* call, unsigned long error,
+                                     std::source_location where = std::source_location::current());
 }  // namespace vumo

@@ -13,8 +13,7 @@ inline constexpr uint32_t kIdInvalidBit = 0x8000;
 
 // The slot an id names, or -1 for an id that is invalid by construction.
 constexpr int32_t id_slot(int32_t id) {
-  return (static_cast<uint32_t>(id) & kIdInvalidBit) ? -1
-                                                      : static_cast<int32_t>(id & kIdSlotMask);
+  return (static_cast<uint32_t>(id) & kIdInvalidBit) ? -1 : static_cast<int32_t>(id & kIdSlotMask);
 }
 
 }  // namespace vumo

@@ -12,10 +12,21 @@
 namespace {
 
 const char* const kTexts[] = {
-    "192.168.0.1",       "10.0.0.254",        "255.255.255.255",       "0.0.0.0",
-    "172.16.31.7",       "8.8.4.4",           "::1",                   "::",
-    "fe80::1",           "2001:db8::8a2e:370:7334", "2001:db8:85a3:0:0:8a2e:370:7334",
-    "64:ff9b::c000:201", "::ffff:10.1.2.3",   "1:2:3:4:5:6:7:8",       "ff02::1:ff00:1",
+    "192.168.0.1",
+    "10.0.0.254",
+    "255.255.255.255",
+    "0.0.0.0",
+    "172.16.31.7",
+    "8.8.4.4",
+    "::1",
+    "::",
+    "fe80::1",
+    "2001:db8::8a2e:370:7334",
+    "2001:db8:85a3:0:0:8a2e:370:7334",
+    "64:ff9b::c000:201",
+    "::ffff:10.1.2.3",
+    "1:2:3:4:5:6:7:8",
+    "ff02::1:ff00:1",
     "2001:db8:1:2:3:4:c000:201",
 };
 constexpr int kCount = sizeof kTexts / sizeof kTexts[0];
@@ -44,15 +55,17 @@ int main() {
   double vumo_parse = bench::best_of(5, [&] {
     uint8_t b[16];
     for (int r = 0; r < kRounds; ++r)
-      for (int i = 0; i < kCount; ++i) sink = sink + vumo_inet_addr_from_string(b, kTexts[i]) + b[3];
+      for (int i = 0; i < kCount; ++i)
+        sink = sink + vumo_inet_addr_from_string(b, kTexts[i]) + b[3];
   });
   double base_parse = bench::best_of(5, [&] {
     uint8_t b[16];
     for (int r = 0; r < kRounds; ++r)
-      for (int i = 0; i < kCount; ++i) sink = sink + inet_pton(af_of(kTexts[i]), kTexts[i], b) + b[3];
+      for (int i = 0; i < kCount; ++i)
+        sink = sink + inet_pton(af_of(kTexts[i]), kTexts[i], b) + b[3];
   });
-  bench::report("parse mixed IPv4/IPv6 (inet_pton)", vumo_parse / ops * 1e9,
-                base_parse / ops * 1e9, ">= 1.0x");
+  bench::report("parse mixed IPv4/IPv6 (inet_pton)", vumo_parse / ops * 1e9, base_parse / ops * 1e9,
+                ">= 1.0x");
 
   double vumo_print = bench::best_of(5, [&] {
     char buf[64];
@@ -66,8 +79,8 @@ int main() {
       for (int i = 0; i < kCount; ++i)
         sink = sink + inet_ntop(g_table[i].af, g_table[i].bytes, buf, sizeof buf)[0];
   });
-  bench::report("print mixed IPv4/IPv6 (inet_ntop)", vumo_print / ops * 1e9,
-                base_print / ops * 1e9, ">= 1.0x");
+  bench::report("print mixed IPv4/IPv6 (inet_ntop)", vumo_print / ops * 1e9, base_print / ops * 1e9,
+                ">= 1.0x");
   WSACleanup();
   return 0;
 }

@@ -40,8 +40,8 @@ double best_of(int runs, F f) {
 // "WHAT vumo V ns baseline B ns ratio Rx (target T)", WHAT and T free text on one line, T
 // judged when it reads ">= 0.9x" (or >, <=, <) or "faster"; anything else is only shown.
 inline void report(const char* what, double vumo_ns, double base_ns, const char* target) {
-  printf("%-48s vumo %10.1f ns  baseline %10.1f ns  ratio %.2fx  (target %s)\n", what,
-         vumo_ns, base_ns, base_ns / vumo_ns, target);
+  printf("%-48s vumo %10.1f ns  baseline %10.1f ns  ratio %.2fx  (target %s)\n", what, vumo_ns,
+         base_ns, base_ns / vumo_ns, target);
 }
 
 // Where queued-call benchmarks send their calls: consume(&sink, word) adds the word, and the

@@ -56,8 +56,8 @@ size_t count_messages(const char* p, size_t len, size_t* used) {
 struct Flow {
   vumo_fd_t sender;
   const std::vector<char>* chunk;
-  uint64_t to_send = 0;      // the queue's only
-  uint64_t received = 0;     // bytes, or messages when framed
+  uint64_t to_send = 0;   // the queue's only
+  uint64_t received = 0;  // bytes, or messages when framed
   uint64_t target = 0;
   HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 };
@@ -105,8 +105,8 @@ double vumo_run(bool framed) {
   f.target = framed ? kTotal / kMessage : kTotal;
   vumo_fd_t receiver = static_cast<vumo_fd_t>(p.b);
   if (vumo_mpq_add_stream_socket_on_q(q, receiver, framed ? kChunk / 2 : kChunk,
-                                      framed ? frame_len4 : nullptr,
-                                      framed ? on_message : on_bytes, nothing, 1, &f) ||
+                                      framed ? frame_len4 : nullptr, framed ? on_message : on_bytes,
+                                      nothing, 1, &f) ||
       vumo_mpq_add_stream_socket_on_q(q, f.sender, 1024, nullptr, on_bytes, on_drained, 1, &f))
     abort();
   double t0 = bench::now_s();
@@ -221,8 +221,9 @@ int main() {
 
   // One allocation per descriptor: the record, one argument word, the buffer.
   const size_t head = sizeof(fd_rec) + sizeof(uintptr_t);
-  printf("idle descriptor: %zu bytes of record + buffer (max message 1024: %zu, framed: %zu, "
-         "64 KiB: %zu)\n",
-         head, head + 1024, head + 2048, head + 65536);
+  printf(
+      "idle descriptor: %zu bytes of record + buffer (max message 1024: %zu, framed: %zu, "
+      "64 KiB: %zu)\n",
+      head, head + 1024, head + 2048, head + 65536);
   return 0;
 }

@@ -75,8 +75,7 @@ struct Run {
   HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 };
 
-void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void*, uintptr_t,
-                     uintptr_t argv[]);
+void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void*, uintptr_t, uintptr_t argv[]);
 void __cdecl on_write(int cancelled, vumo_fd_t, ssize_t result, uintptr_t, uintptr_t argv[]);
 
 void ask(Run* r) {
@@ -98,8 +97,7 @@ void completed(Run* r, int cancelled, ssize_t result) {
   ask(r);
 }
 
-void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void*, uintptr_t,
-                     uintptr_t argv[]) {
+void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void*, uintptr_t, uintptr_t argv[]) {
   completed(reinterpret_cast<Run*>(argv[0]), cancelled, result);
 }
 
@@ -164,8 +162,7 @@ double bare_run() {
 
 double raw_run(const std::string& p, const Size& size) {
   HANDLE h = CreateFileA(p.c_str(), size.write ? GENERIC_WRITE : GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) abort();
   static std::vector<char> buf(kBigChunk);
   const DWORD chunk = static_cast<DWORD>(size.chunk);

@@ -127,10 +127,10 @@ void compare(const char* what, const std::string& msg, int reps, const char* tar
   double vumo_ns = vumo_s * 1e9 / reps, base_ns = base_s * 1e9 / reps;
   double bare_ns = bare_s * 1e9 / reps;
   double mb = static_cast<double>(msg.size()) / 1e6;
-  printf("%s: %zu bytes, %ld events, vumo %.0f MB/s, baseline %.0f MB/s, parser without "
-         "callbacks %.1f ns\n",
-         what, msg.size(), vumo_events / reps, mb / (vumo_ns * 1e-9), mb / (base_ns * 1e-9),
-         bare_ns);
+  printf(
+      "%s: %zu bytes, %ld events, vumo %.0f MB/s, baseline %.0f MB/s, parser without "
+      "callbacks %.1f ns\n",
+      what, msg.size(), vumo_events / reps, mb / (vumo_ns * 1e-9), mb / (base_ns * 1e-9), bare_ns);
   bench::report(what, vumo_ns, base_ns, target);
 }
 

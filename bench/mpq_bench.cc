@@ -161,7 +161,8 @@ double baseline_batch() {
   std::vector<Plain> items(kBatch);
   volatile uintptr_t sink = 0;
   for (int i = 0; i < kBatch; ++i)
-    items[i] = {i + 1 < kBatch ? &items[i + 1] : nullptr, nothing,
+    items[i] = {i + 1 < kBatch ? &items[i + 1] : nullptr,
+                nothing,
                 {reinterpret_cast<uintptr_t>(&sink), static_cast<uintptr_t>(i)}};
   vumo_ts_t ts = 0;
   return bench::best_of(5, [&] {
@@ -194,12 +195,12 @@ void bench_create() {
   double bare = 1e300, event = 1e300, io = 1e300;
   for (int run = 0; run < 5; ++run) {
     bare = std::min(bare, bench::best_of(1, [] {
-      for (int i = 0; i < kRounds; ++i) {
-        HANDLE h = CreateThread(nullptr, 0, bare_thread, nullptr, 0, nullptr);
-        WaitForSingleObject(h, INFINITE);
-        CloseHandle(h);
-      }
-    }));
+                      for (int i = 0; i < kRounds; ++i) {
+                        HANDLE h = CreateThread(nullptr, 0, bare_thread, nullptr, 0, nullptr);
+                        WaitForSingleObject(h, INFINITE);
+                        CloseHandle(h);
+                      }
+                    }));
     event = std::min(event, bench::best_of(1, [&] { queues(0); }));
     io = std::min(io, bench::best_of(1, [&] { queues(VUMO_MPQ_F_IO); }));
   }

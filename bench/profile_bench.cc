@@ -65,8 +65,7 @@ std::atomic<long long> g_hook_calls{0};
 // Only the one queue thread calls it: a load and a store count without a locked instruction,
 // so that the figure is the library's cost rather than the hook's.
 void __cdecl hook(const char*, int, int, int) {
-  g_hook_calls.store(g_hook_calls.load(std::memory_order_relaxed) + 1,
-                     std::memory_order_relaxed);
+  g_hook_calls.store(g_hook_calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool profile_running() {

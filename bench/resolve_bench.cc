@@ -45,8 +45,8 @@ void ask_round() {
   Round* round = g_asker.round;
   round->left.store(kConcurrent);
   for (int i = 0; i < kConcurrent; ++i)
-    if (vumo_tcp_resolve_host_async(g_host, 80, round->addrs[i], 4, VUMO_MPQ_THIS, on_reply,
-                                    0) != 0)
+    if (vumo_tcp_resolve_host_async(g_host, 80, round->addrs[i], 4, VUMO_MPQ_THIS, on_reply, 0) !=
+        0)
       abort();
 }
 

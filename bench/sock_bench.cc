@@ -72,8 +72,8 @@ struct Run {
   vumo_mpq_t server_q, client_q;
   std::atomic<int> clients_done{0};
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  Costs costs;                       // the server queue's
-  std::vector<vumo_fd_t> accepted;   // the server queue's
+  Costs costs;                                    // the server queue's
+  std::vector<vumo_fd_t> accepted;                // the server queue's
   uint64_t stream_left = 0, stream_received = 0;  // the stream run's, on its queue
   vumo_fd_t sender = -1;
   bool flow = false;  // the server's sockets get kFlow
@@ -159,9 +159,8 @@ double vumo_requests(Run& run) {
     c.run = &run;
     c.fd = vumo_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     no_delay(c.fd);
-    if (vumo_mpq_connect_on_q(run.client_q, c.fd, reinterpret_cast<sockaddr*>(&where),
-                              sizeof where, -1, 1024, frame_len4, on_response, on_client_event,
-                              1, &c))
+    if (vumo_mpq_connect_on_q(run.client_q, c.fd, reinterpret_cast<sockaddr*>(&where), sizeof where,
+                              -1, 1024, frame_len4, on_response, on_client_event, 1, &c))
       abort();
   }
   WaitForSingleObject(run.done, INFINITE);
@@ -404,8 +403,8 @@ int main() {
 
   best_alternating([&] { return vumo_requests(run); }, raw_requests, &v, &b);
   const double trips = static_cast<double>(kConns) * kRoundTrips;
-  bench::report("64 TCP connections, 64-byte request/response", v / trips * 1e9,
-                b / trips * 1e9, "0.9x");
+  bench::report("64 TCP connections, 64-byte request/response", v / trips * 1e9, b / trips * 1e9,
+                "0.9x");
   printf("  vumo %.0f round trips/s, baseline %.0f round trips/s\n", trips / v, trips / b);
   print_costs(run);
 
@@ -419,16 +418,16 @@ int main() {
         return vumo_requests(run);
       },
       &v, &b);
-  bench::report("64 TCP connections, request/response, flow control on vs off",
-                v / trips * 1e9, b / trips * 1e9, ">= 0.95x");
+  bench::report("64 TCP connections, request/response, flow control on vs off", v / trips * 1e9,
+                b / trips * 1e9, ">= 0.95x");
   printf("  flow control on %.0f round trips/s, off %.0f round trips/s\n", trips / v, trips / b);
 
   run.costs = Costs{};
   best_alternating([&] { return vumo_stream(run); }, raw_stream, &v, &b);
   const double mb = static_cast<double>(kStreamTotal) / (1 << 20);
   const double chunks = static_cast<double>(kStreamTotal) / kChunk;
-  bench::report("one TCP stream, 64 KiB writes (per write)", v / chunks * 1e9,
-                b / chunks * 1e9, "0.9x");
+  bench::report("one TCP stream, 64 KiB writes (per write)", v / chunks * 1e9, b / chunks * 1e9,
+                "0.9x");
   printf("  vumo %.0f MB/s, baseline %.0f MB/s\n", mb / v, mb / b);
   print_costs(run);
   return 0;

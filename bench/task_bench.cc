@@ -1,8 +1,8 @@
 // Tasks: operations per second with a trivial do and done phase, through a non-serial CPU
 // task fed by four threads (do phases on CPUP, done phases in dispatch order on a borrowed
-// GENP queue) and through serial GEN and CPU tasks (one operation at a time), against the same work on the system
-// thread pool (TrySubmitThreadpoolCallback) with a hand-written ordering stage: sequence
-// numbers, a lock and a reorder buffer that runs done phases in order. The serial baseline
+// GENP queue) and through serial GEN and CPU tasks (one operation at a time), against the same work
+// on the system thread pool (TrySubmitThreadpoolCallback) with a hand-written ordering stage:
+// sequence numbers, a lock and a reorder buffer that runs done phases in order. The serial baseline
 // submits the next operation from the previous one's done phase.
 #include <atomic>
 #include <mutex>
@@ -149,8 +149,8 @@ int main() {
   double serial_s = run_task(VUMO_TASK_GEN, 1);
   task_ordered = task_ordered && !g_sink.out_of_order;
   double base_serial_s = run_base(true);
-  bench::report("serial GEN task, one at a time", serial_s * 1e9 / kOps,
-                base_serial_s * 1e9 / kOps, ">= 1.0x");
+  bench::report("serial GEN task, one at a time", serial_s * 1e9 / kOps, base_serial_s * 1e9 / kOps,
+                ">= 1.0x");
   // A serial CPU task's done phases run on a GENP queue and its do phases on CPUP: each
   // operation crosses two queues, with a wake-up each, where the baseline stays on its worker.
   double serial_cpu_s = run_task(VUMO_TASK_CPU, 1);

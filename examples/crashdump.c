@@ -17,7 +17,7 @@ static vumo_event_t stall_dumped;
 
 /* Called on the thread that faulted, or for a stall on the watchdog's; the process may be
  * about to end, so print and flush at once and do nothing that could wait. */
-static int __cdecl dump_written(const vumo_xdump_info_t *info) {
+static int __cdecl dump_written(const vumo_xdump_info_t* info) {
   printf("crashdump: wrote %s for a %s at %p\n", info->path, info->kind ? "stall" : "fault",
          info->fault_addr);
   fflush(stdout);
@@ -26,31 +26,31 @@ static int __cdecl dump_written(const vumo_xdump_info_t *info) {
 }
 
 /* The library's own messages (level 2, "vumo: ...") go to a sink; the default one is silent. */
-static int __cdecl to_stderr(int level, const char *format, va_list args) {
+static int __cdecl to_stderr(int level, const char* format, va_list args) {
   (void)level;
   if (format) vfprintf(stderr, format, args);
   return 0;
 }
 
 /* Holds its queue without letting it run anything else, as a call stuck on a lock would. */
-static void __cdecl block_queue(const vumo_ts_t *queued, vumo_refobj_t robj, uintptr_t argc,
+static void __cdecl block_queue(const vumo_ts_t* queued, vumo_refobj_t robj, uintptr_t argc,
                                 uintptr_t argv[]) {
   (void)queued, (void)robj, (void)argc, (void)argv;
   printf("crashdump: blocking the worker queue\n");
   if (!vumo_event_timedwait(stall_dumped, 40000)) printf("crashdump: no stall dump\n");
 }
 
-static void __cdecl fault(const vumo_ts_t *queued, vumo_refobj_t robj, uintptr_t argc,
+static void __cdecl fault(const vumo_ts_t* queued, vumo_refobj_t robj, uintptr_t argc,
                           uintptr_t argv[]) {
-  volatile int *nowhere = (volatile int *)argv[0];
+  volatile int* nowhere = (volatile int*)argv[0];
   (void)queued, (void)robj, (void)argc;
   printf("crashdump: writing through a null pointer\n");
   *nowhere = 1;
 }
 
 /* The dumps go to the folder named on the command line, else to "dumps". */
-int main(int argc, char **argv) {
-  const char *folder = argc > 1 ? argv[1] : "dumps";
+int main(int argc, char** argv) {
+  const char* folder = argc > 1 ? argv[1] : "dumps";
   vumo_mpq_t worker;
   setvbuf(stdout, NULL, _IONBF, 0);
   vumo_set_vlog_func(to_stderr);

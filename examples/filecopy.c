@@ -21,7 +21,7 @@ static long copied;
 static int failed;
 static vumo_event_t finished;
 
-static void __cdecl read_done(int cancelled, vumo_fd_t file, ssize_t result, void *data,
+static void __cdecl read_done(int cancelled, vumo_fd_t file, ssize_t result, void* data,
                               uintptr_t argc, uintptr_t argv[]);
 
 /* The empty write after the data: every write before it has completed. */
@@ -32,11 +32,13 @@ static void __cdecl all_written(int cancelled, vumo_fd_t file, ssize_t result, u
   vumo_event_set(finished);
 }
 
-static void __cdecl chunk_written(int cancelled, vumo_fd_t file, ssize_t result,
-                                  uintptr_t argc, uintptr_t argv[]) {
+static void __cdecl chunk_written(int cancelled, vumo_fd_t file, ssize_t result, uintptr_t argc,
+                                  uintptr_t argv[]) {
   (void)file, (void)argc, (void)argv;
-  if (cancelled || result < 0) failed = 1;
-  else copied += (long)result;
+  if (cancelled || result < 0)
+    failed = 1;
+  else
+    copied += (long)result;
 }
 
 static void finish(void) {
@@ -48,7 +50,7 @@ static void finish(void) {
 
 /* A chunk read: hand it to the writer (the data is copied before awrite returns, and freed
  * by the library when this function returns), then ask for the next one. */
-static void __cdecl read_done(int cancelled, vumo_fd_t file, ssize_t result, void *data,
+static void __cdecl read_done(int cancelled, vumo_fd_t file, ssize_t result, void* data,
                               uintptr_t argc, uintptr_t argv[]) {
   (void)argc, (void)argv;
   if (cancelled || result < 0) {
@@ -65,7 +67,7 @@ static void __cdecl read_done(int cancelled, vumo_fd_t file, ssize_t result, voi
 
 /* A source of a few hundred kilobytes, not a multiple of the chunk size. */
 static int make_source(long size) {
-  FILE *f = fopen(SOURCE, "wb");
+  FILE* f = fopen(SOURCE, "wb");
   long i;
   if (!f) return -1;
   for (i = 0; i < size; ++i) fputc((int)(i * 7 % 251), f);

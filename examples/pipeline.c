@@ -35,7 +35,7 @@ static unsigned count_primes(unsigned from, unsigned to) {
 /* argv[0]: the step's index, argv[1]: its record. seq numbers operations from 1. */
 static void __cdecl step_f(vumo_refobj_t task, int status, uintptr_t seq, uintptr_t argc,
                            uintptr_t argv[]) {
-  struct step *s = (struct step *)argv[1];
+  struct step* s = (struct step*)argv[1];
   unsigned index = (unsigned)argv[0];
   (void)task, (void)seq, (void)argc;
   switch (status) {
@@ -45,8 +45,8 @@ static void __cdecl step_f(vumo_refobj_t task, int status, uintptr_t seq, uintpt
     case TASK_OP_DONE: /* one at a time, in exec order */
       if (index != next_done) out_of_order = 1;
       total += s->primes;
-      printf("pipeline: step %2u: %4u primes in [%u, %u), %5u so far\n", index, s->primes,
-             s->from, s->from + BLOCK, total);
+      printf("pipeline: step %2u: %4u primes in [%u, %u), %5u so far\n", index, s->primes, s->from,
+             s->from + BLOCK, total);
       if (++next_done == STEPS) vumo_event_set(finished);
       break;
     case TASK_OP_CANCELLED: /* the task went first: only release what the words own */

@@ -21,12 +21,12 @@ static vumo_event_t finished;
 
 /* The periodic job. now is the tick at which the queue began firing its due timers; argv
  * holds the words given at creation, here a label. */
-static void __cdecl job(vumo_timer_t timer, const vumo_ts_t *now, uintptr_t argc,
+static void __cdecl job(vumo_timer_t timer, const vumo_ts_t* now, uintptr_t argc,
                         uintptr_t argv[]) {
   (void)argc;
   if (sampler.runs++ == 0) sampler.first = *now;
   sampler.last = *now;
-  printf("timers: %s run %d at +%u ms\n", (const char *)argv[0], sampler.runs,
+  printf("timers: %s run %d at +%u ms\n", (const char*)argv[0], sampler.runs,
          (unsigned)(*now - sampler.first));
   if (sampler.runs == RUNS) {
     vumo_mpq_kill_timer(timer); /* a timer function may kill its own timer */
@@ -41,7 +41,7 @@ static void __cdecl job_gone(uintptr_t argc, uintptr_t argv[]) {
 }
 
 /* One-shot: the job's interval becomes 10 ms from now on. */
-static void __cdecl speed_up(vumo_timer_t timer, const vumo_ts_t *now, uintptr_t argc,
+static void __cdecl speed_up(vumo_timer_t timer, const vumo_ts_t* now, uintptr_t argc,
                              uintptr_t argv[]) {
   (void)timer, (void)now, (void)argc, (void)argv;
   printf("timers: faster after run %d\n", sampler.runs);
@@ -49,7 +49,7 @@ static void __cdecl speed_up(vumo_timer_t timer, const vumo_ts_t *now, uintptr_t
 }
 
 /* Queued to the sampler: makes both timers on its own queue, so they fire there. */
-static void __cdecl setup(const vumo_ts_t *queued, vumo_refobj_t robj, uintptr_t argc,
+static void __cdecl setup(const vumo_ts_t* queued, vumo_refobj_t robj, uintptr_t argc,
                           uintptr_t argv[]) {
   (void)queued, (void)robj, (void)argc, (void)argv;
   sampler.job = vumo_mpq_set_timer(20, job, job_gone, 1, (uintptr_t) "sample");
@@ -73,7 +73,6 @@ int main(void) {
   ok = vumo_event_timedwait(finished, 10000);
   vumo_mpq_destroy_wait(q); /* runs what was queued, then the queue's thread ends */
   vumo_event_destroy(finished);
-  printf("timers: %d runs over %u ms\n", sampler.runs,
-         (unsigned)(sampler.last - sampler.first));
+  printf("timers: %d runs over %u ms\n", sampler.runs, (unsigned)(sampler.last - sampler.first));
   return !ok || sampler.runs != RUNS;
 }

@@ -43,30 +43,30 @@ void __cdecl exit_handler() {
 }
 
 __attribute__((constructor)) void library_init() {
-  log_init();        // fatal reports: to the log sink from here on
-  os_thread_init();  // the sample lock and the symbol engine
-  sysinfo_init();    // the page size
+  log_init();           // fatal reports: to the log sink from here on
+  os_thread_init();     // the sample lock and the symbol engine
+  sysinfo_init();       // the page size
   refobj_table_init();  // reference objects: their table
-  time_init();       // the counter frequency, the start tick and the start time
-  timer_table_init();  // timers: their table
-  sys_error_init();  // the system's translation of completion statuses
-  poll_init();       // the I/O platform: completion-port functions
-  addr_init();       // addresses: a queue's teardown frees its NAT64 prefix
-  resolve_init();    // sockets: Windows Sockets start-up, or abort
-  route_load();      // the route-change loader: the IP helper's functions
-  fd_table_init();   // descriptors: their table, completions and queue teardown
-  sock_init();       // sockets: the extension functions AcceptEx, ConnectEx and the like
-  mpq_this_init();   // queues: the current-queue slot and the queue table
+  time_init();          // the counter frequency, the start tick and the start time
+  timer_table_init();   // timers: their table
+  sys_error_init();     // the system's translation of completion statuses
+  poll_init();          // the I/O platform: completion-port functions
+  addr_init();          // addresses: a queue's teardown frees its NAT64 prefix
+  resolve_init();       // sockets: Windows Sockets start-up, or abort
+  route_load();         // the route-change loader: the IP helper's functions
+  fd_table_init();      // descriptors: their table, completions and queue teardown
+  sock_init();          // sockets: the extension functions AcceptEx, ConnectEx and the like
+  mpq_this_init();      // queues: the current-queue slot and the queue table
   mpq_table_init();
   mpq_calls_init();
   mpqp_init_defaults();  // the default pools, still without queues
-  route_init();      // route state: its lock, the pairs, the interface table
-  frame_init();      // call frames: what a frame end drops
-  watch_init();      // the watchdog: stall notifiers, the queue table's hook
-  module_init();     // modules: the registry
-  profile_init();    // profiler: its ranges
-  so_init();         // shared objects: the library's own code range
-  resources_init();  // the leak report at exit, when asked for
+  route_init();          // route state: its lock, the pairs, the interface table
+  frame_init();          // call frames: what a frame end drops
+  watch_init();          // the watchdog: stall notifiers, the queue table's hook
+  module_init();         // modules: the registry
+  profile_init();        // profiler: its ranges
+  so_init();             // shared objects: the library's own code range
+  resources_init();      // the leak report at exit, when asked for
   os_atexit(exit_handler);
 }
 

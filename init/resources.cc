@@ -38,8 +38,8 @@ int get_resource_counts(vumo_resource_counts* counts) {
   if (!counts || counts->size < kCountsFirstSize) return -EINVAL;
   vumo_resource_counts now{};
   // Whole fields only: a size between two versions gets those of the smaller one.
-  now.size = (counts->size < sizeof now ? counts->size : static_cast<uint32_t>(sizeof now)) &
-             ~uint32_t{3};
+  now.size =
+      (counts->size < sizeof now ? counts->size : static_cast<uint32_t>(sizeof now)) & ~uint32_t{3};
   now.queues = mpq_record_count();
   now.pool_members = mpqp_member_count();
   now.timers = timer_count();

@@ -203,11 +203,10 @@ uint8_t* alloc_near(const uint8_t* place) {
       uintptr_t at = dir < 0 ? base - d : base + d;
       if ((dir < 0 && (base < d || at < low)) || (dir > 0 && at + step > high)) break;
       MEMORY_BASIC_INFORMATION mbi;
-      if (!VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi) ||
-          mbi.State != MEM_FREE)
+      if (!VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi) || mbi.State != MEM_FREE)
         continue;
-      void* p = VirtualAlloc(reinterpret_cast<void*>(at), kTrampolineSize,
-                             MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+      void* p = VirtualAlloc(reinterpret_cast<void*>(at), kTrampolineSize, MEM_COMMIT | MEM_RESERVE,
+                             PAGE_EXECUTE_READWRITE);
       if (p) return static_cast<uint8_t*>(p);
     }
   }
@@ -282,9 +281,9 @@ constinit bool g_installed = false;
 constinit LPTOP_LEVEL_EXCEPTION_FILTER g_library = nullptr;
 constinit LPTOP_LEVEL_EXCEPTION_FILTER g_earlier = nullptr;
 constinit LPTOP_LEVEL_EXCEPTION_FILTER g_later = nullptr;
-constinit uint8_t* g_target = nullptr;      // the patched function body
-constinit uint8_t g_saved[kGuardJumpLen] = {};   // what the jump covers
-constinit uint8_t* g_trampoline = nullptr;  // kept for good: a caller may still be inside
+constinit uint8_t* g_target = nullptr;          // the patched function body
+constinit uint8_t g_saved[kGuardJumpLen] = {};  // what the jump covers
+constinit uint8_t* g_trampoline = nullptr;      // kept for good: a caller may still be inside
 constinit HMODULE g_pinned = nullptr;
 
 set_filter_f real_set_filter() { return reinterpret_cast<set_filter_f>(g_trampoline); }
@@ -353,8 +352,10 @@ bool hook() {
   if (!write_jump(jump, g_target, reinterpret_cast<void*>(&guard_set_filter)))
     write_jump(jump, g_target, g_trampoline + kRelayAt);
   if (!guard_write_code(g_target, jump)) {
-    log_msg(kLogLibrary, "vumo: crash dumps: SetUnhandledExceptionFilter at %p cannot be "
-            "patched in one exchange; the top-level filter is not installed", g_target);
+    log_msg(kLogLibrary,
+            "vumo: crash dumps: SetUnhandledExceptionFilter at %p cannot be "
+            "patched in one exchange; the top-level filter is not installed",
+            g_target);
     FreeLibrary(self);
     return false;
   }
@@ -372,8 +373,8 @@ bool filter_guard_install(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
   LockGuard guard(&g_guard_lock);
   if (!g_installed) {
     if (!g_target) {
-      auto* entry = os_proc<uint8_t*>(GetModuleHandleA("Kernel32.dll"),
-                                      "SetUnhandledExceptionFilter");
+      auto* entry =
+          os_proc<uint8_t*>(GetModuleHandleA("Kernel32.dll"), "SetUnhandledExceptionFilter");
       if (!entry) return false;
       g_target = function_body(entry);
     }

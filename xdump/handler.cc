@@ -198,7 +198,6 @@ __attribute__((noinline)) void capture_context(CONTEXT* context) {
 // watchdog), and faults. Here this function keeps a frame of its own, whose saved ebp and
 // return address are the caller's registers at the call.
 __attribute__((noinline)) void capture_context(CONTEXT* context) {
-
   *context = CONTEXT{};
   context->ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_SEGMENTS;
   auto* frame = static_cast<uintptr_t*>(__builtin_frame_address(0));
@@ -316,8 +315,8 @@ void minidump_write_here(void* arg) {
   // drive letter can take.
   const bool drive = path[0] != L'\0' && path[1] == L':' && path[2] == L'\\';
   const wchar_t* open_as = wcslen(path) > kClassicPathMax && drive ? whole : path;
-  HANDLE file = CreateFileW(open_as, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(open_as, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     log_msg(kLogLibrary, "vumo: crash dump %ls not created: system error %lu", path,
             GetLastError());

@@ -116,8 +116,8 @@ bool walker_next(xdump_walker* w, uintptr_t* pc, uintptr_t* return_addr) {
   BOOL ok;
   {
     LockGuard guard(&g_dbghelp_lock);
-    ok = w->stack_walk(kXdumpMachine, w->process, w->thread, w->frame, &w->context,
-                       nullptr, w->function_table_access, w->get_module_base, nullptr);
+    ok = w->stack_walk(kXdumpMachine, w->process, w->thread, w->frame, &w->context, nullptr,
+                       w->function_table_access, w->get_module_base, nullptr);
   }
   if (!ok) return false;
   *pc = static_cast<uintptr_t>(w->frame->AddrPC.Offset);

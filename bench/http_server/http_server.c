@@ -85,8 +85,7 @@ static void post_send(struct conn* c) {
   WSABUF b = {(ULONG)(c->out.len - c->out_sent), (char*)c->out.data + c->out_sent};
   memset(&c->io.ov, 0, sizeof c->io.ov);
   c->io.op = OP_SEND;
-  if (WSASend(c->s, &b, 1, NULL, 0, &c->io.ov, NULL) != 0 &&
-      WSAGetLastError() != WSA_IO_PENDING)
+  if (WSASend(c->s, &b, 1, NULL, 0, &c->io.ov, NULL) != 0 && WSAGetLastError() != WSA_IO_PENDING)
     conn_end(c);
 }
 
@@ -138,8 +137,9 @@ static void on_accepted(struct acceptor* a, BOOL ok) {
   SOCKET s = a->s;
   post_accept(a);
   struct conn* c = ok ? malloc(sizeof *c) : NULL;
-  if (!c || setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, (const char*)&listener,
-                       sizeof listener) != 0 ||
+  if (!c ||
+      setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, (const char*)&listener,
+                 sizeof listener) != 0 ||
       !CreateIoCompletionPort((HANDLE)s, port, 0, 0)) {
     free(c);
     closesocket(s);
@@ -195,8 +195,8 @@ static int own_option(const char* opt, const char* next) {
 }
 
 int main(int argc, char** argv) {
-  int port_no = site_args(argc, argv, "http_server --port N [--root DIR] [--threads 1-64]",
-                          own_option);
+  int port_no =
+      site_args(argc, argv, "http_server --port N [--root DIR] [--threads 1-64]", own_option);
   if (port_no < 0) return 2;
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) fail("WSAStartup");

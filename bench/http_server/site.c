@@ -103,8 +103,8 @@ static int map_path(const char* url, size_t len, char* out, size_t size) {
   for (size_t i = 1, start = 1; i <= n; ++i) {
     int ch = i < n ? (unsigned char)url[i] : '/';
     if (ch != '/') {
-      int ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-               (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' || ch == '~';
+      int ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '-' || ch == '_' || ch == '.' || ch == '~';
       if (!ok) return 0;
       continue;
     }
@@ -114,8 +114,8 @@ static int map_path(const char* url, size_t len, char* out, size_t size) {
       return 0;
     start = i + 1;
   }
-  int w = snprintf(out, size, "%s%.*s%s", root_dir, (int)n, url,
-                   url[n - 1] == '/' ? "index.html" : "");
+  int w =
+      snprintf(out, size, "%s%.*s%s", root_dir, (int)n, url, url[n - 1] == '/' ? "index.html" : "");
   return w > 0 && (size_t)w < size;
 }
 
@@ -129,11 +129,16 @@ static const char* content_type(const char* path) {
 
 static const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -149,9 +154,8 @@ int site_load(const char* path, char** buf, size_t* len) {
                          NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
-    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_ACCESS_DENIED
-               ? 404
-               : 500;
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_ACCESS_DENIED ? 404
+                                                                                              : 500;
   }
   LARGE_INTEGER size;
   int status = GetFileSizeEx(h, &size) ? site_body(size.QuadPart, buf) : 500;
@@ -189,9 +193,8 @@ int site_reply(struct site_conn* c, int status, const char* path, char* buf, siz
                    "HTTP/1.1 %d %s\r\nServer: bench\r\nContent-Type: %s\r\n"
                    "Content-Length: %u\r\n%s\r\n",
                    status, reason(status),
-                   status == 200 ? content_type(path) : "text/plain; charset=utf-8",
-                   (unsigned)body,
-                   !keep                     ? "Connection: close\r\n"
+                   status == 200 ? content_type(path) : "text/plain; charset=utf-8", (unsigned)body,
+                   !keep                       ? "Connection: close\r\n"
                    : c->parser.http_minor == 0 ? "Connection: keep-alive\r\n"
                                                : "");
   memcpy(buf + SITE_ROOM - h, head, (size_t)h);

@@ -24,17 +24,17 @@ struct conn {
   uv_fs_t fs;
   uv_file file;
   char path[MAX_PATH];
-  int status;   /* of the answer being read */
-  char* body;   /* its buffer, from site_body */
-  size_t size;  /* the file's size */
-  size_t got;   /* the bytes read */
+  int status;  /* of the answer being read */
+  char* body;  /* its buffer, from site_body */
+  size_t size; /* the file's size */
+  size_t got;  /* the bytes read */
   struct site_conn req;
   struct site_reply out;
-  int bad;      /* the request was malformed: answered 400, then closed */
-  int keep;     /* site_answer's verdict */
-  int busy;     /* an answer is being read or written */
-  int closing;  /* the connection ends as soon as it is not busy */
-  int stopped;  /* reading stopped: the buffer is full while busy */
+  int bad;     /* the request was malformed: answered 400, then closed */
+  int keep;    /* site_answer's verdict */
+  int busy;    /* an answer is being read or written */
+  int closing; /* the connection ends as soon as it is not busy */
+  int stopped; /* reading stopped: the buffer is full while busy */
   size_t in_pos, in_len;
   char in[IN_SIZE];
 };

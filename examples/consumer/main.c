@@ -14,31 +14,31 @@
 #define HEADER_VERSION \
   STR(VUMO_VERSION_MAJOR) "." STR(VUMO_VERSION_MINOR) "." STR(VUMO_VERSION_PATCH)
 
-static int __cdecl to_stdout(int level, const char *format, va_list args) {
+static int __cdecl to_stdout(int level, const char* format, va_list args) {
   (void)level;
   return vprintf(format, args);
 }
 
 /* Runs on the worker queue's thread: argv holds the two numbers and where the sum goes. */
-static void __cdecl add(const vumo_ts_t *queued_ts, vumo_refobj_t robj, uintptr_t argc,
+static void __cdecl add(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_t argc,
                         uintptr_t argv[]) {
   (void)queued_ts;
   (void)robj;
-  if (argc == 3) *(uintptr_t *)argv[2] = argv[0] + argv[1];
+  if (argc == 3) *(uintptr_t*)argv[2] = argv[0] + argv[1];
 }
 
 #ifndef VUMO_STATIC
 /* The file version in vumo.dll's version resource, as "major.minor.patch". */
-static int dll_version(char *out, size_t size) {
+static int dll_version(char* out, size_t size) {
   char path[MAX_PATH];
   HMODULE dll = GetModuleHandleA("vumo.dll");
   if (!dll || !GetModuleFileNameA(dll, path, sizeof path)) return -1;
   static char data[4096];
   DWORD len = GetFileVersionInfoSizeA(path, NULL);
   if (len == 0 || len > sizeof data || !GetFileVersionInfoA(path, 0, len, data)) return -1;
-  VS_FIXEDFILEINFO *info;
+  VS_FIXEDFILEINFO* info;
   UINT info_len;
-  if (!VerQueryValueA(data, "\\", (void **)&info, &info_len)) return -1;
+  if (!VerQueryValueA(data, "\\", (void**)&info, &info_len)) return -1;
   snprintf(out, size, "%lu.%lu.%lu", (unsigned long)HIWORD(info->dwFileVersionMS),
            (unsigned long)LOWORD(info->dwFileVersionMS),
            (unsigned long)HIWORD(info->dwFileVersionLS));
@@ -54,8 +54,8 @@ int main(void) {
 
   uintptr_t sum = 0;
   vumo_mpq_t worker = vumo_mpq_create(0, 16, "worker", NULL, NULL, NULL);
-  if (worker == -1 || vumo_mpq_call(worker, -1, "add", add, 3, VUMO_W(40), VUMO_W(2),
-                                    VUMO_W(&sum)) != 0 ||
+  if (worker == -1 ||
+      vumo_mpq_call(worker, -1, "add", add, 3, VUMO_W(40), VUMO_W(2), VUMO_W(&sum)) != 0 ||
       vumo_mpq_destroy_wait(worker) != 0) {
     status = 1;
   }

@@ -45,9 +45,9 @@ frame_rec* rec_create(uint32_t pos, const char* name, uintptr_t argc, const uint
   r->argc = argc;
   r->argv = reinterpret_cast<uintptr_t*>(r + 1);
   if (words) memcpy(r->argv, argv, words);
-  r->name = name ? static_cast<char*>(memcpy(reinterpret_cast<char*>(r->argv) + words, name,
-                                             name_len))
-                 : nullptr;
+  r->name =
+      name ? static_cast<char*>(memcpy(reinterpret_cast<char*>(r->argv) + words, name, name_len))
+           : nullptr;
   r->prepare = nullptr;
   r->resume = nullptr;
   return r;
@@ -90,8 +90,7 @@ void run_resumes(list_link* list, uint32_t ref_ms, int group_status) {
     if (!q) {
       // The last reference went with a cancellation off any queue (an object destroyed from
       // a plain thread): there is no frame to read or to chain from, only the group's verdict.
-      perf_run(r->name, group_status, ref_ms,
-               [&] { r->resume(group_status, r->argc, r->argv); });
+      perf_run(r->name, group_status, ref_ms, [&] { r->resume(group_status, r->argc, r->argv); });
       mem_free(r);
       continue;
     }
@@ -245,15 +244,13 @@ using namespace vumo;
 
 extern "C" {
 
-VUMO_API int __cdecl vumo_task_prepare_argv(const void* sp, const char* name,
-                                            vumo_task_prepare_f f, uintptr_t argc,
-                                            const uintptr_t* argv) {
+VUMO_API int __cdecl vumo_task_prepare_argv(const void* sp, const char* name, vumo_task_prepare_f f,
+                                            uintptr_t argc, const uintptr_t* argv) {
   return errno_result(task_prepare(sp, name, f, argc, argv));
 }
 
-VUMO_API int __cdecl vumo_task_prepare_args(const void* sp, const char* name,
-                                            vumo_task_prepare_f f, uintptr_t argc,
-                                            va_list args) {
+VUMO_API int __cdecl vumo_task_prepare_args(const void* sp, const char* name, vumo_task_prepare_f f,
+                                            uintptr_t argc, va_list args) {
   CopiedWords w(argc, args);
   if (w.error()) return errno_result(w.error());
   return errno_result(task_prepare(sp, name, f, argc, w.words()));
@@ -268,15 +265,13 @@ VUMO_API int __cdecl vumo_task_prepare(const void* sp, const char* name, vumo_ta
   return r;
 }
 
-VUMO_API int __cdecl vumo_task_resume_argv(const void* sp, const char* name,
-                                           vumo_task_resume_f f, uintptr_t argc,
-                                           uintptr_t* argv) {
+VUMO_API int __cdecl vumo_task_resume_argv(const void* sp, const char* name, vumo_task_resume_f f,
+                                           uintptr_t argc, uintptr_t* argv) {
   return errno_result(task_resume(sp, name, f, argc, argv));
 }
 
-VUMO_API int __cdecl vumo_task_resume_args(const void* sp, const char* name,
-                                           vumo_task_resume_f f, uintptr_t argc,
-                                           va_list args) {
+VUMO_API int __cdecl vumo_task_resume_args(const void* sp, const char* name, vumo_task_resume_f f,
+                                           uintptr_t argc, va_list args) {
   CopiedWords w(argc, args);
   if (w.error()) return errno_result(w.error());
   return errno_result(task_resume(sp, name, f, argc, w.words()));

@@ -35,9 +35,9 @@ struct input_entry {
 // The plain class has the fields up to `queue`; the waiting-list class all of them.
 struct input {
   vumo_refobj base;
-  uint32_t flags;       // kInputPlain | kInputOwnQueue
-  vumo_mpq_t queue;     // own queue; else (waiting list) the borrowed GENP queue or -1
-  int32_t borrow;       // process calls queued to the borrowed queue and not yet run
+  uint32_t flags;    // kInputPlain | kInputOwnQueue
+  vumo_mpq_t queue;  // own queue; else (waiting list) the borrowed GENP queue or -1
+  int32_t borrow;    // process calls queued to the borrowed queue and not yet run
   vumo_lock lock;
   uint32_t max_waitings;
   input_entry* head;
@@ -128,8 +128,7 @@ input* input_get(vumo_input_t id) {
 void input_put(input* in) { refobj_put(&in->base); }
 using InputRef = HeldRef<input, input_put>;
 
-void __cdecl plain_call(const vumo_ts_t*, vumo_refobj_t robj, uintptr_t argc,
-                        uintptr_t argv[]) {
+void __cdecl plain_call(const vumo_ts_t*, vumo_refobj_t robj, uintptr_t argc, uintptr_t argv[]) {
   // Destroyed between the exec's check and the call: the function still ends, cancelled.
   reinterpret_cast<vumo_input_f>(argv[0])(robj, robj == VUMO_INVALID_REFOBJ ? 1 : 0, argc - 1,
                                           argv + 1);
@@ -158,8 +157,7 @@ void __cdecl process(const vumo_ts_t*, vumo_refobj_t robj, uintptr_t, uintptr_t*
   }
 }
 
-int plain_exec(input* in, const char* name, vumo_input_f f, uintptr_t argc,
-               const uintptr_t* argv) {
+int plain_exec(input* in, const char* name, vumo_input_f f, uintptr_t argc, const uintptr_t* argv) {
   if (argc > kPlainMaxWords) return -E2BIG;
   uintptr_t w[kMaxArgs];
   w[0] = reinterpret_cast<uintptr_t>(f);

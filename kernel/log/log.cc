@@ -60,9 +60,7 @@ VUMO_API void __cdecl vumo_log(int level, const char* format, ...) {
   va_end(args);
 }
 
-VUMO_API void __cdecl vumo_vprintf(const char* format, va_list args) {
-  log_vmsg(0, format, args);
-}
+VUMO_API void __cdecl vumo_vprintf(const char* format, va_list args) { log_vmsg(0, format, args); }
 
 VUMO_API void __cdecl vumo_printf(const char* format, ...) {
   va_list args;

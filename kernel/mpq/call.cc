@@ -26,9 +26,9 @@ struct mpq_sync {
 struct mpq_call {
   mpq_call* next;
   vumo_ts_t queued_ts;
-  mpq_sync* sync;       // the waiting caller, or null
+  mpq_sync* sync;            // the waiting caller, or null
   vumo::mpq_call_spec call;  // name and arguments in this allocation, or the waiting caller's
-  uint32_t size;        // bytes of this allocation
+  uint32_t size;             // bytes of this allocation
 };
 
 namespace vumo {
@@ -69,12 +69,11 @@ inline constexpr unsigned kSpareHeadShift = sizeof(void*) == 4 ? 0 : 4;
 inline constexpr unsigned kSpareHeadBits = sizeof(void*) == 4 ? 32 : 47 - kSpareHeadShift;
 inline constexpr uint64_t kSpareHeadMask = (uint64_t{1} << kSpareHeadBits) - 1;
 constexpr uint64_t spare_word(mpq_call* head, uint32_t takes) {
-  return uint64_t{takes} << kSpareHeadBits |
-         reinterpret_cast<uintptr_t>(head) >> kSpareHeadShift;
+  return uint64_t{takes} << kSpareHeadBits | reinterpret_cast<uintptr_t>(head) >> kSpareHeadShift;
 }
 mpq_call* spare_head(uint64_t word) {
-  return reinterpret_cast<mpq_call*>(static_cast<uintptr_t>((word & kSpareHeadMask)
-                                                            << kSpareHeadShift));
+  return reinterpret_cast<mpq_call*>(
+      static_cast<uintptr_t>((word & kSpareHeadMask) << kSpareHeadShift));
 }
 uint32_t spare_takes(uint64_t word) { return static_cast<uint32_t>(word >> kSpareHeadBits); }
 
@@ -86,7 +85,6 @@ mpq_call* node_alloc(size_t size) {
   c->size = static_cast<uint32_t>(size);
   return c;
 }
-
 
 // Any producer, no lock. A taker reads the head and its next, then swaps in the next; another
 // taker may meanwhile take that head, use it and see it given back with another next. The
@@ -306,25 +304,24 @@ int front(Family family, vumo_mpq_t qid, const mpq_call_spec& call) {
   if (family == Family::kCall) return mpq_submit(q.get(), call_mode(q.get()), call);
   // A run in place only when the caller named its own queue by id; VUMO_MPQ_THIS appends.
   mpq* self = mpq_this();
-  return mpq_submit(q.get(), self && qid == self->qid ? Submit::kInPlace : Submit::kQueue,
-                    call);
+  return mpq_submit(q.get(), self && qid == self->qid ? Submit::kInPlace : Submit::kQueue, call);
 }
 
-int front_argv(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
-               const char* name, vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
+int front_argv(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+               vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
   return errno_result(front(family, qid, {done_qid, ref, name, f, argv_desc(argc), argv}));
 }
 
-int front_args(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
-               const char* name, vumo_argv_f f, uintptr_t argc, va_list args) {
+int front_args(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+               vumo_argv_f f, uintptr_t argc, va_list args) {
   // More words than a call takes are not copied; the submission refuses them once the target
   // has been looked up.
   CopiedWords w(argc, args);
   return front_argv(family, qid, done_qid, ref, name, f, argc, w.words());
 }
 
-int front_data(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
-               const char* name, vumo_argv_f f, size_t len, const void* data) {
+int front_data(Family family, vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+               vumo_argv_f f, size_t len, const void* data) {
   return errno_result(front(family, qid, {done_qid, ref, name, f, data_desc(len), data}));
 }
 
@@ -377,17 +374,15 @@ int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call) {
   return -EINVAL;
 }
 
-int mpq_request_on(mpq* q, const char* name, vumo_argv_f body, uintptr_t nwords,
-                   uintptr_t* words) {
+int mpq_request_on(mpq* q, const char* name, vumo_argv_f body, uintptr_t nwords, uintptr_t* words) {
   int result = -EINVAL;
   words[0] = reinterpret_cast<uintptr_t>(&result);
   if (int err = mpq_call_argv_on(q, kNoRef, name, body, nwords, words)) return err;
   return result;
 }
 
-int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
-                             const char* name, vumo_argv_f f, uintptr_t argc,
-                             const uintptr_t* argv) {
+int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+                             vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
   QueueRef q(mpq_get(qid));
   if (!q) return -ESRCH;
   mpq_queue_argv_forced(q.get(), done_qid, ref, name, f, argc, argv);
@@ -501,9 +496,7 @@ bool mpq_running_refobj(vumo_refobj_t robj) {
 
 vumo_perf_hook_f perf_hook() { return g_perf_hook.load(std::memory_order_relaxed); }
 
-void perf_hook_store(vumo_perf_hook_f hook) {
-  g_perf_hook.store(hook, std::memory_order_release);
-}
+void perf_hook_store(vumo_perf_hook_f hook) { g_perf_hook.store(hook, std::memory_order_release); }
 
 }  // namespace vumo
 
@@ -548,8 +541,8 @@ VUMO_API int __cdecl vumo_mpq_call_args(vumo_mpq_t qid, vumo_ref_t ref, const ch
   return front_args(Family::kCall, qid, kNoQueue, ref, name, f, argc, args);
 }
 
-VUMO_API int __cdecl vumo_mpq_call(vumo_mpq_t qid, vumo_ref_t ref, const char* name,
-                                   vumo_argv_f f, uintptr_t argc, ...) {
+VUMO_API int __cdecl vumo_mpq_call(vumo_mpq_t qid, vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                   uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
   int r = front_args(Family::kCall, qid, kNoQueue, ref, name, f, argc, args);
@@ -572,8 +565,8 @@ VUMO_API int __cdecl vumo_mpq_run_args(vumo_mpq_t qid, vumo_ref_t ref, const cha
   return front_args(Family::kRun, qid, kNoQueue, ref, name, f, argc, args);
 }
 
-VUMO_API int __cdecl vumo_mpq_run(vumo_mpq_t qid, vumo_ref_t ref, const char* name,
-                                  vumo_argv_f f, uintptr_t argc, ...) {
+VUMO_API int __cdecl vumo_mpq_run(vumo_mpq_t qid, vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                  uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
   int r = front_args(Family::kRun, qid, kNoQueue, ref, name, f, argc, args);
@@ -629,8 +622,7 @@ VUMO_API int __cdecl vumo_mpq_itc_ack(void) {
   if (!q) return errno_result(-EPERM);
   if (q->exiting.load(std::memory_order_relaxed)) return errno_result(-ESRCH);
   int n = mpq_run_batch(q);
-  q->calls_run.store(q->calls_run.load(std::memory_order_relaxed) + n,
-                     std::memory_order_relaxed);
+  q->calls_run.store(q->calls_run.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   return n;
 }
 

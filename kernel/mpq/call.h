@@ -86,8 +86,8 @@ int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call);
 // for.
 inline Submit call_mode(const mpq* q) { return q == mpq_this() ? Submit::kInPlace : Submit::kWait; }
 
-inline int mpq_call_argv_on(mpq* q, vumo_ref_t ref, const char* name, vumo_argv_f f,
-                            uintptr_t argc, uintptr_t* argv) {
+inline int mpq_call_argv_on(mpq* q, vumo_ref_t ref, const char* name, vumo_argv_f f, uintptr_t argc,
+                            uintptr_t* argv) {
   return mpq_submit(q, call_mode(q), {kNoQueue, ref, name, f, argv_desc(argc), argv});
 }
 inline int mpq_queue_argv_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
@@ -98,20 +98,16 @@ inline int mpq_queue_argv_on(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const 
 // queue) so that its words and the slot stay valid until it has run: words[0] is set here to
 // the slot, the others are the request's own, and its body stores the result in
 // request_result(argv). That result, or the error of the call.
-int mpq_request_on(mpq* q, const char* name, vumo_argv_f body, uintptr_t nwords,
-                   uintptr_t* words);
+int mpq_request_on(mpq* q, const char* name, vumo_argv_f body, uintptr_t nwords, uintptr_t* words);
 inline int& request_result(uintptr_t argv[]) { return *reinterpret_cast<int*>(argv[0]); }
 
-inline void mpq_queue_argv_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref,
-                                  const char* name, vumo_argv_f f, uintptr_t argc,
-                                  const uintptr_t* argv) {
-  mpq_submit(q, Submit::kForced,
-             {done_qid, ref, name, f, static_cast<uint32_t>(argc), argv});
+inline void mpq_queue_argv_forced(mpq* q, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+                                  vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
+  mpq_submit(q, Submit::kForced, {done_qid, ref, name, f, static_cast<uint32_t>(argc), argv});
 }
 // A forced append to queue qid: 0, or -ESRCH when qid does not resolve.
-int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref,
-                             const char* name, vumo_argv_f f, uintptr_t argc,
-                             const uintptr_t* argv);
+int mpq_queue_argv_forced_id(vumo_mpq_t qid, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
+                             vumo_argv_f f, uintptr_t argc, const uintptr_t* argv);
 
 // Runs one call: bound to its object for the run (a free-only run when that object is gone),
 // then, released from it, its second run when it has a done queue: appended there, or run

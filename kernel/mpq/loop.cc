@@ -161,8 +161,7 @@ void mpq_teardown(mpq* q, vumo_mpq_fini_f fini, void* arg) {
     if (mpq_run_batch(q) > 0) continue;
     if (!yielded) {
       yielded = true;
-      if (yield_until([q] { return q->refs.load(std::memory_order_relaxed) <= 1; },
-                      kLookupYieldUs))
+      if (yield_until([q] { return q->refs.load(std::memory_order_relaxed) <= 1; }, kLookupYieldUs))
         continue;
     }
     Sleep(1);
@@ -210,8 +209,7 @@ extern "C" {
 VUMO_API int __cdecl vumo_mpq_destroy(vumo_mpq_t qid) {
   QueueRef q(mpq_get(qid));
   if (!q) return errno_result(-EINVAL);
-  if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NO_DESTROY)
-    return errno_result(-EPERM);
+  if (q->flags.load(std::memory_order_relaxed) & VUMO_MPQ_F_NO_DESTROY) return errno_result(-EPERM);
   mpq_request_exit(q.get());
   return 0;
 }
@@ -239,10 +237,17 @@ VUMO_API int __cdecl vumo_mpq_change_flags(vumo_mpq_t qid, int op, unsigned bits
   LockGuard guard(&q->lock);
   uint32_t flags = q->flags.load(std::memory_order_relaxed);
   switch (op) {
-    case 0: flags |= bits; break;
-    case 1: flags &= bits; break;
-    case 2: flags ^= bits; break;
-    default: return 0;
+    case 0:
+      flags |= bits;
+      break;
+    case 1:
+      flags &= bits;
+      break;
+    case 2:
+      flags ^= bits;
+      break;
+    default:
+      return 0;
   }
   q->flags.store(flags, std::memory_order_relaxed);
   return 0;

@@ -9,8 +9,7 @@
 namespace vumo {
 namespace {
 
-inline constexpr uint32_t kMainFlags = VUMO_MPQ_F_NO_DESTROY | VUMO_MPQ_F_IO |
-                                       VUMO_MPQ_F_NONBLOCK;
+inline constexpr uint32_t kMainFlags = VUMO_MPQ_F_NO_DESTROY | VUMO_MPQ_F_IO | VUMO_MPQ_F_NONBLOCK;
 inline constexpr int32_t kMainMaxQueued = 100000;
 inline constexpr vumo_mpq_t kNoMain = -1;
 inline constexpr vumo_mpq_t kMainStarting = 0;  // never a valid id: generations skip 0
@@ -41,8 +40,8 @@ VUMO_API int __cdecl vumo_main_start(int priority, vumo_mpq_init_f init, vumo_mp
   vumo_mpq_t expected = kNoMain;
   if (!g_main.compare_exchange_strong(expected, kMainStarting)) return errno_result(-EEXIST);
   vumo_mpq_t qid;
-  if (!mpq_thread_create(kMainFlags, static_cast<unsigned>(priority), kMainMaxQueued,
-                         "vumo_main", init, fini, arg, &qid)) {
+  if (!mpq_thread_create(kMainFlags, static_cast<unsigned>(priority), kMainMaxQueued, "vumo_main",
+                         init, fini, arg, &qid)) {
     g_main.store(kNoMain);
     return -1;  // errno is the creation's
   }

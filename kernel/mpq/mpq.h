@@ -34,11 +34,11 @@ struct wait_group;
 // level. The queue record holds the base frame; a call run in place pushes one on its
 // caller's stack. What the fields mean belongs to kernel/frame, which fills them.
 struct call_frame {
-  uintptr_t pos;            // base frame: the address of a variable near the thread's stack base
-  list_link* prepared;      // prepared list head, allocated on the first prepare, or null
-  uint32_t fail_pos;        // position of the first prepared function that failed, or 0
-  int32_t exec_result;      // result of the last chained exec made in this frame
-  wait_group* group;        // the frame's wait group, or null
+  uintptr_t pos;        // base frame: the address of a variable near the thread's stack base
+  list_link* prepared;  // prepared list head, allocated on the first prepare, or null
+  uint32_t fail_pos;    // position of the first prepared function that failed, or 0
+  int32_t exec_result;  // result of the last chained exec made in this frame
+  wait_group* group;    // the frame's wait group, or null
   uint32_t prepare_count;
   uint32_t exec_count;
 };
@@ -53,59 +53,59 @@ struct running_obj {
 
 // The poll backend: the part of a queue that sleeps.
 struct mpq_ops {
-  int (*init)(mpq* q);                // prepare the backend area; 0 or -errno
-  void (*fini)(mpq* q);               // release it
-  int (*wait)(mpq* q, int32_t ms);    // sleep at most ms (negative: no limit); >= 0
-  void (*wake)(mpq* q);               // from another thread: end a wait soon
+  int (*init)(mpq* q);              // prepare the backend area; 0 or -errno
+  void (*fini)(mpq* q);             // release it
+  int (*wait)(mpq* q, int32_t ms);  // sleep at most ms (negative: no limit); >= 0
+  void (*wake)(mpq* q);             // from another thread: end a wait soon
 };
 
 // Completion-port backend area.
 struct mpq_iocp {
-  void* port;                       // the queue's completion port
-  std::atomic<int32_t> pending;     // wake-up packets posted and not yet taken (shared)
-  list_link fds;                    // descriptor records on this queue, oldest first
-  uint32_t fd_count;                // records on the list
+  void* port;                    // the queue's completion port
+  std::atomic<int32_t> pending;  // wake-up packets posted and not yet taken (shared)
+  list_link fds;                 // descriptor records on this queue, oldest first
+  uint32_t fd_count;             // records on the list
   uint64_t io_completions;
-  uint64_t delivered;               // entries handed to the descriptor layer
+  uint64_t delivered;  // entries handed to the descriptor layer
   // Overlapped operations of this queue's descriptors posted and not yet completed:
   // changed by the own thread only, read by others for the resource counts.
   std::atomic<uint32_t> pending_io;
-  uint32_t associated;              // handles ever associated with the port
+  uint32_t associated;  // handles ever associated with the port
 };
 
 // Lives on the stack of a thread waiting for a queue to end.
 struct mpq_waiter {
   mpq_waiter* next;
-  void* thread;       // the queue's thread handle, tested only under `lock` before release
+  void* thread;  // the queue's thread handle, tested only under `lock` before release
   vumo_lock lock;
   vumo_cond cond;
-  int32_t state;      // kWaiterWaiting, then kWaiterEnded
+  int32_t state;  // kWaiterWaiting, then kWaiterEnded
 };
 
 struct mpq {
   char* name;
   const mpq_ops* ops;
-  vumo_mpq_t qid;                   // VUMO_MPQ_THIS until entered in the table
+  vumo_mpq_t qid;  // VUMO_MPQ_THIS until entered in the table
   uint32_t tid;
-  void* thread;                     // SYNCHRONIZE | QUERY_INFORMATION | GET_CONTEXT
+  void* thread;  // SYNCHRONIZE | QUERY_INFORMATION | GET_CONTEXT
   union backend_area {
     backend_area() {}
     mpq_iocp iocp;
-    void* event;                    // the event backend's auto-reset event
+    void* event;  // the event backend's auto-reset event
   } backend;
   // Where the thread sleeps, or is about to: kAwake, kAsleepOnWord or kAsleepInSystem. Armed
   // by the own thread around a backend wait, claimed back to kAwake by the producer that
   // wakes it (shared; the handshake is in sleep.cc).
   std::atomic<int32_t> waiting;
-  std::atomic<int32_t> exiting;     // set once the queue was asked to end (shared)
+  std::atomic<int32_t> exiting;  // set once the queue was asked to end (shared)
   int32_t loop_ended;
-  std::atomic<uint32_t> flags;      // written under lock; read without it
+  std::atomic<uint32_t> flags;  // written under lock; read without it
   int32_t max_queued;
   // The queue's NAT64 prefix (12 bytes) or null: read and changed only on the queue's own
   // thread by net/addr, whose teardown step frees it.
   void* ipv6_prefix;
-  vumo_lock lock;                   // appends, the flags, the waiter list
-  vumo_cond space;                  // producers waiting for room
+  vumo_lock lock;                      // appends, the flags, the waiter list
+  vumo_cond space;                     // producers waiting for room
   std::atomic<int32_t> space_waiters;  // changed under lock; the loop peeks without it
   // Appended calls, newest first: producers push with a compare-exchange, the loop takes the
   // whole list with one exchange; neither takes `lock` for it.
@@ -138,20 +138,20 @@ struct mpq {
   // Statistics, written by the own thread; 64-bit words that other threads read are atomic.
   std::atomic<uint64_t> calls_run;
   std::atomic<uint64_t> timers_fired;
-  uint64_t wait_start, wait_end;    // microsecond ticks around the last backend wait
+  uint64_t wait_start, wait_end;  // microsecond ticks around the last backend wait
   std::atomic<uint64_t> busy_time, wait_time;
   // Stall detection: the own thread stamps its progress, the watchdog reads it and keeps the
   // other two.
-  std::atomic<uint32_t> progress;   // low 32 bits of the ms tick at the last unit of work
+  std::atomic<uint32_t> progress;  // low 32 bits of the ms tick at the last unit of work
   uint32_t stall_seen, stall_cycles;
   // The queue this thread waits on in a synchronous call, -1 when none; read by callers
   // looking for a cycle of synchronous calls.
   std::atomic<vumo_mpq_t> sync_target;
   // Timers: every timer of the queue, and the scheduled ones by expiry.
-  list_link timers;                 // circular, through mpq_timer::link
+  list_link timers;  // circular, through mpq_timer::link
   uint32_t timer_count;
-  vumo_rb_root_t timer_tree;        // the scheduled ones; kernel/timer descends it by expiry
-  mpq_timer* timer_first;           // the earliest scheduled timer, or null
+  vumo_rb_root_t timer_tree;  // the scheduled ones; kernel/timer descends it by expiry
+  mpq_timer* timer_first;     // the earliest scheduled timer, or null
   mpq_waiter* waiters_head;
   mpq_waiter* waiters_tail;
 };
@@ -301,9 +301,9 @@ inline void mpq_io_ended(mpq* q) {
 
 // The queue table.
 void mpq_table_init();
-int mpq_register(mpq* q);      // 0 or -ENOMEM / -EOVERFLOW; sets q->qid
-void mpq_unlist(mpq* q);       // the id stops resolving
-void mpq_unregister(mpq* q);   // the slot may be reused
+int mpq_register(mpq* q);     // 0 or -ENOMEM / -EOVERFLOW; sets q->qid
+void mpq_unlist(mpq* q);      // the id stops resolving
+void mpq_unregister(mpq* q);  // the slot may be reused
 bool mpq_registered(const mpq* q);
 // The counts kept with the table, changed under its write lock.
 struct mpq_table_counts {
@@ -327,8 +327,7 @@ void mpq_report_live();
 // better (an unlisted queue that only ends when asked): others keep the id.
 mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued);
 mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, const char* name,
-                       vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg,
-                       vumo_mpq_t* qid_out);
+                       vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg, vumo_mpq_t* qid_out);
 void mpq_record_destroy(mpq* q);  // the last step of teardown
 uint32_t mpq_record_count();      // queue records alive, the library's own included
 mpq* mpq_this_or_adopt();
@@ -342,7 +341,7 @@ void mpq_request_exit(mpq* q);
 // be for many).
 void mpq_wake_space_waiters(mpq* q);
 void mpq_add_waiter(mpq* q, mpq_waiter* w);
-int mpq_wait_end(mpq_waiter* w);   // 0, or -ESRCH when the queue's thread died
+int mpq_wait_end(mpq_waiter* w);  // 0, or -ESRCH when the queue's thread died
 // Waits for the end of queue qid, asking it to end first when ask_exit; -EINVAL, -EBUSY on
 // the queue's own thread, -EPERM for a VUMO_MPQ_F_NO_DESTROY queue when honour_no_destroy,
 // -ESRCH.
@@ -374,8 +373,7 @@ struct mpq_hooks {
   void (*table_changed)(mpq_table_counts before, mpq_table_counts after);
   // An I/O queue's completion that is not a wake-up: its key, overlapped block, byte count
   // and status (the NTSTATUS from the block's first word), on q's thread.
-  void (*io_complete)(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes,
-                      uint32_t ntstatus);
+  void (*io_complete)(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus);
 };
 extern constinit mpq_hooks g_mpq_hooks;
 

@@ -54,9 +54,14 @@ int event_backend_wait(mpq* q, int32_t timeout_ms) {
 
 void event_backend_wake(mpq* q) {
   switch (mpq_wake_claim(q)) {
-    case kAsleepOnWord: mpq_wake_word(q); break;
-    case kAsleepInSystem: SetEvent(event_of(q)); break;
-    default: break;
+    case kAsleepOnWord:
+      mpq_wake_word(q);
+      break;
+    case kAsleepInSystem:
+      SetEvent(event_of(q));
+      break;
+    default:
+      break;
   }
 }
 

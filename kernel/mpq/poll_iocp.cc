@@ -21,8 +21,8 @@ namespace {
 
 inline constexpr ULONG kEntriesPerWait = 64;
 
-using GetQueuedCompletionStatusExFn = BOOL(WINAPI*)(HANDLE, OVERLAPPED_ENTRY*, ULONG, ULONG*,
-                                                    DWORD, BOOL);
+using GetQueuedCompletionStatusExFn = BOOL(WINAPI*)(HANDLE, OVERLAPPED_ENTRY*, ULONG, ULONG*, DWORD,
+                                                    BOOL);
 
 // Written once by the library constructor.
 constinit GetQueuedCompletionStatusExFn g_dequeue_many = nullptr;
@@ -94,8 +94,8 @@ void iocp_fini(mpq* q) {
   // trip to the kernel on the end of every such queue.
   while (area(q).associated || area(q).pending.load(std::memory_order_relaxed) > 0) {
     OVERLAPPED_ENTRY e{};
-    BOOL ok = GetQueuedCompletionStatus(port(q), &e.dwNumberOfBytesTransferred,
-                                        &e.lpCompletionKey, &e.lpOverlapped, 0);
+    BOOL ok = GetQueuedCompletionStatus(port(q), &e.dwNumberOfBytesTransferred, &e.lpCompletionKey,
+                                        &e.lpOverlapped, 0);
     if (!ok && !e.lpOverlapped) break;
     if (is_wake_up(q, e.lpCompletionKey, e.lpOverlapped))
       area(q).pending.fetch_sub(1);

@@ -13,8 +13,8 @@ namespace vumo {
 namespace {
 
 // Enough to wait for, time and sample the thread.
-inline constexpr DWORD kQueueThreadAccess = SYNCHRONIZE | THREAD_QUERY_INFORMATION |
-                                            THREAD_GET_CONTEXT;
+inline constexpr DWORD kQueueThreadAccess =
+    SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_GET_CONTEXT;
 static_assert(kQueueThreadAccess == 0x00100048);
 
 // On the creator's stack for one creation.
@@ -136,8 +136,7 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
 }
 
 mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, const char* name,
-                       vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg,
-                       vumo_mpq_t* qid_out) {
+                       vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg, vumo_mpq_t* qid_out) {
   if (max_queued < 1 || max_queued > kMaxQueuedLimit) {
     set_errno(EINVAL);
     return nullptr;
@@ -198,15 +197,14 @@ VUMO_API vumo_mpq_t __cdecl vumo_mpq_create_flags(unsigned flags, int priority, 
   if (flags & ~kMpqCallerFlags) return errno_result(-EINVAL);
   vumo_mpq_t qid;
   // The id, not the record: the queue may already have ended and freed it.
-  if (!mpq_thread_create(flags, static_cast<unsigned>(priority), max_queued, name, init, fini,
-                         arg, &qid))
+  if (!mpq_thread_create(flags, static_cast<unsigned>(priority), max_queued, name, init, fini, arg,
+                         &qid))
     return -1;
   return qid;
 }
 
 VUMO_API vumo_mpq_t __cdecl vumo_mpq_create(int priority, int max_queued, const char* name,
-                                            vumo_mpq_init_f init, vumo_mpq_fini_f fini,
-                                            void* arg) {
+                                            vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg) {
   return vumo_mpq_create_flags(0, priority, max_queued, name, init, fini, arg);
 }
 

@@ -11,8 +11,8 @@ int mpq_alloc() {
   LockGuard guard(&p->lock);
   // Each lending gets a queue of its own until the pool is full; then the least shared.
   int err = 0;
-  mpqp_slot* choice =
-      mpqp_least_or_grow(p, [](const mpqp_slot& s) { return s.users; }, 1, &err);
+  mpqp_slot* choice = mpqp_least_or_grow(
+      p, [](const mpqp_slot& s) { return s.users; }, 1, &err);
   if (!choice) return err;
   ++choice->users;
   return choice->q->qid;

@@ -37,7 +37,7 @@ struct vumo_mpqp {
   uint32_t flags;
   uint32_t priority;
   int32_t max_queued;
-  int32_t idle;      // idle seconds before shrinking; negative: never by idleness
+  int32_t idle;  // idle seconds before shrinking; negative: never by idleness
   char name[32];
   vumo_mpq_init_f init;
   vumo_mpq_fini_f fini;
@@ -58,9 +58,9 @@ inline constexpr int32_t kPoolMaxIdle = 715827882;  // 2 x idle ticks stay withi
 inline constexpr uint32_t kPoolNameMax = 31;
 
 // Pools and their members.
-vumo_mpqp* mpqp_create(int32_t max_queues, uint32_t flags, int32_t priority,
-                       int32_t max_queued, int32_t idle, const char* name,
-                       vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg);  // or err_ptr
+vumo_mpqp* mpqp_create(int32_t max_queues, uint32_t flags, int32_t priority, int32_t max_queued,
+                       int32_t idle, const char* name, vumo_mpq_init_f init, vumo_mpq_fini_f fini,
+                       void* arg);  // or err_ptr
 void mpqp_put(vumo_mpqp* p);
 bool mpqp_is_default(const vumo_mpqp* p);
 // Under the pool lock: a new member in the next slot; 0 or -errno.

@@ -54,17 +54,17 @@ int32_t pool_processors() {
 }
 
 vumo_mpqp* make_default(int32_t max_queues, uint32_t priority, int32_t idle, const char* name) {
-  vumo_mpqp* p = mpqp_create(max_queues, 0, static_cast<int32_t>(priority), kDefaultMaxQueued,
-                             idle, name, nullptr, nullptr, nullptr);
+  vumo_mpqp* p = mpqp_create(max_queues, 0, static_cast<int32_t>(priority), kDefaultMaxQueued, idle,
+                             name, nullptr, nullptr, nullptr);
   if (is_err(p)) abort();
   return p;
 }
 
 }  // namespace
 
-vumo_mpqp* mpqp_create(int32_t max_queues, uint32_t flags, int32_t priority,
-                       int32_t max_queued, int32_t idle, const char* name,
-                       vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg) {
+vumo_mpqp* mpqp_create(int32_t max_queues, uint32_t flags, int32_t priority, int32_t max_queued,
+                       int32_t idle, const char* name, vumo_mpq_init_f init, vumo_mpq_fini_f fini,
+                       void* arg) {
   if (flags & ~kMpqCallerFlags) return err_ptr<vumo_mpqp>(-EINVAL);
   if (max_queues < 1 || max_queues > kPoolMaxQueues) return err_ptr<vumo_mpqp>(-EINVAL);
   if (max_queued < 1 || max_queued > kMaxQueuedLimit) return err_ptr<vumo_mpqp>(-EINVAL);
@@ -75,8 +75,8 @@ vumo_mpqp* mpqp_create(int32_t max_queues, uint32_t flags, int32_t priority,
 
   auto* p = static_cast<vumo_mpqp*>(mem_calloc(1, sizeof(vumo_mpqp)));
   if (!p) return err_ptr<vumo_mpqp>(-ENOMEM);
-  p->slots = static_cast<mpqp_slot*>(mem_calloc(static_cast<size_t>(max_queues),
-                                                sizeof(mpqp_slot)));
+  p->slots =
+      static_cast<mpqp_slot*>(mem_calloc(static_cast<size_t>(max_queues), sizeof(mpqp_slot)));
   if (!p->slots) {
     mem_free(p);
     return err_ptr<vumo_mpqp>(-ENOMEM);
@@ -109,8 +109,8 @@ int mpqp_grow(vumo_mpqp* p) {
   char name[kPoolNameMax + 1];
   format_bounded(name, sizeof name, "%s.%d", p->name, static_cast<int>(p->count));
   vumo_mpq_t qid;
-  mpq* q = mpq_thread_create(member_flags(p), p->priority, p->max_queued, name,
-                             mpqp_member_init, mpqp_member_fini, p, &qid);
+  mpq* q = mpq_thread_create(member_flags(p), p->priority, p->max_queued, name, mpqp_member_init,
+                             mpqp_member_fini, p, &qid);
   if (!q) return errno ? -errno : -EINVAL;  // an init that failed without saying why
   mpqp_slot& slot = p->slots[p->count];
   BUG_ON(slot.q != nullptr);

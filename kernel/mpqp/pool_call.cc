@@ -89,8 +89,8 @@ mpqp_tail* tail_create(vumo_mpq_t done_qid, vumo_ref_t ref, const char* name, vu
 // member holds a step, the others get theirs without the check, since a member left out
 // would keep the function from ever running. The members are held, not the pool lock, while
 // they are appended to: a call running on a full member may itself use the pool.
-int pool_tail(vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name,
-              vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
+int pool_tail(vumo_mpqp* p, vumo_mpq_t done_qid, vumo_ref_t ref, const char* name, vumo_argv_f f,
+              uintptr_t argc, const uintptr_t* argv) {
   if (!p) return -EINVAL;
   mpqp_tail* t = tail_create(done_qid, ref, name, f, static_cast<uint32_t>(argc), argv);
   if (!t) return -ENOMEM;
@@ -146,22 +146,20 @@ using namespace vumo;
 extern "C" {
 
 VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_argv(vumo_mpqp_t pool, vumo_mpq_t done_qid,
-                                                 vumo_ref_t ref, const char* name,
-                                                 vumo_argv_f f, uintptr_t argc,
-                                                 const uintptr_t* argv) {
+                                                 vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                                 uintptr_t argc, const uintptr_t* argv) {
   return errno_result(
       pool_front(Family::kQueue, pool, {done_qid, ref, name, f, argv_desc(argc), argv}));
 }
 
 VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_args(vumo_mpqp_t pool, vumo_mpq_t done_qid,
-                                                 vumo_ref_t ref, const char* name,
-                                                 vumo_argv_f f, uintptr_t argc, va_list args) {
+                                                 vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                                 uintptr_t argc, va_list args) {
   return errno_result(pool_front_args(Family::kQueue, pool, done_qid, ref, name, f, argc, args));
 }
 
-VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue(vumo_mpqp_t pool, vumo_mpq_t done_qid,
-                                            vumo_ref_t ref, const char* name, vumo_argv_f f,
-                                            uintptr_t argc, ...) {
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue(vumo_mpqp_t pool, vumo_mpq_t done_qid, vumo_ref_t ref,
+                                            const char* name, vumo_argv_f f, uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
   int r = pool_front_args(Family::kQueue, pool, done_qid, ref, name, f, argc, args);
@@ -170,22 +168,20 @@ VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue(vumo_mpqp_t pool, vumo_mpq_t done_qi
 }
 
 VUMO_API vumo_mpq_t __cdecl vumo_mpqp_queue_data(vumo_mpqp_t pool, vumo_mpq_t done_qid,
-                                                 vumo_ref_t ref, const char* name,
-                                                 vumo_argv_f f, size_t len, const void* data) {
+                                                 vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                                 size_t len, const void* data) {
   return errno_result(
       pool_front(Family::kQueue, pool, {done_qid, ref, name, f, data_desc(len), data}));
 }
 
-VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_argv(vumo_mpqp_t pool, vumo_ref_t ref,
-                                                const char* name, vumo_argv_f f,
-                                                uintptr_t argc, uintptr_t* argv) {
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_argv(vumo_mpqp_t pool, vumo_ref_t ref, const char* name,
+                                                vumo_argv_f f, uintptr_t argc, uintptr_t* argv) {
   return errno_result(
       pool_front(Family::kCall, pool, {kNoQueue, ref, name, f, argv_desc(argc), argv}));
 }
 
-VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_args(vumo_mpqp_t pool, vumo_ref_t ref,
-                                                const char* name, vumo_argv_f f,
-                                                uintptr_t argc, va_list args) {
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_args(vumo_mpqp_t pool, vumo_ref_t ref, const char* name,
+                                                vumo_argv_f f, uintptr_t argc, va_list args) {
   return errno_result(pool_front_args(Family::kCall, pool, kNoQueue, ref, name, f, argc, args));
 }
 
@@ -198,24 +194,21 @@ VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call(vumo_mpqp_t pool, vumo_ref_t ref, con
   return errno_result(r);
 }
 
-VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_data(vumo_mpqp_t pool, vumo_ref_t ref,
-                                                const char* name, vumo_argv_f f, size_t len,
-                                                void* data) {
+VUMO_API vumo_mpq_t __cdecl vumo_mpqp_call_data(vumo_mpqp_t pool, vumo_ref_t ref, const char* name,
+                                                vumo_argv_f f, size_t len, void* data) {
   return errno_result(
       pool_front(Family::kCall, pool, {kNoQueue, ref, name, f, data_desc(len), data}));
 }
 
 VUMO_API int __cdecl vumo_mpqp_pool_tail_queue_argv(vumo_mpqp_t pool, vumo_mpq_t done_qid,
-                                                    vumo_ref_t ref, const char* name,
-                                                    vumo_argv_f f, uintptr_t argc,
-                                                    const uintptr_t* argv) {
+                                                    vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                                    uintptr_t argc, const uintptr_t* argv) {
   return errno_result(pool_tail(pool, done_qid, ref, name, f, argc, argv));
 }
 
 VUMO_API int __cdecl vumo_mpqp_pool_tail_queue_args(vumo_mpqp_t pool, vumo_mpq_t done_qid,
-                                                    vumo_ref_t ref, const char* name,
-                                                    vumo_argv_f f, uintptr_t argc,
-                                                    va_list args) {
+                                                    vumo_ref_t ref, const char* name, vumo_argv_f f,
+                                                    uintptr_t argc, va_list args) {
   return errno_result(pool_tail_args(pool, done_qid, ref, name, f, argc, args));
 }
 

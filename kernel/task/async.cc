@@ -103,8 +103,7 @@ void queue_wait(task* t, vumo_mpq_t wq, uint32_t seq, const task_op* op) {
              {kNoQueue, t->base.id, kWaitCallName, wait_call, argv_desc(op->argc + 2), w});
 }
 
-void __cdecl async_do(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_t,
-                      uintptr_t argv[]) {
+void __cdecl async_do(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_t, uintptr_t argv[]) {
   if (robj == VUMO_INVALID_REFOBJ) return;  // the fini cancelled the operation
   task* t = reinterpret_cast<task*>(robj);
   const uint32_t seq = static_cast<uint32_t>(argv[0]);
@@ -204,7 +203,8 @@ int task_async_dispatch(task* t, op_name name, vumo_task_op_f f, wait_group* gro
   const uintptr_t word = seq;
   int r = -EINVAL;
   if (QueueRef q{mpq_get(qid)})
-    r = mpq_submit(q.get(), Submit::kQueue, {kNoQueue, t->base.id, kDoCallName, async_do, 1, &word});
+    r = mpq_submit(q.get(), Submit::kQueue,
+                   {kNoQueue, t->base.id, kDoCallName, async_do, 1, &word});
   if (picked) genp_unpick_queue(qid);
 
   task_lock(t);
@@ -233,9 +233,8 @@ void task_async_start_timer(task* t) {
   const vumo_mpq_t owner = task_own_queue(t) ? t->queue : vumo_mpq_main();
   const uintptr_t word = static_cast<uintptr_t>(t->base.id);
   vumo_timer_t id = id_slot(owner) < 0 ? -1
-                                       : mpq_timer_make_on(owner, true, kTimerIntervalMs,
-                                                           nullptr, timer_step, nullptr, 1,
-                                                           &word);
+                                       : mpq_timer_make_on(owner, true, kTimerIntervalMs, nullptr,
+                                                           timer_step, nullptr, 1, &word);
   vumo_timer_t stale = -1;
   task_lock(t);
   t->timer_starting = false;

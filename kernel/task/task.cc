@@ -75,10 +75,14 @@ void inflight_pop(task* t, uint32_t seq) {
 
 vumo_mpqp* pool_of(uint32_t type) {
   switch (type) {
-    case VUMO_TASK_CPU: return vumo_cpup();
-    case VUMO_TASK_GPU: return vumo_gpup();
-    case VUMO_TASK_GEN: return vumo_genp();
-    default: return vumo_ltwp();
+    case VUMO_TASK_CPU:
+      return vumo_cpup();
+    case VUMO_TASK_GPU:
+      return vumo_gpup();
+    case VUMO_TASK_GEN:
+      return vumo_genp();
+    default:
+      return vumo_ltwp();
   }
 }
 
@@ -135,7 +139,7 @@ int __cdecl task_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_
 // Everything a task holds, taken out under the lock and cancelled without it, in this order.
 struct Leftovers {
   task_fifo exclusive{}, waiting{};
-  task_op* pending = nullptr;   // chained through next, by number
+  task_op* pending = nullptr;  // chained through next, by number
   task_op* parked = nullptr;
   task_async_leftovers async{kNoQueue, -1};
 };
@@ -254,8 +258,7 @@ bool submit_if_idle(vumo_mpq_t qid, Submit how, const mpq_call_spec& call) {
   int32_t idle = 0;
   // Relaxed: a stale answer only makes one choice the pool's instead.
   if (q->exiting.load(std::memory_order_relaxed) ||
-      q->queued.load(std::memory_order_relaxed) != 0 ||
-      !q->queued.compare_exchange_strong(idle, 1))
+      q->queued.load(std::memory_order_relaxed) != 0 || !q->queued.compare_exchange_strong(idle, 1))
     return false;
   const int r = mpq_submit(q.get(), how, call);
   q->queued.fetch_sub(1);
@@ -268,9 +271,7 @@ struct SyncCall {
   uintptr_t* w;
   uintptr_t argc;
   bool done_phase() const { return w[0] & kSyncDonePhase; }
-  op_name name() const {
-    return {reinterpret_cast<char*>(w[1]), !(w[0] & kSyncLastingName)};
-  }
+  op_name name() const { return {reinterpret_cast<char*>(w[1]), !(w[0] & kSyncLastingName)}; }
   vumo_task_op_f f() const { return reinterpret_cast<vumo_task_op_f>(w[2]); }
   uint32_t seq() const { return static_cast<uint32_t>(w[3]); }
   wait_group* group() const { return reinterpret_cast<wait_group*>(w[4]); }
@@ -322,8 +323,8 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
   const bool read_locked = type == VUMO_TASK_LTW;
   if (read_locked && refobj_rdlock(&t->base) < 0) return sync_cancel(c, *queued_ts);
   task_lock(t);
-  const bool current = task_ordered_complete(t, c.seq(), c.name(), c.group(), *queued_ts,
-                                             c.f(), c.user_argc(), c.user_argv(), nullptr);
+  const bool current = task_ordered_complete(t, c.seq(), c.name(), c.group(), *queued_ts, c.f(),
+                                             c.user_argc(), c.user_argv(), nullptr);
   task_borrow_done(t);
   if (current) {
     if (t->inflight_count == 0) task_run_exclusives(t);
@@ -342,8 +343,7 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
 // phase that blocks) while other members idle. 0, or -errno.
 int dispatch_to_pool(task* t, const mpq_call_spec& call) {
   if (task_serial(t) || t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
-    if (submit_if_idle(t->do_hint.load(std::memory_order_relaxed), Submit::kQueue, call))
-      return 0;
+    if (submit_if_idle(t->do_hint.load(std::memory_order_relaxed), Submit::kQueue, call)) return 0;
   }
   int r = mpqp_submit(pool_of(task_type(t)), Submit::kQueue, call);
   if (is_err(r)) return r;
@@ -362,8 +362,9 @@ int sync_dispatch(task* t, op_name name, vumo_task_op_f f, wait_group* group, ui
   w[3] = seq;
   w[4] = reinterpret_cast<uintptr_t>(group);
   if (argc) memcpy(w + kSyncHeadWords, argv, argc * sizeof(uintptr_t));
-  const mpq_call_spec call{task_own_queue(t) ? t->queue : kNoQueue, t->base.id, kSyncCallName,
-                           do_or_done, argv_desc(argc + kSyncHeadWords), w};
+  const mpq_call_spec call{
+      task_own_queue(t) ? t->queue : kNoQueue, t->base.id, kSyncCallName, do_or_done,
+      argv_desc(argc + kSyncHeadWords),        w};
   task_unlock(t);  // the pool call may wait for room
   int r = dispatch_to_pool(t, call);
   task_lock(t);
@@ -379,8 +380,7 @@ bool nothing_in_flight(const task* t) {
 }
 
 bool busy(const task* t) {
-  return t->exclusive.head || (task_serial(t) && task_type(t) != kTaskAsync &&
-                               t->inflight_count);
+  return t->exclusive.head || (task_serial(t) && task_type(t) != kTaskAsync && t->inflight_count);
 }
 
 }  // namespace
@@ -611,9 +611,8 @@ int task_submit(task* t, op_name name, vumo_task_op_f f, list_link* prepared, wa
     task_lock(t);
     if (veto) return veto;
   }
-  const int r = task_type(t) == kTaskAsync
-                    ? task_async_dispatch(t, name, f, group, ts, argc, argv)
-                    : sync_dispatch(t, name, f, group, argc, argv);
+  const int r = task_type(t) == kTaskAsync ? task_async_dispatch(t, name, f, group, ts, argc, argv)
+                                           : sync_dispatch(t, name, f, group, argc, argv);
   // A dispatch that failed has given its number back. An exclusive function queued while the
   // lock was released, because that number made the task look busy, may now have nothing in
   // flight whose completion would run it: it runs here instead.
@@ -732,8 +731,7 @@ int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc
 
 namespace {
 
-int task_exclusive_exec(vumo_task_t id, vumo_task_op_f f, uintptr_t argc,
-                        const uintptr_t* argv) {
+int task_exclusive_exec(vumo_task_t id, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   TaskRef t(task_get(id));
   if (!t || !f) return -EINVAL;
   TaskCall call(t.get());
@@ -801,8 +799,8 @@ using namespace vumo;
 
 extern "C" {
 
-VUMO_API vumo_task_t __cdecl vumo_task_create(void* arg, vumo_ref_dtor_f dtor, int type,
-                                              int serial, vumo_mpq_t qid, int chained,
+VUMO_API vumo_task_t __cdecl vumo_task_create(void* arg, vumo_ref_dtor_f dtor, int type, int serial,
+                                              vumo_mpq_t qid, int chained,
                                               vumo_task_wait_f wait_f) {
   if (type < 0 || type > kTaskTypeMax || (type != VUMO_TASK_ASYNC && wait_f))
     return errno_result(-EINVAL);
@@ -841,8 +839,8 @@ VUMO_API int __cdecl vumo_task_exclusive_exec_args(vumo_task_t task, vumo_task_o
   return errno_result(task_exclusive_args(task, f, argc, args));
 }
 
-VUMO_API int __cdecl vumo_task_exclusive_exec(vumo_task_t task, vumo_task_op_f f,
-                                              uintptr_t argc, ...) {
+VUMO_API int __cdecl vumo_task_exclusive_exec(vumo_task_t task, vumo_task_op_f f, uintptr_t argc,
+                                              ...) {
   va_list args;
   va_start(args, argc);
   int r = task_exclusive_args(task, f, argc, args);

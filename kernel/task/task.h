@@ -35,19 +35,19 @@ struct op_name {
 
 // A waiting, exclusive, parked or pending operation. One allocation with its words.
 struct task_op {
-  task_op* next;          // in the waiting or the exclusive list
-  vumo_rb_node_t node;    // in the done or the pending tree
+  task_op* next;        // in the waiting or the exclusive list
+  vumo_rb_node_t node;  // in the done or the pending tree
   uint32_t seq;
   op_name name;
-  list_link* prepared;    // a waiting entry's prepared list, or null
-  wait_group* group;      // the operation's wait group reference, or null
-  vumo_ts_t ts;           // millisecond tick it was stored or completed
-  vumo_task_op_f f;       // null in the done tree: a number whose dispatch failed
-  uint8_t do_state;       // pending records: kDoQueued, kDoRunning, kDoRan
-  bool done_requested;    // completed while its do phase had not finished
-  bool cancelled;         // cleared while its do phase ran: the do phase cancels it
+  list_link* prepared;  // a waiting entry's prepared list, or null
+  wait_group* group;    // the operation's wait group reference, or null
+  vumo_ts_t ts;         // millisecond tick it was stored or completed
+  vumo_task_op_f f;     // null in the done tree: a number whose dispatch failed
+  uint8_t do_state;     // pending records: kDoQueued, kDoRunning, kDoRan
+  bool done_requested;  // completed while its do phase had not finished
+  bool cancelled;       // cleared while its do phase ran: the do phase cancels it
   uint32_t argc;
-  uint32_t cap;           // words the record has room for
+  uint32_t cap;  // words the record has room for
   uintptr_t argv[];
 };
 
@@ -58,31 +58,31 @@ struct task_fifo {
 
 struct task {
   vumo_refobj base;
-  uint32_t type_word;         // type | kTaskSerial | kTaskOwnQueue | kTaskChained
-  vumo_mpq_t queue;           // own queue, borrowed queue, or -1
-  int32_t borrow;             // calls queued to the borrowed queue and not yet run
-  vumo_mpq_t last_borrowed;   // the GENP queue borrowed last, kept past the borrowing, or -1
+  uint32_t type_word;        // type | kTaskSerial | kTaskOwnQueue | kTaskChained
+  vumo_mpq_t queue;          // own queue, borrowed queue, or -1
+  int32_t borrow;            // calls queued to the borrowed queue and not yet run
+  vumo_mpq_t last_borrowed;  // the GENP queue borrowed last, kept past the borrowing, or -1
   vumo_lock lock;
   task_fifo waiting;
   std::atomic<int32_t> waiting_count;  // changed under the lock; counted without it
-  task_op* spare_op;          // a dispatched waiting entry's record, kept for the next one
+  task_op* spare_op;                   // a dispatched waiting entry's record, kept for the next one
   task_fifo exclusive;
   uint32_t exclusive_count;
   uint32_t next_seq;
-  vumo_rb_root_t done_tree;   // parked completions by number
+  vumo_rb_root_t done_tree;  // parked completions by number
   uint32_t inflight_head;
   uint32_t inflight_count;
   // Hints for placing do phases, read and written without the lock.
   std::atomic<uint32_t> do_cost_us;  // running average cost of a do phase; kCostUnknown at first
   std::atomic<vumo_mpq_t> do_hint;   // the pool member the last do phase went to, or -1
   // Asynchronous tasks only.
-  vumo_rb_root_t pending;     // dispatched operations not yet completed, by number
+  vumo_rb_root_t pending;  // dispatched operations not yet completed, by number
   vumo_task_wait_f wait_f;
-  vumo_mpq_t wait_q;          // "AsyncObjectWait", or -1
-  vumo_timer_t timer;         // the waiting-list timer, or -1
-  bool timer_starting;        // a thread is starting it, with the lock released
-  vumo_mpq_t async_q;         // the GENP queue of the do phases, or -1
-  int32_t async_count;        // do calls queued there and not yet finished
+  vumo_mpq_t wait_q;    // "AsyncObjectWait", or -1
+  vumo_timer_t timer;   // the waiting-list timer, or -1
+  bool timer_starting;  // a thread is starting it, with the lock released
+  vumo_mpq_t async_q;   // the GENP queue of the do phases, or -1
+  int32_t async_count;  // do calls queued there and not yet finished
 };
 
 namespace vumo {
@@ -119,8 +119,8 @@ void task_unlock(task* t);
 
 // Sequence numbers (lock held).
 constexpr int32_t seq_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
-uint32_t task_take_seq(task* t);      // the next number, not in flight
-uint32_t task_reserve_seq(task* t);   // the next number, appended to the numbers in flight
+uint32_t task_take_seq(task* t);     // the next number, not in flight
+uint32_t task_reserve_seq(task* t);  // the next number, appended to the numbers in flight
 // A number taken by task_reserve_seq whose dispatch failed: given back when it is still the
 // newest, else left as a hole that ordered completion passes over.
 void task_abandon_seq(task* t, uint32_t seq);

@@ -43,13 +43,9 @@ constexpr const char kKillTimerCall[] = "____target_q_kill_timer";
 inline constexpr uint32_t kCreateWords = 4;
 inline constexpr uint32_t kSetWords = 5;
 
-mpq_timer* timer_of_node(vumo_rb_node_t* n) {
-  return container_of(n, mpq_timer, node);
-}
+mpq_timer* timer_of_node(vumo_rb_node_t* n) { return container_of(n, mpq_timer, node); }
 
-mpq_timer* timer_of_link(list_link* l) {
-  return container_of(l, mpq_timer, link);
-}
+mpq_timer* timer_of_link(list_link* l) { return container_of(l, mpq_timer, link); }
 
 // sorted_next also tells other threads whether the timer is scheduled (vumo_mpq_timer_active):
 // the owner stores it atomically, the readers load it so. Relaxed is enough: a reader gets a
@@ -190,10 +186,9 @@ void __cdecl create_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintpt
 // {result, interval, expire or null, f, dtor, words...}
 void __cdecl set_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
   request_result(argv) = timer_make_here(
-      mpq_this(), true, static_cast<int32_t>(argv[1]),
-      reinterpret_cast<const vumo_ts_t*>(argv[2]), reinterpret_cast<vumo_timer_f>(argv[3]),
-      reinterpret_cast<vumo_timer_dtor_f>(argv[4]), static_cast<uint32_t>(argc - kSetWords),
-      argv + kSetWords);
+      mpq_this(), true, static_cast<int32_t>(argv[1]), reinterpret_cast<const vumo_ts_t*>(argv[2]),
+      reinterpret_cast<vumo_timer_f>(argv[3]), reinterpret_cast<vumo_timer_dtor_f>(argv[4]),
+      static_cast<uint32_t>(argc - kSetWords), argv + kSetWords);
 }
 
 // {result, record, interval or -1, expire or null}. The result tells the caller what the
@@ -309,8 +304,7 @@ uint32_t timer_count() { return g_timers.size(); }
 void timer_report_live() {
   g_timers.for_each([](mpq_timer* t) {
     log_msg(kLogLibrary, "vumo: still alive at exit: timer %d of queue %d, function %p\n",
-            static_cast<int>(t->id), static_cast<int>(t->owner),
-            reinterpret_cast<void*>(t->f));
+            static_cast<int>(t->id), static_cast<int>(t->owner), reinterpret_cast<void*>(t->f));
     return false;
   });
 }
@@ -343,8 +337,8 @@ int32_t mpq_timers_timeout(mpq* q) {
   mpq_timer* first = q->timer_first;
   if (!first) return -1;
   // On the low 32 bits: a wait is bounded by a signed 32-bit number of milliseconds anyway.
-  int32_t ms = static_cast<int32_t>(static_cast<uint32_t>(first->expiry) -
-                                    static_cast<uint32_t>(tick_ms()));
+  int32_t ms =
+      static_cast<int32_t>(static_cast<uint32_t>(first->expiry) - static_cast<uint32_t>(tick_ms()));
   return ms < 0 ? 0 : ms;
 }
 
@@ -371,8 +365,7 @@ vumo_timer_t mpq_timer_make_on(vumo_mpq_t qid, bool schedule, int32_t interval,
                                const vumo_ts_t* expire, vumo_timer_f f, vumo_timer_dtor_f dtor,
                                uint32_t argc, const uintptr_t* argv) {
   const uint32_t lead = schedule ? kSetWords : kCreateWords;
-  if (int err = check_make(schedule, interval, expire, f, argc, kTimerMaxArgs - lead))
-    return err;
+  if (int err = check_make(schedule, interval, expire, f, argc, kTimerMaxArgs - lead)) return err;
   ThisQueueRef q(mpq_get_this(qid));
   if (!q) return -EINVAL;
   uintptr_t words[kTimerMaxArgs];
@@ -443,8 +436,7 @@ namespace {
 // The creators' variadic words, copied to the caller's stack, and the checks of the export.
 // A periodic timer needs an interval; the one-shot forms make the timer one-shot.
 vumo_timer_t make_local(bool periodic, bool schedule, int interval, const vumo_ts_t* expire,
-                        vumo_timer_f f, vumo_timer_dtor_f dtor, uintptr_t argc,
-                        va_list args) {
+                        vumo_timer_f f, vumo_timer_dtor_f dtor, uintptr_t argc, va_list args) {
   CopiedWords w(argc, args);
   if (periodic && interval < 0) return errno_result(-EINVAL);
   return errno_result(mpq_timer_make(schedule, periodic ? interval : kOneShot, expire, f, dtor,
@@ -456,8 +448,8 @@ vumo_timer_t make_remote(vumo_mpq_t qid, bool periodic, bool schedule, int inter
                          uintptr_t argc, va_list args) {
   CopiedWords w(argc, args);
   if (periodic && interval < 0) return errno_result(-EINVAL);
-  return errno_result(mpq_timer_make_on(qid, schedule, periodic ? interval : kOneShot, expire,
-                                        f, dtor, argv_desc(argc), w.words()));
+  return errno_result(mpq_timer_make_on(qid, schedule, periodic ? interval : kOneShot, expire, f,
+                                        dtor, argv_desc(argc), w.words()));
 }
 
 }  // namespace
@@ -465,8 +457,7 @@ vumo_timer_t make_remote(vumo_mpq_t qid, bool periodic, bool schedule, int inter
 extern "C" {
 
 VUMO_API vumo_timer_t __cdecl vumo_mpq_create_timer(int interval, vumo_timer_f f,
-                                                    vumo_timer_dtor_f dtor, uintptr_t argc,
-                                                    ...) {
+                                                    vumo_timer_dtor_f dtor, uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
   vumo_timer_t r = make_local(true, false, interval, nullptr, f, dtor, argc, args);
@@ -474,8 +465,7 @@ VUMO_API vumo_timer_t __cdecl vumo_mpq_create_timer(int interval, vumo_timer_f f
   return r;
 }
 
-VUMO_API vumo_timer_t __cdecl vumo_mpq_create_oneshot_timer(vumo_timer_f f,
-                                                            vumo_timer_dtor_f dtor,
+VUMO_API vumo_timer_t __cdecl vumo_mpq_create_oneshot_timer(vumo_timer_f f, vumo_timer_dtor_f dtor,
                                                             uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
@@ -494,8 +484,8 @@ VUMO_API vumo_timer_t __cdecl vumo_mpq_set_timer(int interval, vumo_timer_f f,
 }
 
 VUMO_API vumo_timer_t __cdecl vumo_mpq_set_oneshot_timer(vumo_ts_t expire, vumo_timer_f f,
-                                                         vumo_timer_dtor_f dtor,
-                                                         uintptr_t argc, ...) {
+                                                         vumo_timer_dtor_f dtor, uintptr_t argc,
+                                                         ...) {
   va_list args;
   va_start(args, argc);
   vumo_timer_t r = make_local(false, true, kOneShot, &expire, f, dtor, argc, args);
@@ -513,8 +503,7 @@ VUMO_API vumo_timer_t __cdecl vumo_mpq_create_timer_on_q(vumo_mpq_t qid, int int
   return r;
 }
 
-VUMO_API vumo_timer_t __cdecl vumo_mpq_create_oneshot_timer_on_q(vumo_mpq_t qid,
-                                                                 vumo_timer_f f,
+VUMO_API vumo_timer_t __cdecl vumo_mpq_create_oneshot_timer_on_q(vumo_mpq_t qid, vumo_timer_f f,
                                                                  vumo_timer_dtor_f dtor,
                                                                  uintptr_t argc, ...) {
   va_list args;
@@ -524,9 +513,8 @@ VUMO_API vumo_timer_t __cdecl vumo_mpq_create_oneshot_timer_on_q(vumo_mpq_t qid,
   return r;
 }
 
-VUMO_API vumo_timer_t __cdecl vumo_mpq_set_timer_on_q(vumo_mpq_t qid, int interval,
-                                                      vumo_timer_f f, vumo_timer_dtor_f dtor,
-                                                      uintptr_t argc, ...) {
+VUMO_API vumo_timer_t __cdecl vumo_mpq_set_timer_on_q(vumo_mpq_t qid, int interval, vumo_timer_f f,
+                                                      vumo_timer_dtor_f dtor, uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
   vumo_timer_t r = make_remote(qid, true, true, interval, nullptr, f, dtor, argc, args);

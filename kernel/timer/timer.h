@@ -18,17 +18,17 @@
 
 // One allocation: these fields, then argc argument words.
 struct mpq_timer {
-  list_link link;              // in the owner's list of all its timers; next null once killed
-  vumo_rb_node_t node;         // in the owner's tree while scheduled
-  mpq_timer* sorted_prev;      // neighbours in expiry order, or the unscheduled marks;
-  mpq_timer* sorted_next;      // written by the owner only, sorted_next read by any thread
-  vumo_timer_t id;             // -1 until entered in the table
-  std::atomic<int32_t> refs;   // 1 for the owner's list + one per lookup or firing in progress
-  vumo_mpq_t owner;            // the owner's id, VUMO_MPQ_THIS for a queue outside the table
+  list_link link;                 // in the owner's list of all its timers; next null once killed
+  vumo_rb_node_t node;            // in the owner's tree while scheduled
+  mpq_timer* sorted_prev;         // neighbours in expiry order, or the unscheduled marks;
+  mpq_timer* sorted_next;         // written by the owner only, sorted_next read by any thread
+  vumo_timer_t id;                // -1 until entered in the table
+  std::atomic<int32_t> refs;      // 1 for the owner's list + one per lookup or firing in progress
+  vumo_mpq_t owner;               // the owner's id, VUMO_MPQ_THIS for a queue outside the table
   std::atomic<int32_t> interval;  // ms; -1 one-shot. Written by the owner, read by any thread
-  uint64_t expiry;             // ms tick; all bits set while the timer has no time
+  uint64_t expiry;                // ms tick; all bits set while the timer has no time
   vumo_timer_f f;
-  vumo_timer_dtor_f dtor;      // may be null
+  vumo_timer_dtor_f dtor;  // may be null
   uint32_t argc;
 };
 

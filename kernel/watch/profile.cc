@@ -58,8 +58,8 @@ struct sample_leaf {
 };
 
 struct text_range {
-  vumo_rb_node_t node;  // first: the tree hands back node pointers
-  char* path;           // the module's file path, a private copy
+  vumo_rb_node_t node;   // first: the tree hands back node pointers
+  char* path;            // the module's file path, a private copy
   uintptr_t start, end;  // end exclusive
   vumo_rwlock lock;
   sample_node* root;

@@ -46,8 +46,7 @@ void stall_notify(int seconds, const char* names);
 bool watchdog_exists_locked();
 void watchdog_start_locked();
 void watchdog_stop_unused_locked();
-bool watchdog_send_locked(const char* name, vumo_argv_f f, uintptr_t argc,
-                          const uintptr_t* argv);
+bool watchdog_send_locked(const char* name, vumo_argv_f f, uintptr_t argc, const uintptr_t* argv);
 
 // On the watchdog's thread: takes the queue table's lock for reading by trying, since the
 // thread that stops the watchdog holds it for writing while it waits. False, without the

@@ -92,8 +92,7 @@ void watchdog_start_locked() {
 // The watchdog only tries the table's lock, so waiting here for its end cannot hold it up.
 // An unlisted queue ends only when asked: the record is still there.
 void watchdog_stop_unused_locked() {
-  if (!g_watchdog || mpq_table_counts_locked().registered > 0 ||
-      profile_thread_count_locked() > 0)
+  if (!g_watchdog || mpq_table_counts_locked().registered > 0 || profile_thread_count_locked() > 0)
     return;
   mpq_waiter waiter;
   mpq_add_waiter(g_watchdog, &waiter);
@@ -102,8 +101,7 @@ void watchdog_stop_unused_locked() {
   g_watchdog = nullptr;
 }
 
-bool watchdog_send_locked(const char* name, vumo_argv_f f, uintptr_t argc,
-                          const uintptr_t* argv) {
+bool watchdog_send_locked(const char* name, vumo_argv_f f, uintptr_t argc, const uintptr_t* argv) {
   if (!g_watchdog) return false;
   mpq_queue_argv_forced(g_watchdog, kNoQueue, kNoRef, name, f, argc, argv);
   return true;

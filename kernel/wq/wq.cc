@@ -47,7 +47,7 @@ struct workq {
   int32_t borrow;    // process calls queued to the borrowed queue and not yet finished
   vumo_lock lock;
   uint32_t max_items;
-  list_link items;   // oldest first
+  list_link items;  // oldest first
   uint32_t count;
   uint32_t next_seq;
   wq_item* current;  // the item whose function runs, or null
@@ -234,8 +234,8 @@ int wq_add(Mode mode, vumo_queue_t id, const char* name, vumo_queue_item_f f, ui
   return r;
 }
 
-int wq_add_args(Mode mode, vumo_queue_t id, const char* name, vumo_queue_item_f f,
-                uintptr_t argc, va_list args) {
+int wq_add_args(Mode mode, vumo_queue_t id, const char* name, vumo_queue_item_f f, uintptr_t argc,
+                va_list args) {
   CopiedWords w(argc, args);
   if (w.error()) return w.error();
   return wq_add(mode, id, name, f, argc, w.words());
@@ -325,17 +325,17 @@ VUMO_API int __cdecl vumo_queue_add(vumo_queue_t wq, const char* name, vumo_queu
 }
 
 VUMO_API int __cdecl vumo_queue_call_argv(vumo_queue_t wq, const char* name, vumo_queue_item_f f,
-                                         uintptr_t argc, const uintptr_t* argv) {
+                                          uintptr_t argc, const uintptr_t* argv) {
   return errno_result(wq_add(Mode::kCall, wq, name, f, argc, argv));
 }
 
 VUMO_API int __cdecl vumo_queue_call_args(vumo_queue_t wq, const char* name, vumo_queue_item_f f,
-                                         uintptr_t argc, va_list args) {
+                                          uintptr_t argc, va_list args) {
   return errno_result(wq_add_args(Mode::kCall, wq, name, f, argc, args));
 }
 
 VUMO_API int __cdecl vumo_queue_call(vumo_queue_t wq, const char* name, vumo_queue_item_f f,
-                                    uintptr_t argc, ...) {
+                                     uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
   int r = wq_add_args(Mode::kCall, wq, name, f, argc, args);

@@ -21,7 +21,7 @@ inline constexpr uint32_t HTTP_F_HEADERS_COMPLETE = 1u << 0;
 inline constexpr uint32_t HTTP_F_MESSAGE_COMPLETE = 1u << 1;
 
 struct vumo_http_parser {
-  http_parser parser;  // its user-data pointer holds the caller's argument
+  http_parser parser;              // its user-data pointer holds the caller's argument
   vumo_http_parser_cb_f callback;  // null: events are dropped
   uint32_t flags;                  // HTTP_F_*
 };

@@ -133,7 +133,8 @@ int inet_addr_print(int af, const void* addr, char* buf, size_t size) {
 
 int sk_addr_print(const vumo_sk_addr_t* addr, char* buf, size_t size) {
   if (addr->family == VUMO_AF_INET) return inet_addr_print(VUMO_AF_INET, addr->in4.addr, buf, size);
-  if (addr->family == VUMO_AF_INET6) return ipv6_print(addr->in6.addr, addr->in6.scope_id, buf, size);
+  if (addr->family == VUMO_AF_INET6)
+    return ipv6_print(addr->in6.addr, addr->in6.scope_id, buf, size);
   return inet_addr_print(addr->family, nullptr, buf, size);
 }
 

@@ -56,15 +56,15 @@ void __cdecl record_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t a
 
 // {result, record, data, len}
 void __cdecl write_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  request_result(argv) = fd_write(mpq_this(), record_word(argv),
-                                  reinterpret_cast<const void*>(argv[2]), argv[3],
-                                  kWriteFileDirect);
+  request_result(argv) =
+      fd_write(mpq_this(), record_word(argv), reinterpret_cast<const void*>(argv[2]), argv[3],
+               kWriteFileDirect);
 }
 
 // {result, record, settings}
 void __cdecl set_flow_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  request_result(argv) = fd_set_flow(mpq_this(), record_word(argv),
-                                     *reinterpret_cast<const vumo_fd_flow_t*>(argv[2]));
+  request_result(argv) =
+      fd_set_flow(mpq_this(), record_word(argv), *reinterpret_cast<const vumo_fd_flow_t*>(argv[2]));
 }
 
 // {result, record, state}
@@ -82,12 +82,12 @@ mpq* owner_of(const fd_rec* r) {
   return self && !mpq_registered(self) ? self : nullptr;
 }
 
-fd_spec spec_of(vumo_fd_t fd, size_t max_msg_size, vumo_fd_read_f read_f,
-                vumo_fd_write_f write_f, vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
-                vumo_fd_event_f event_f, uintptr_t argc, const uintptr_t* argv) {
-  return {fd,     -1,      max_msg_size, 0,       0,
-          read_f, write_f, chk_msg,      nullptr, data_f,
-          event_f, static_cast<uint32_t>(argc), argv, nullptr};
+fd_spec spec_of(vumo_fd_t fd, size_t max_msg_size, vumo_fd_read_f read_f, vumo_fd_write_f write_f,
+                vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f, vumo_fd_event_f event_f,
+                uintptr_t argc, const uintptr_t* argv) {
+  return {fd,      -1,      max_msg_size, 0,      0,       read_f,
+          write_f, chk_msg, nullptr,      data_f, event_f, static_cast<uint32_t>(argc),
+          argv,    nullptr};
 }
 
 int add_here(const fd_spec& s) {
@@ -100,10 +100,14 @@ int add_on(vumo_mpq_t qid, const fd_spec& s) {
   ThisQueueRef q(mpq_get_this(qid));
   if (!q) return -EINVAL;
   if (s.argc + kFdForwardWords > kMaxArgs) return -E2BIG;
-  uintptr_t words[kMaxArgs] = {0,                  static_cast<uintptr_t>(s.fd),
-                               s.max_msg_size,     word(s.read_f),
-                               word(s.write_f),    word(s.chk_msg),
-                               word(s.data_f),     word(s.event_f)};
+  uintptr_t words[kMaxArgs] = {0,
+                               static_cast<uintptr_t>(s.fd),
+                               s.max_msg_size,
+                               word(s.read_f),
+                               word(s.write_f),
+                               word(s.chk_msg),
+                               word(s.data_f),
+                               word(s.event_f)};
   for (uint32_t i = 0; i < s.argc; ++i) words[kFdForwardWords + i] = s.argv[i];
   return mpq_request_on(q.get(), kAddFdCall, add_body, kFdForwardWords + s.argc, words);
 }
@@ -170,8 +174,8 @@ extern "C" {
 
 VUMO_API int __cdecl vumo_mpq_add_fd(vumo_fd_t fd, size_t max_msg_size, vumo_fd_read_f read_f,
                                      vumo_fd_write_f write_f, vumo_fd_chk_msg_f chk_msg,
-                                     vumo_fd_data_f data_f, vumo_fd_event_f event_f,
-                                     uintptr_t argc, ...) {
+                                     vumo_fd_data_f data_f, vumo_fd_event_f event_f, uintptr_t argc,
+                                     ...) {
   va_list args;
   va_start(args, argc);
   CopiedWords w(argc, args);

@@ -26,9 +26,7 @@ inline constexpr uint32_t kDuplicatePauseMs = 1000;
 constexpr uint32_t round_up4(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t{3}); }
 
 fd_wreq* wreq_of_node(vumo_rb_node_t* n) { return reinterpret_cast<fd_wreq*>(n); }
-fd_rec* rec_of_link(list_link* l) {
-  return container_of(l, fd_rec, link);
-}
+fd_rec* rec_of_link(list_link* l) { return container_of(l, fd_rec, link); }
 
 // The in-flight set orders requests by the address of their overlapped block; a key is an
 // OVERLAPPED pointer.
@@ -39,8 +37,8 @@ int __cdecl inflight_compare(vumo_rb_node_t* node, vumo_rb_node_t* other, va_lis
   return a < b ? -1 : a > b;
 }
 
-int __cdecl builtin_read(vumo_fd_t fd, void* buf, size_t len, size_t, OVERLAPPED* ov,
-                         uintptr_t, uintptr_t*) {
+int __cdecl builtin_read(vumo_fd_t fd, void* buf, size_t len, size_t, OVERLAPPED* ov, uintptr_t,
+                         uintptr_t*) {
   DWORD n = 0;
   if (ReadFile(reinterpret_cast<HANDLE>(fd), buf, static_cast<DWORD>(len), &n, ov))
     return static_cast<int>(n);
@@ -56,8 +54,7 @@ int __cdecl builtin_write(vumo_fd_t fd, const void* buf, size_t len, size_t, OVE
 }
 
 // A descriptor added without a write function (a listener) refuses queued writes.
-int __cdecl no_write(vumo_fd_t, const void*, size_t, size_t, OVERLAPPED*, uintptr_t,
-                     uintptr_t*) {
+int __cdecl no_write(vumo_fd_t, const void*, size_t, size_t, OVERLAPPED*, uintptr_t, uintptr_t*) {
   return sys_error(ERROR_INVALID_FUNCTION);
 }
 

@@ -35,14 +35,14 @@ inline constexpr uint32_t kFdKindFile = 0;
 inline constexpr uint32_t kFdKindDesc = 1;
 
 // Descriptor flags.
-inline constexpr uint32_t FD_CONNECTING = 1;  // a connect is in progress: writes only queue
-inline constexpr uint32_t FD_LISTENING = 2;   // reads are accepts
-inline constexpr uint32_t FD_EOF = 4;         // a read completed with zero bytes
-inline constexpr uint32_t FD_SOCKET = 0x100;  // the descriptor is a socket (found at addition)
+inline constexpr uint32_t FD_CONNECTING = 1;       // a connect is in progress: writes only queue
+inline constexpr uint32_t FD_LISTENING = 2;        // reads are accepts
+inline constexpr uint32_t FD_EOF = 4;              // a read completed with zero bytes
+inline constexpr uint32_t FD_SOCKET = 0x100;       // the descriptor is a socket (found at addition)
 inline constexpr uint32_t FD_READ_POSTED = 0x200;  // a read is with the system
 inline constexpr uint32_t FD_INPUT_ENDED = 0x400;  // framed input ended: no read any more
 inline constexpr uint32_t FD_DELIVERING = 0x800;   // fd_input runs: it re-reads the pause
-inline constexpr uint32_t FD_STALL_ARMED = 0x1000; // the write-stall timer is scheduled
+inline constexpr uint32_t FD_STALL_ARMED = 0x1000;  // the write-stall timer is scheduled
 // The start functions are the layer's own socket functions, whose immediate results it can
 // finish itself (asked for by the socket kinds; a caller's own functions are promised a
 // completion through the port); FD_SKIP_PORT: the system was told to queue no completion
@@ -60,31 +60,31 @@ inline constexpr int kIoPending = sys_error(ERROR_IO_PENDING);
 inline constexpr size_t kFdMaxMsgSize = 0x400000;
 inline constexpr size_t kFdMinFramedMsgSize = 1024;
 inline constexpr size_t kFdMaxReadExtra = 4095;
-inline constexpr size_t kFdMaxWrite = 0x8000000;     // one write, and an output queue's bytes
-inline constexpr uint32_t kFdForwardWords = 8;       // what an _on_q addition adds to argc
-inline constexpr uint32_t kFdListenReadSize = 260;   // what an accept "reads"
-inline constexpr int kFdReadDropped = 1;             // a read_end verdict: drop this read
+inline constexpr size_t kFdMaxWrite = 0x8000000;    // one write, and an output queue's bytes
+inline constexpr uint32_t kFdForwardWords = 8;      // what an _on_q addition adds to argc
+inline constexpr uint32_t kFdListenReadSize = 260;  // what an accept "reads"
+inline constexpr int kFdReadDropped = 1;            // a read_end verdict: drop this read
 
 }  // namespace vumo
 
 // The header every table record starts with.
 struct fd_head {
-  vumo_rb_node_t node;         // in the descriptor table
-  vumo_fd_t fd;                // -1 once closed
-  std::atomic<int32_t> refs;   // the table's + one per lookup and per operation in progress
-  uint32_t kind;               // kFdKindDesc or kFdKindFile
-  uint32_t serial;             // install serial number
-  void (*dtor)(fd_head* h);    // frees what the record holds; run by the last fd_put
+  vumo_rb_node_t node;        // in the descriptor table
+  vumo_fd_t fd;               // -1 once closed
+  std::atomic<int32_t> refs;  // the table's + one per lookup and per operation in progress
+  uint32_t kind;              // kFdKindDesc or kFdKindFile
+  uint32_t serial;            // install serial number
+  void (*dtor)(fd_head* h);   // frees what the record holds; run by the last fd_put
 };
 
 // One write (or connect) request: this header, the copied data, then the write extra area
 // at the next multiple of four behind the data. A connect request has no data: both data
 // pointers null, extra size 0.
 struct fd_wreq {
-  vumo_rb_node_t node;         // in the record's in-flight set, keyed by &ov
+  vumo_rb_node_t node;  // in the record's in-flight set, keyed by &ov
   OVERLAPPED ov;
-  fd_wreq* next;               // in the output queue
-  char* data_start;            // first byte not yet written
+  fd_wreq* next;     // in the output queue
+  char* data_start;  // first byte not yet written
   char* data_end;
   uint32_t extra_size;
 };
@@ -105,21 +105,21 @@ typedef int (*fd_read_end_f)(fd_rec* r, int err);
 // with a framing callback) and the read extra area.
 struct fd_rec {
   fd_head h;
-  list_link link;              // in the owning queue's list; next is null while off it
-  uint32_t flags;              // FD_CONNECTING, FD_LISTENING, FD_EOF, FD_SOCKET
-  vumo_mpq_t qid;              // the owning queue
-  OVERLAPPED read_ov;          // the only block reads use
-  vumo_timer_t timer;          // connect timeout, -1 when none
-  uint32_t buf_size;           // the maximum message size rounded up to a multiple of 4
-  char* buf_start;             // buf_start <= data_start <= data_end <= buf_start + capacity
-  char* data_start;            // first byte not yet delivered
-  char* data_end;              // end of the received bytes
-  uint32_t extra_size;         // of the read extra area, at buf_start + capacity
-  vumo_rb_root_t inflight;     // requests handed to the system
+  list_link link;           // in the owning queue's list; next is null while off it
+  uint32_t flags;           // FD_CONNECTING, FD_LISTENING, FD_EOF, FD_SOCKET
+  vumo_mpq_t qid;           // the owning queue
+  OVERLAPPED read_ov;       // the only block reads use
+  vumo_timer_t timer;       // connect timeout, -1 when none
+  uint32_t buf_size;        // the maximum message size rounded up to a multiple of 4
+  char* buf_start;          // buf_start <= data_start <= data_end <= buf_start + capacity
+  char* data_start;         // first byte not yet delivered
+  char* data_end;           // end of the received bytes
+  uint32_t extra_size;      // of the read extra area, at buf_start + capacity
+  vumo_rb_root_t inflight;  // requests handed to the system
   // The one write the system reported in progress, or null: only its completion ends it,
   // as writes that finished at once still have their completions to come.
   fd_wreq* writing;
-  fd_wreq* outq_head;          // requests not yet handed to the system, oldest first
+  fd_wreq* outq_head;  // requests not yet handed to the system, oldest first
   fd_wreq* outq_tail;
   uint32_t outq_count;
   // Data bytes of the output queue, and of the writes handed to the system and not yet
@@ -138,11 +138,11 @@ struct fd_rec {
   std::atomic<uint32_t> read_pause;  // FD_PAUSE_CALLER | FD_PAUSE_MARK; others read it too
   vumo_fd_read_f read_f;
   vumo_fd_write_f write_f;
-  vumo_fd_chk_msg_f chk_msg;   // may be null
-  fd_transform_f transform;    // may be null
+  vumo_fd_chk_msg_f chk_msg;  // may be null
+  fd_transform_f transform;   // may be null
   vumo_fd_data_f data_f;
-  vumo_fd_event_f event_f;     // may be null
-  fd_read_end_f read_end;      // may be null
+  vumo_fd_event_f event_f;  // may be null
+  fd_read_end_f read_end;   // may be null
   uint32_t argc;
   uintptr_t argv[];
 };
@@ -155,16 +155,16 @@ struct fd_spec {
   int32_t connect_timeout_ms;  // negative: none; used with FD_CONNECTING
   size_t max_msg_size;
   size_t read_extra;
-  uint32_t flags;              // FD_CONNECTING, FD_LISTENING and FD_INLINE_OK
-  vumo_fd_read_f read_f;       // VUMO_FD_BUILTIN_READ: ReadFile
-  vumo_fd_write_f write_f;     // VUMO_FD_BUILTIN_WRITE: WriteFile; may be null for listeners
+  uint32_t flags;           // FD_CONNECTING, FD_LISTENING and FD_INLINE_OK
+  vumo_fd_read_f read_f;    // VUMO_FD_BUILTIN_READ: ReadFile
+  vumo_fd_write_f write_f;  // VUMO_FD_BUILTIN_WRITE: WriteFile; may be null for listeners
   vumo_fd_chk_msg_f chk_msg;
   fd_transform_f transform;
   vumo_fd_data_f data_f;
   vumo_fd_event_f event_f;
-  uint32_t argc;               // at most 64: the callers check
+  uint32_t argc;  // at most 64: the callers check
   const uintptr_t* argv;
-  fd_read_end_f read_end;      // may be null
+  fd_read_end_f read_end;  // may be null
 };
 
 // The library constructor's step: the table's lock, the queue layer's completion hook and

@@ -33,8 +33,8 @@ inline constexpr uint32_t kInlinePerPacket = 16;
 
 // On the queue's own thread: every descriptor touched here belongs to the queue it runs.
 struct InlineTurn {
-  bool active;        // a packet of this thread's port is being handled
-  uint32_t count;     // completions kept for the packet being handled
+  bool active;     // a packet of this thread's port is being handled
+  uint32_t count;  // completions kept for the packet being handled
   struct {
     fd_rec* r;
     OVERLAPPED* ov;
@@ -122,8 +122,8 @@ int post_read(mpq* q, fd_rec* r) {
     return -EMSGSIZE;
   }
   fd_hold(r);
-  int rc = r->read_f(r->h.fd, r->data_end, end - r->data_end, r->extra_size, &r->read_ov,
-                     r->argc, r->argv);
+  int rc = r->read_f(r->h.fd, r->data_end, end - r->data_end, r->extra_size, &r->read_ov, r->argc,
+                     r->argv);
   if (rc < 0 && rc != kIoPending) {
     fd_fail(q, r, rc);
     fd_put(r);
@@ -285,8 +285,7 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
   // here is still held by its operation's reference, also when it was closed meanwhile,
   // and its completion then only gives back what it holds, as a late packet would.
   for (uint32_t i = 0; i < t.count; ++i) {
-    complete_one(q, reinterpret_cast<uintptr_t>(t.kept[i].r), t.kept[i].ov, t.kept[i].bytes,
-                 0);
+    complete_one(q, reinterpret_cast<uintptr_t>(t.kept[i].r), t.kept[i].ov, t.kept[i].bytes, 0);
     ++q->backend.iocp.io_completions;  // counted as the port's are, one per completion
   }
   t.active = false;
@@ -349,8 +348,7 @@ void fd_input_resume(mpq* q, fd_rec* r) {
 int fd_output(mpq* q, fd_rec* r) {
   if (r->flags & FD_CONNECTING) {
     if (r->flags & FD_SOCKET)
-      setsockopt(static_cast<SOCKET>(r->h.fd), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr,
-                 0);
+      setsockopt(static_cast<SOCKET>(r->h.fd), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0);
     // Only now: a connect that finished at once under the skip would leave no packet, and
     // nothing else of the record is with the system yet.
     fd_skip_port_on(r);
@@ -362,8 +360,8 @@ int fd_output(mpq* q, fd_rec* r) {
   while (fd_wreq* w = r->outq_head) {
     mpq_progress(q);
     fd_hold(r);
-    int rc = r->write_f(r->h.fd, w->data_start, w->data_end - w->data_start, w->extra_size,
-                        &w->ov, r->argc, r->argv);
+    int rc = r->write_f(r->h.fd, w->data_start, w->data_end - w->data_start, w->extra_size, &w->ov,
+                        r->argc, r->argv);
     if (rc < 0 && rc != kIoPending) {
       fd_fail(q, r, rc);  // the request stays at the head; the record frees it
       fd_put(r);

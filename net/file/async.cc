@@ -156,8 +156,7 @@ file_rec* completed(vumo_refobj_t robj, int status) {
   return status == TASK_OP_DONE ? open_rec(robj) : nullptr;
 }
 
-void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
-                     uintptr_t argv[]) {
+void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc, uintptr_t argv[]) {
   const OpWords op{argv, argc};
   if (status == TASK_OP_DO) {
     file_rec* r = open_rec(robj);
@@ -180,9 +179,8 @@ void __cdecl read_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
   const bool cancelled = !r;
   const ssize_t result = cancelled ? 0 : static_cast<ssize_t>(argv[2]);
   // The buffer only with bytes in it: an empty or failed read hands over NULL.
-  reinterpret_cast<vumo_file_aread_f>(argv[3])(cancelled, op.fd(), result,
-                                               result > 0 ? buf : nullptr, op.caller_argc(),
-                                               op.caller_argv());
+  reinterpret_cast<vumo_file_aread_f>(argv[3])(
+      cancelled, op.fd(), result, result > 0 ? buf : nullptr, op.caller_argc(), op.caller_argv());
   block_give(r ? &r->read_spare : nullptr, buf);
 }
 
@@ -195,8 +193,7 @@ void report(vumo_refobj_t robj, const OpWords& op, int status, uintptr_t result)
     op.caller_argv());
 }
 
-void __cdecl write_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
-                      uintptr_t argv[]) {
+void __cdecl write_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc, uintptr_t argv[]) {
   const OpWords op{argv, argc};
   void* copy = reinterpret_cast<void*>(argv[1]);
   if (status == TASK_OP_DO) {
@@ -210,15 +207,13 @@ void __cdecl write_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
   report(robj, op, status, argv[2]);
 }
 
-void __cdecl seek_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
-                     uintptr_t argv[]) {
+void __cdecl seek_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc, uintptr_t argv[]) {
   const OpWords op{argv, argc};
   if (status == TASK_OP_DO) {
     // An unknown whence comes back as -EINVAL before anything moves.
     argv[1] = static_cast<uintptr_t>(
-        open_rec(robj) ? file_lseek(op.fd(), static_cast<long>(argv[1]),
-                                               static_cast<int>(argv[2]))
-                                  : kClosed);
+        open_rec(robj) ? file_lseek(op.fd(), static_cast<long>(argv[1]), static_cast<int>(argv[2]))
+                       : kClosed);
     return;
   }
   report(robj, op, status, argv[1]);
@@ -243,8 +238,7 @@ int rec_create(vumo_fd_t fd, file_rec** out) {
   new (&r->closed) std::atomic<bool>(false);
   new (&r->read_spare) std::atomic<void*>(nullptr);
   new (&r->write_spare) std::atomic<void*>(nullptr);
-  const vumo_task_t t =
-      vumo_task_create(r, task_gone, VUMO_TASK_LTW, 1, kNoQueue, 0, nullptr);
+  const vumo_task_t t = vumo_task_create(r, task_gone, VUMO_TASK_LTW, 1, kNoQueue, 0, nullptr);
   if (t < 0) {  // a task never made runs no destructor
     mem_free(r);
     return errno ? -errno : -EINVAL;
@@ -362,8 +356,7 @@ void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uint
 
 int ask_close(file_rec* r) {
   const uintptr_t word = reinterpret_cast<uintptr_t>(r);
-  return task_exec(r->task.load(std::memory_order_relaxed), kCloseName, close_op, 1, &word,
-                   true);
+  return task_exec(r->task.load(std::memory_order_relaxed), kCloseName, close_op, 1, &word, true);
 }
 
 // The task ends, and with it, once its last reference goes, its reference to the record;
@@ -389,9 +382,9 @@ void __cdecl close_op(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uint
   // Relaxed for the count, which is written under the task lock: what the asker did before
   // its release is visible after the acquire.
   // The references left when nobody holds the record: the end's and the task's.
-  const bool settled = r->h.refs.load(std::memory_order_acquire) == 2 &&
-                       reinterpret_cast<task*>(robj)->waiting_count.load(
-                           std::memory_order_relaxed) == 0;
+  const bool settled =
+      r->h.refs.load(std::memory_order_acquire) == 2 &&
+      reinterpret_cast<task*>(robj)->waiting_count.load(std::memory_order_relaxed) == 0;
   if (settled || ask_close(r) < 0) rec_end(r);
 }
 
@@ -474,8 +467,8 @@ VUMO_API int __cdecl vumo_file_alseek_args(vumo_fd_t file, long offset, int when
   return errno_result(with_words(file_alseek, argc, args, file, offset, whence, f));
 }
 
-VUMO_API int __cdecl vumo_file_alseek(vumo_fd_t file, long offset, int whence,
-                                      vumo_file_aop_f f, uintptr_t argc, ...) {
+VUMO_API int __cdecl vumo_file_alseek(vumo_fd_t file, long offset, int whence, vumo_file_aop_f f,
+                                      uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
   int r = with_words(file_alseek, argc, args, file, offset, whence, f);

@@ -77,9 +77,12 @@ size_t resolve_name(const request& r) {
 // On a pool queue: resolve, then answer on the reply queue, or here as a free-only run when
 // that queue is gone.
 void __cdecl resolve_host_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
-  const request r{reinterpret_cast<const char*>(argv[kHost]), static_cast<uint16_t>(argv[kPort]),
-                  static_cast<int>(argv[kType]), static_cast<int>(argv[kProto]),
-                  reinterpret_cast<vumo_host_addr_t*>(argv[kArray]), argv[kCap]};
+  const request r{reinterpret_cast<const char*>(argv[kHost]),
+                  static_cast<uint16_t>(argv[kPort]),
+                  static_cast<int>(argv[kType]),
+                  static_cast<int>(argv[kProto]),
+                  reinterpret_cast<vumo_host_addr_t*>(argv[kArray]),
+                  argv[kCap]};
   const size_t count = may_be_host_name(r.host) ? resolve_name(r) : 0;
   const uintptr_t argc = argv[kArgc];
   uintptr_t reply[kReplyHead + kMaxCallerWords];
@@ -88,16 +91,15 @@ void __cdecl resolve_host_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintp
   reply[2] = argv[kArray];
   memcpy(reply + kReplyHead, argv + kHead, argc * sizeof(uintptr_t));
   const vumo_ts_t now = tick_ms();
-  mpq_forward_done(mpq_this(),
-                   {static_cast<vumo_mpq_t>(argv[kQid]), kNoRef, nullptr,
-                    reinterpret_cast<vumo_argv_f>(argv[kReply]), argv_desc(kReplyHead + argc),
-                    reply},
-                   &now);
+  mpq_forward_done(
+      mpq_this(),
+      {static_cast<vumo_mpq_t>(argv[kQid]), kNoRef, nullptr,
+       reinterpret_cast<vumo_argv_f>(argv[kReply]), argv_desc(kReplyHead + argc), reply},
+      &now);
 }
 
 int resolve_async(const char* host, uint16_t port, int type, int proto, vumo_host_addr_t* addrs,
-                  size_t max_addrs, vumo_mpq_t qid, vumo_argv_f f, uintptr_t argc,
-                  va_list args) {
+                  size_t max_addrs, vumo_mpq_t qid, vumo_argv_f f, uintptr_t argc, va_list args) {
   if (argc > kMaxCallerWords) return -EPERM;
   if (!host || !f || (!addrs && max_addrs)) return -EINVAL;
   if (qid == VUMO_MPQ_THIS) {
@@ -115,8 +117,8 @@ int resolve_async(const char* host, uint16_t port, int type, int proto, vumo_hos
   words[kArgc] = argc;
   for (uintptr_t i = 0; i < argc; ++i) words[kHead + i] = va_arg(args, uintptr_t);
   // More than 55 caller words make the call longer than a queued call takes: E2BIG there.
-  int r = mpqp_queue_argv(mpqp_ltwp(), {kNoQueue, kNoRef, "____dns_resolve_host",
-                                        resolve_host_body, argv_desc(kHead + argc), words});
+  int r = mpqp_queue_argv(mpqp_ltwp(), {kNoQueue, kNoRef, "____dns_resolve_host", resolve_host_body,
+                                        argv_desc(kHead + argc), words});
   return r < 0 ? r : 0;
 }
 
@@ -138,16 +140,16 @@ VUMO_API int __cdecl vumo_tcp_resolve_host_asyncv(const char* host, unsigned sho
                                                   vumo_host_addr_t* addrs, size_t max_addrs,
                                                   vumo_mpq_t qid, vumo_argv_f f, uintptr_t argc,
                                                   va_list args) {
-  return errno_result(resolve_async(host, port, SOCK_STREAM, IPPROTO_TCP, addrs, max_addrs, qid,
-                                    f, argc, args));
+  return errno_result(
+      resolve_async(host, port, SOCK_STREAM, IPPROTO_TCP, addrs, max_addrs, qid, f, argc, args));
 }
 
 VUMO_API int __cdecl vumo_udp_resolve_host_asyncv(const char* host, unsigned short port,
                                                   vumo_host_addr_t* addrs, size_t max_addrs,
                                                   vumo_mpq_t qid, vumo_argv_f f, uintptr_t argc,
                                                   va_list args) {
-  return errno_result(resolve_async(host, port, SOCK_DGRAM, IPPROTO_UDP, addrs, max_addrs, qid,
-                                    f, argc, args));
+  return errno_result(
+      resolve_async(host, port, SOCK_DGRAM, IPPROTO_UDP, addrs, max_addrs, qid, f, argc, args));
 }
 
 VUMO_API int __cdecl vumo_tcp_resolve_host_async(const char* host, unsigned short port,

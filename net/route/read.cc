@@ -47,7 +47,9 @@ inline constexpr ULONG kAdapterFirst = 648;
 // Under the route lock.
 constinit list_link g_buckets[kIfaceBuckets] = {};
 
-list_link* bucket(int32_t index) { return &g_buckets[static_cast<uint32_t>(index) & (kIfaceBuckets - 1)]; }
+list_link* bucket(int32_t index) {
+  return &g_buckets[static_cast<uint32_t>(index) & (kIfaceBuckets - 1)];
+}
 
 iface_entry* iface_find(int32_t index) {
   list_link* head = bucket(index);
@@ -184,8 +186,8 @@ void iface_table_init() {
 }
 
 void iface_table_fill() {
-  alignas(8) unsigned char first[sizeof(IP_ADAPTER_INFO) > kAdapterFirst ? sizeof(IP_ADAPTER_INFO)
-                                                                         : kAdapterFirst];
+  alignas(8) unsigned char
+      first[sizeof(IP_ADAPTER_INFO) > kAdapterFirst ? sizeof(IP_ADAPTER_INFO) : kAdapterFirst];
   auto* list = reinterpret_cast<IP_ADAPTER_INFO*>(first);
   ULONG size = sizeof first;
   DWORD err = GetAdaptersInfo(list, &size);

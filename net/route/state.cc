@@ -194,11 +194,10 @@ void route_table_changed(void* ctx) {
   auto* c = static_cast<notify_ctx*>(ctx);
   if (c->pending.exchange(1)) return;  // one queued refresh reads every change before it
   const uintptr_t words[2] = {reinterpret_cast<uintptr_t>(c->f.load(std::memory_order_relaxed)),
-                             reinterpret_cast<uintptr_t>(c->arg.load(std::memory_order_relaxed))};
+                              reinterpret_cast<uintptr_t>(c->arg.load(std::memory_order_relaxed))};
   // Forced: a system thread must not wait for room on a busy queue.
   if (mpq_queue_argv_forced_id(c->qid.load(std::memory_order_relaxed), kNoQueue, kNoRef,
-                               "__on_ipforward_table_changed", table_changed_body, 2,
-                               words) != 0)
+                               "__on_ipforward_table_changed", table_changed_body, 2, words) != 0)
     c->pending.store(0);
 }
 

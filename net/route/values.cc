@@ -116,8 +116,7 @@ VUMO_API const char* __cdecl vumo_rt_str(const vumo_rt_t* rt, char* buf, size_t 
   return buf;
 }
 
-VUMO_API const char* __cdecl vumo_def_rt_str(const vumo_def_rt_t* def_rt, char* buf,
-                                             size_t size) {
+VUMO_API const char* __cdecl vumo_def_rt_str(const vumo_def_rt_t* def_rt, char* buf, size_t size) {
   if (buf && size) buf[0] = '\0';
   const bool v4 = def_rt && rt_valid(&def_rt->rt4);
   const bool v6 = def_rt && rt_valid(&def_rt->rt6);

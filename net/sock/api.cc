@@ -43,19 +43,18 @@ void __cdecl add_dgram_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uin
 }
 
 // {result, fd, max_msg_size, chk_msg, data_f, event_f}
-void __cdecl add_stream_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc,
-                             uintptr_t argv[]) {
+void __cdecl add_stream_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
   request_result(argv) =
-      sock_add_stream(mpq_this(), as<vumo_fd_t>(argv[1]), argv[2],
-                      as<vumo_fd_chk_msg_f>(argv[3]), user_of(argc, argv, 4, kStreamForwardWords));
+      sock_add_stream(mpq_this(), as<vumo_fd_t>(argv[1]), argv[2], as<vumo_fd_chk_msg_f>(argv[3]),
+                      user_of(argc, argv, 4, kStreamForwardWords));
 }
 
 // {result, fd, addr, addrlen, timeout_ms, max_msg_size, chk_msg, data_f, event_f}
 void __cdecl connect_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
-  request_result(argv) = sock_connect(
-      mpq_this(), as<vumo_fd_t>(argv[1]), as<const sockaddr*>(argv[2]), as<int>(argv[3]),
-      as<int>(argv[4]), argv[5], as<vumo_fd_chk_msg_f>(argv[6]),
-      user_of(argc, argv, 7, kConnectForwardWords));
+  request_result(argv) =
+      sock_connect(mpq_this(), as<vumo_fd_t>(argv[1]), as<const sockaddr*>(argv[2]),
+                   as<int>(argv[3]), as<int>(argv[4]), argv[5], as<vumo_fd_chk_msg_f>(argv[6]),
+                   user_of(argc, argv, 7, kConnectForwardWords));
 }
 
 // {result, fd, backlog, data_f, event_f}
@@ -64,8 +63,8 @@ void __cdecl listen_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintpt
                                      user_of(argc, argv, 3, kListenForwardWords));
 }
 
-static_assert(kConnectForwardWords == 9 && kStreamForwardWords == 6 &&
-              kDgramForwardWords == 5 && kListenForwardWords == 5);
+static_assert(kConnectForwardWords == 9 && kStreamForwardWords == 6 && kDgramForwardWords == 5 &&
+              kListenForwardWords == 5);
 
 // The calling thread's queue, adopted when it runs none; null when that fails.
 mpq* here() { return mpq_this_or_adopt(); }
@@ -163,8 +162,7 @@ VUMO_API int __cdecl vumo_mpq_add_dgram_socket(vumo_fd_t fd, size_t max_msg_size
 
 VUMO_API int __cdecl vumo_mpq_add_dgram_socket_on_q(vumo_mpq_t qid, vumo_fd_t fd,
                                                     size_t max_msg_size, vumo_fd_data_f data_f,
-                                                    vumo_fd_event_f event_f, uintptr_t argc,
-                                                    ...) {
+                                                    vumo_fd_event_f event_f, uintptr_t argc, ...) {
   COPY_WORDS_OR_RETURN(w, argc);
   uintptr_t words[kMaxArgs] = {0, static_cast<uint32_t>(fd), max_msg_size, word(data_f),
                                word(event_f)};
@@ -173,9 +171,8 @@ VUMO_API int __cdecl vumo_mpq_add_dgram_socket_on_q(vumo_mpq_t qid, vumo_fd_t fd
 }
 
 VUMO_API int __cdecl vumo_mpq_add_stream_socket(vumo_fd_t fd, size_t max_msg_size,
-                                                vumo_fd_chk_msg_f chk_msg,
-                                                vumo_fd_data_f data_f, vumo_fd_event_f event_f,
-                                                uintptr_t argc, ...) {
+                                                vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
+                                                vumo_fd_event_f event_f, uintptr_t argc, ...) {
   COPY_WORDS_OR_RETURN(w, argc);
   mpq* q = here();
   if (!q) return errno_result(-EPERM);
@@ -183,14 +180,12 @@ VUMO_API int __cdecl vumo_mpq_add_stream_socket(vumo_fd_t fd, size_t max_msg_siz
 }
 
 VUMO_API int __cdecl vumo_mpq_add_stream_socket_on_q(vumo_mpq_t qid, vumo_fd_t fd,
-                                                     size_t max_msg_size,
-                                                     vumo_fd_chk_msg_f chk_msg,
-                                                     vumo_fd_data_f data_f,
-                                                     vumo_fd_event_f event_f, uintptr_t argc,
-                                                     ...) {
+                                                     size_t max_msg_size, vumo_fd_chk_msg_f chk_msg,
+                                                     vumo_fd_data_f data_f, vumo_fd_event_f event_f,
+                                                     uintptr_t argc, ...) {
   COPY_WORDS_OR_RETURN(w, argc);
-  uintptr_t words[kMaxArgs] = {0, static_cast<uint32_t>(fd), max_msg_size, word(chk_msg),
-                               word(data_f), word(event_f)};
+  uintptr_t words[kMaxArgs] = {
+      0, static_cast<uint32_t>(fd), max_msg_size, word(chk_msg), word(data_f), word(event_f)};
   return errno_result(forward(qid, kAddStreamCall, add_stream_body, kStreamForwardWords, words,
                               user(data_f, event_f, w)));
 }
@@ -200,15 +195,15 @@ VUMO_API int __cdecl vumo_mpq_connect(vumo_fd_t fd, const struct sockaddr* addr,
                                       vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
                                       vumo_fd_event_f event_f, uintptr_t argc, ...) {
   COPY_WORDS_OR_RETURN(w, argc);
-  return errno_result(connect_here(fd, addr, addrlen, timeout_ms, max_msg_size, chk_msg,
-                                   user(data_f, event_f, w)));
+  return errno_result(
+      connect_here(fd, addr, addrlen, timeout_ms, max_msg_size, chk_msg, user(data_f, event_f, w)));
 }
 
 VUMO_API int __cdecl vumo_mpq_connect_on_q(vumo_mpq_t qid, vumo_fd_t fd,
-                                           const struct sockaddr* addr, int addrlen,
-                                           int timeout_ms, size_t max_msg_size,
-                                           vumo_fd_chk_msg_f chk_msg, vumo_fd_data_f data_f,
-                                           vumo_fd_event_f event_f, uintptr_t argc, ...) {
+                                           const struct sockaddr* addr, int addrlen, int timeout_ms,
+                                           size_t max_msg_size, vumo_fd_chk_msg_f chk_msg,
+                                           vumo_fd_data_f data_f, vumo_fd_event_f event_f,
+                                           uintptr_t argc, ...) {
   COPY_WORDS_OR_RETURN(w, argc);
   return errno_result(connect_on(qid, fd, addr, addrlen, timeout_ms, max_msg_size, chk_msg,
                                  user(data_f, event_f, w)));
@@ -237,8 +232,8 @@ VUMO_API int __cdecl vumo_mpq_ip_sk_connect_on_q(vumo_mpq_t qid, const vumo_ip_s
   vumo_sk_addr_t to;
   int len = ip_sk_pick(sk, addr, &fd, &to);  // with this thread's queue prefix
   if (is_err(len)) return errno_result(len);
-  return errno_result(connect_on(qid, fd, reinterpret_cast<const sockaddr*>(&to), len,
-                                 timeout_ms, max_msg_size, chk_msg, user(data_f, event_f, w)));
+  return errno_result(connect_on(qid, fd, reinterpret_cast<const sockaddr*>(&to), len, timeout_ms,
+                                 max_msg_size, chk_msg, user(data_f, event_f, w)));
 }
 
 VUMO_API int __cdecl vumo_mpq_listen(vumo_fd_t fd, int backlog, vumo_fd_data_f data_f,

@@ -71,8 +71,9 @@ void udp_reset_reports_off(vumo_fd_t fd) {
 // Words of a write extra area.
 uint32_t extra_word(const void* buf, size_t len, size_t at) {
   uint32_t w;
-  memcpy(&w, reinterpret_cast<const void*>(
-                 ((reinterpret_cast<uintptr_t>(buf) + len + 3) & ~uintptr_t{3}) + at),
+  memcpy(&w,
+         reinterpret_cast<const void*>(
+             ((reinterpret_cast<uintptr_t>(buf) + len + 3) & ~uintptr_t{3}) + at),
          sizeof w);
   return w;
 }
@@ -97,8 +98,8 @@ int __cdecl dgram_read(vumo_fd_t fd, void* buf, size_t len, size_t extra_size, O
   for (int attempt = 0;; ++attempt) {
     *from_len = kSockAddrRoom;
     DWORD n = 0, flags = 0;
-    if (WSARecvFrom(sock(fd), &b, 1, &n, &flags, reinterpret_cast<sockaddr*>(extra), from_len,
-                    ov, nullptr) == 0)
+    if (WSARecvFrom(sock(fd), &b, 1, &n, &flags, reinterpret_cast<sockaddr*>(extra), from_len, ov,
+                    nullptr) == 0)
       return static_cast<int>(n);
     int err = last_wsa_error();
     // The read has ended all the same, and its completion is queued: it is dropped there.
@@ -129,8 +130,8 @@ int send_to(vumo_fd_t fd, const void* buf, size_t len, const char* extra, OVERLA
   memcpy(&flags, extra, sizeof flags);
   memcpy(&addrlen, extra + kSendToAddrLen, sizeof addrlen);
   if (WSASendTo(sock(fd), &b, 1, &n, flags,
-                addrlen ? reinterpret_cast<const sockaddr*>(extra + kSendToAddr) : nullptr,
-                addrlen, ov, nullptr) == 0)
+                addrlen ? reinterpret_cast<const sockaddr*>(extra + kSendToAddr) : nullptr, addrlen,
+                ov, nullptr) == 0)
     return static_cast<int>(n);
   return last_wsa_error();
 }
@@ -173,8 +174,8 @@ int __cdecl accept_read(vumo_fd_t fd, void* buf, size_t, size_t, OVERLAPPED* ov,
     *s = sock_create(info.iAddressFamily, info.iSocketType, info.iProtocol);
     if (*s == kNoFd) return last_sys_error();
     DWORD n = 0;
-    if (g_accept_ex(sock(fd), sock(*s), static_cast<char*>(buf) + kAcceptOutput, 0,
-                    kAcceptAddrRoom, kAcceptAddrRoom, &n, ov))
+    if (g_accept_ex(sock(fd), sock(*s), static_cast<char*>(buf) + kAcceptOutput, 0, kAcceptAddrRoom,
+                    kAcceptAddrRoom, &n, ov))
       return static_cast<int>(kFdListenReadSize);
     int err = last_wsa_error();
     if (err == kIoPending) return kIoPending;
@@ -272,8 +273,8 @@ constexpr const char kSendToCall[] = "____target_q_sendto";
 
 // The direct starts of sends to an idle socket; the request's extra area is filled.
 int send_direct(const fd_rec* r, fd_wreq* w, const void*) {
-  return stream_write(r->h.fd, w->data_start, w->data_end - w->data_start, kSendExtra, &w->ov,
-                      0, nullptr);
+  return stream_write(r->h.fd, w->data_start, w->data_end - w->data_start, kSendExtra, &w->ov, 0,
+                      nullptr);
 }
 int sendto_direct(const fd_rec* r, fd_wreq* w, const void*) {
   return send_to(r->h.fd, w->data_start, w->data_end - w->data_start,
@@ -284,9 +285,8 @@ int sendto_direct(const fd_rec* r, fd_wreq* w, const void*) {
 void __cdecl send_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
   const uint32_t flags = static_cast<uint32_t>(argv[4]);
   const fd_direct direct{kSendExtra, &flags, send_direct, nullptr};
-  request_result(argv) =
-      fd_write(mpq_this(), reinterpret_cast<fd_rec*>(argv[1]),
-               reinterpret_cast<const void*>(argv[2]), argv[3], direct);
+  request_result(argv) = fd_write(mpq_this(), reinterpret_cast<fd_rec*>(argv[1]),
+                                  reinterpret_cast<const void*>(argv[2]), argv[3], direct);
 }
 
 // {result, record, data, len, flags, addr, addrlen}: the request keeps the flags and a copy
@@ -299,9 +299,8 @@ void __cdecl sendto_body(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t a
   if (addrlen) memcpy(extra + kSendToAddr, reinterpret_cast<const void*>(argv[5]), addrlen);
   memcpy(extra + kSendToAddrLen, &addrlen, sizeof addrlen);
   const fd_direct direct{kSendToExtra, extra, sendto_direct, nullptr};
-  request_result(argv) =
-      fd_write(mpq_this(), reinterpret_cast<fd_rec*>(argv[1]),
-               reinterpret_cast<const void*>(argv[2]), argv[3], direct);
+  request_result(argv) = fd_write(mpq_this(), reinterpret_cast<fd_rec*>(argv[1]),
+                                  reinterpret_cast<const void*>(argv[2]), argv[3], direct);
 }
 
 int send_forward(vumo_fd_t fd, const char* name, vumo_argv_f body, uintptr_t nwords,
@@ -386,8 +385,7 @@ int sock_listen(mpq* q, vumo_fd_t fd, int backlog, const sock_user& u) {
 
 int sock_send(vumo_fd_t fd, const void* data, size_t len, int flags) {
   if (!data && len) return -EINVAL;
-  uintptr_t words[5] = {0, 0, reinterpret_cast<uintptr_t>(data), len,
-                        static_cast<uint32_t>(flags)};
+  uintptr_t words[5] = {0, 0, reinterpret_cast<uintptr_t>(data), len, static_cast<uint32_t>(flags)};
   return send_forward(fd, kSendCall, send_body, 5, words);
 }
 
@@ -397,8 +395,12 @@ int sock_sendto(vumo_fd_t fd, const void* data, size_t len, int flags, const soc
   // The request keeps at most this much of a destination; a longer one is no address.
   if (addrlen < 0 || static_cast<size_t>(addrlen) > kSockAddrRoom || (!addr && addrlen))
     return -EINVAL;
-  uintptr_t words[7] = {0, 0, reinterpret_cast<uintptr_t>(data), len,
-                        static_cast<uint32_t>(flags), reinterpret_cast<uintptr_t>(addr),
+  uintptr_t words[7] = {0,
+                        0,
+                        reinterpret_cast<uintptr_t>(data),
+                        len,
+                        static_cast<uint32_t>(flags),
+                        reinterpret_cast<uintptr_t>(addr),
                         static_cast<uintptr_t>(addrlen)};
   return send_forward(fd, kSendToCall, sendto_body, 7, words);
 }

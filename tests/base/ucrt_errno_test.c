@@ -12,15 +12,15 @@ static void check(int ok, int code) {
   if (!ok && !first_failure) first_failure = code;
 }
 
-static DWORD WINAPI read_on_other_thread(void *out) {
-  *(int *)out = vumo_errno();
+static DWORD WINAPI read_on_other_thread(void* out) {
+  *(int*)out = vumo_errno();
   return 0;
 }
 
 void __cdecl ucrt_main(void) {
   errno = 0;
   check(vumo_mpq_destroy(0x7FFF) == -1, 1); /* an id that never resolves */
-  check(errno == 0, 2);                      /* this runtime's errno: out of the library's reach */
+  check(errno == 0, 2);                     /* this runtime's errno: out of the library's reach */
   check(vumo_errno() == EINVAL, 3);
   check(vumo_mpq_timer_active(0x7FFF, NULL) == -1, 4);
   check(vumo_errno() == ENOENT, 5);

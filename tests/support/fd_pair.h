@@ -117,8 +117,8 @@ inline PipePair pipe_pair(DWORD buffer = 65536) {
            serial.fetch_add(1));
   PipePair p;
   p.server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer,
-                              buffer, 0, nullptr);
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer, buffer, 0,
+                              nullptr);
   if (p.server == INVALID_HANDLE_VALUE) return p;
   OVERLAPPED ov{};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -166,12 +166,11 @@ inline int __cdecl stream_read(vumo_fd_t fd, void* buf, size_t len, size_t, OVER
   return -WSAGetLastError();
 }
 
-inline int __cdecl stream_write(vumo_fd_t fd, const void* buf, size_t len, size_t,
-                                OVERLAPPED* ov, uintptr_t, uintptr_t*) {
+inline int __cdecl stream_write(vumo_fd_t fd, const void* buf, size_t len, size_t, OVERLAPPED* ov,
+                                uintptr_t, uintptr_t*) {
   WSABUF b{static_cast<ULONG>(len), static_cast<char*>(const_cast<void*>(buf))};
   DWORD n = 0;
-  if (WSASend(static_cast<SOCKET>(fd), &b, 1, &n, 0, ov, nullptr) == 0)
-    return static_cast<int>(n);
+  if (WSASend(static_cast<SOCKET>(fd), &b, 1, &n, 0, ov, nullptr) == 0) return static_cast<int>(n);
   return -WSAGetLastError();
 }
 

@@ -85,8 +85,8 @@ inline bool drain(vumo_mpq_t q) {
 class Queue {
  public:
   explicit Queue(unsigned flags = 0, int max_queued = 100000, const char* name = "test")
-      : id_(vumo_mpq_create_flags(flags, VUMO_THRD_PRI_DEFAULT, max_queued, name, nullptr,
-                                  nullptr, nullptr)) {
+      : id_(vumo_mpq_create_flags(flags, VUMO_THRD_PRI_DEFAULT, max_queued, name, nullptr, nullptr,
+                                  nullptr)) {
     EXPECT_NE(-1, id_) << "errno " << errno;
   }
   Queue(const Queue&) = delete;

@@ -51,9 +51,8 @@ namespace vumo_test {
 // Death-test output matched with std::regex: GoogleTest's own regex on Windows knows no
 // brackets or groups.
 inline testing::Matcher<const std::string&> StderrMatches(const char* pattern) {
-  return testing::Truly([re = std::regex(pattern)](const std::string& s) {
-    return std::regex_search(s, re);
-  });
+  return testing::Truly(
+      [re = std::regex(pattern)](const std::string& s) { return std::regex_search(s, re); });
 }
 
 }  // namespace vumo_test

@@ -146,8 +146,8 @@ TEST(XdumpGuard, JumpsAreWrittenWholeOrRefused) {
     SCOPED_TRACE(off);
     uint8_t* at = page + 64 + off;
     memset(page + 64, 0xCC, 32);
-    const bool whole = (off % 8) + vumo::kGuardJumpLen <= 8 ||
-                       (word == 16 && off + vumo::kGuardJumpLen <= 16);
+    const bool whole =
+        (off % 8) + vumo::kGuardJumpLen <= 8 || (word == 16 && off + vumo::kGuardJumpLen <= 16);
     EXPECT_EQ(whole, vumo::guard_write_code(at, a));
     if (!whole) {
       for (size_t i = 0; i < vumo::kGuardJumpLen; ++i) EXPECT_EQ(0xCC, at[i]);

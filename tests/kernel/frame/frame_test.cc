@@ -92,14 +92,15 @@ TEST(Frames, StatusRuleAroundAFailedPreparedFunction) {
 TEST(Frames, ResumeRunsInAFrameOfItsOwn) {
   EXPECT_EQ("r1=0 r2=0 p3=1 | ", on_queue([] {
               int sp;
-              vumo_task_resume(&sp, "outer",
-                               [](int status, uintptr_t, uintptr_t*) {
-                                 g_log += "r1=" + std::to_string(status) + " ";
-                                 int inner;
-                                 vumo_task_resume(&inner, "inner", resumed, 1, uintptr_t{2});
-                                 vumo_task_prepare(&inner, "dropped", prepared, 1, uintptr_t{3});
-                               },
-                               0);
+              vumo_task_resume(
+                  &sp, "outer",
+                  [](int status, uintptr_t, uintptr_t*) {
+                    g_log += "r1=" + std::to_string(status) + " ";
+                    int inner;
+                    vumo_task_resume(&inner, "inner", resumed, 1, uintptr_t{2});
+                    vumo_task_prepare(&inner, "dropped", prepared, 1, uintptr_t{3});
+                  },
+                  0);
             }));
 }
 

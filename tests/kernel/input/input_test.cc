@@ -112,8 +112,8 @@ void __cdecl counted(vumo_refobj_t, int status, uintptr_t, uintptr_t* argv) {
 }
 
 TEST(Input, EveryAcceptedEntryRunsWhenExecsAreRefusedForRoom) {
-  vumo_mpq_t q = vumo_mpq_create_flags(VUMO_MPQ_F_NONBLOCK, 0, 2, "input-full", nullptr,
-                                       nullptr, nullptr);
+  vumo_mpq_t q =
+      vumo_mpq_create_flags(VUMO_MPQ_F_NONBLOCK, 0, 2, "input-full", nullptr, nullptr, nullptr);
   vumo_input_t in = vumo_input_create(nullptr, nullptr, 1000, q);
   Fed fed;
   std::atomic<int> accepted{0}, refused{0};
@@ -131,11 +131,12 @@ TEST(Input, EveryAcceptedEntryRunsWhenExecsAreRefusedForRoom) {
   EXPECT_GT(refused.load(), 0);
   // Whatever was queued has run once a call queued now has.
   Event drained;
-  while (vumo_mpq_queue(q, -1, -1, "drained",
-                        [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                          SetEvent(reinterpret_cast<HANDLE>(a[0]));
-                        },
-                        1, drained.word()) != 0)
+  while (vumo_mpq_queue(
+             q, -1, -1, "drained",
+             [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+               SetEvent(reinterpret_cast<HANDLE>(a[0]));
+             },
+             1, drained.word()) != 0)
     SwitchToThread();  // full for a moment
   ASSERT_TRUE(drained.wait());
   EXPECT_EQ(0, vumo_input_waitings_count(in));

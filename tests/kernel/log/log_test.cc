@@ -175,8 +175,8 @@ TEST(VumoErrno, IsErrnoOfEveryFailure) {
       {"bad queue id", [] { return vumo_mpq_destroy(0x7FFF) == -1; }, EINVAL},
       {"bad timer id", [] { return vumo_mpq_timer_active(0x7FFF, nullptr) == -1; }, ENOENT},
       {"own lock", [&] { return vumo_lock_trylock(lock) == 0; }, EBUSY},
-      {"calloc overflow",
-       [] { return vumo_calloc(SIZE_MAX / 0x10000 + 1, 0x10000) == nullptr; }, ENOMEM},
+      {"calloc overflow", [] { return vumo_calloc(SIZE_MAX / 0x10000 + 1, 0x10000) == nullptr; },
+       ENOMEM},
       {"stat of nothing", [&] { return vumo_os_stat("no such file here", &st) == -1; }, ENOENT},
   };
   for (const Row& r : rows) {

@@ -33,16 +33,29 @@ TEST(MpqCall, LimitsAndTargets) {
     int (*go)(vumo_mpq_t);
     int err;  // 0: accepted
   } const rows[] = {
-      {"queue 64", [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 64, words); }, 0},
-      {"queue 65", [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 65, words); }, E2BIG},
-      {"queue 8192", [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8192, data); }, 0},
-      {"queue 8193", [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8193, data); }, EMSGSIZE},
+      {"queue 64",
+       [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 64, words); }, 0},
+      {"queue 65",
+       [](vumo_mpq_t t) { return vumo_mpq_queue_argv(t, -1, -1, "a", count, 65, words); }, E2BIG},
+      {"queue 8192",
+       [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8192, data); }, 0},
+      {"queue 8193",
+       [](vumo_mpq_t t) { return vumo_mpq_queue_data(t, -1, -1, "d", count, 8193, data); },
+       EMSGSIZE},
       {"call 64", [](vumo_mpq_t t) { return vumo_mpq_call_argv(t, -1, "a", count, 64, words); }, 0},
-      {"call 65", [](vumo_mpq_t t) { return vumo_mpq_call_argv(t, -1, "a", count, 65, words); }, E2BIG},
-      {"call 8193", [](vumo_mpq_t t) { return vumo_mpq_call_data(t, -1, "d", count, 8193, data); }, EMSGSIZE},
-      {"run 65", [](vumo_mpq_t t) { return vumo_mpq_run_argv(t, -1, "a", count, 65, words); }, E2BIG},
-      {"run 8192", [](vumo_mpq_t t) { return vumo_mpq_run_data(t, -1, "d", count, 8192, data); }, 0},
-      {"variadic 3", [](vumo_mpq_t t) { return vumo_mpq_queue(t, -1, -1, "v", count, 3, VUMO_W(1), VUMO_W(2), VUMO_W(3)); }, 0},
+      {"call 65", [](vumo_mpq_t t) { return vumo_mpq_call_argv(t, -1, "a", count, 65, words); },
+       E2BIG},
+      {"call 8193", [](vumo_mpq_t t) { return vumo_mpq_call_data(t, -1, "d", count, 8193, data); },
+       EMSGSIZE},
+      {"run 65", [](vumo_mpq_t t) { return vumo_mpq_run_argv(t, -1, "a", count, 65, words); },
+       E2BIG},
+      {"run 8192", [](vumo_mpq_t t) { return vumo_mpq_run_data(t, -1, "d", count, 8192, data); },
+       0},
+      {"variadic 3",
+       [](vumo_mpq_t t) {
+         return vumo_mpq_queue(t, -1, -1, "v", count, 3, VUMO_W(1), VUMO_W(2), VUMO_W(3));
+       },
+       0},
       {"variadic 65", [](vumo_mpq_t t) { return vumo_mpq_call(t, -1, "v", count, 65); }, E2BIG},
   };
   for (const Row& r : rows) {
@@ -124,7 +137,7 @@ TEST(MpqCall, OwnQueueRunsInPlaceAndRunWithThisAppends) {
     };
     uintptr_t a2[] = {argv[0], 2}, a3[] = {argv[0], 3}, a4[] = {argv[0], 4}, a5[] = {argv[0], 5};
     vumo_mpq_call_argv(VUMO_MPQ_THIS, -1, "in place", step, 2, a2);  // runs now
-    vumo_mpq_run_argv(n->self, -1, "own id", step, 2, a3);          // runs now
+    vumo_mpq_run_argv(n->self, -1, "own id", step, 2, a3);           // runs now
     vumo_mpq_run_argv(VUMO_MPQ_THIS, -1, "this", step, 2, a4);       // appended
     vumo_mpq_queue_argv(n->self, -1, -1, "queued", step, 2, a5);     // appended
     n->steps.push_back(6);
@@ -142,20 +155,22 @@ TEST(MpqCall, CallWaitsUntilItHasRun) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) {
     uintptr_t argv[] = {reinterpret_cast<uintptr_t>(&ran)};
-    ASSERT_EQ(0, vumo_mpq_call_argv(q.id(), -1, "sync",
-                                    [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                      Sleep(1);  // busy: a call that returned early shows
-                                      ++*reinterpret_cast<std::atomic<int>*>(a[0]);
-                                    },
-                                    1, argv));
+    ASSERT_EQ(0, vumo_mpq_call_argv(
+                     q.id(), -1, "sync",
+                     [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                       Sleep(1);  // busy: a call that returned early shows
+                       ++*reinterpret_cast<std::atomic<int>*>(a[0]);
+                     },
+                     1, argv));
     ASSERT_EQ(i + 1, ran.load());  // it ran before the call returned
   }
   char text[] = "hello";
-  ASSERT_EQ(0, vumo_mpq_call_data(q.id(), -1, "data",
-                                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t len, uintptr_t* d) {
-                                    reinterpret_cast<char*>(d)[0] = static_cast<char>('0' + len);
-                                  },
-                                  5, text));
+  ASSERT_EQ(0, vumo_mpq_call_data(
+                   q.id(), -1, "data",
+                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t len, uintptr_t* d) {
+                     reinterpret_cast<char*>(d)[0] = static_cast<char>('0' + len);
+                   },
+                   5, text));
   EXPECT_STREQ("5ello", text);  // the caller's own buffer, not a copy
 }
 
@@ -251,9 +266,9 @@ TEST(MpqCall, ProducerWaitingForRoomGetsEintr) {
     vumo_mpq_loop();  // ends: its queue was asked to
   });
   ASSERT_TRUE(adopted.wait());
-  ASSERT_EQ(0, vumo_mpq_queue(target.id(), -1, -1, "ender", ender, 2,
-                              reinterpret_cast<uintptr_t>(&b),
-                              static_cast<uintptr_t>(producer_q.load())));
+  ASSERT_EQ(0,
+            vumo_mpq_queue(target.id(), -1, -1, "ender", ender, 2, reinterpret_cast<uintptr_t>(&b),
+                           static_cast<uintptr_t>(producer_q.load())));
   ASSERT_TRUE(b.started.wait());
   // Give the producer time to wait for room. Nothing tells that it does; the test holds
   // either way (a producer whose queue is ending does not begin to wait), this makes it
@@ -279,8 +294,8 @@ TEST(MpqCall, ItcAckRunsWhatWasQueuedInOrder) {
     };
     std::thread other([&] {
       for (uintptr_t i = 1; i <= 3; ++i)
-        EXPECT_EQ(0, vumo_mpq_queue(self, -1, -1, "ack", push, 2,
-                                    reinterpret_cast<uintptr_t>(&seen), i));
+        EXPECT_EQ(
+            0, vumo_mpq_queue(self, -1, -1, "ack", push, 2, reinterpret_cast<uintptr_t>(&seen), i));
     });
     other.join();
     EXPECT_EQ(3, vumo_mpq_queued_count(VUMO_MPQ_THIS));
@@ -333,7 +348,8 @@ TEST(MpqCall, EndedDoneQueueGivesAFreeOnlyRunOnTheTarget) {
   vumo_mpq_t gone = vumo_mpq_create(0, 10, "gone", nullptr, nullptr, nullptr);
   Blocker b;
   DoneRuns d;
-  ASSERT_EQ(0, vumo_mpq_queue(target.id(), -1, -1, "block", block, 1, reinterpret_cast<uintptr_t>(&b)));
+  ASSERT_EQ(
+      0, vumo_mpq_queue(target.id(), -1, -1, "block", block, 1, reinterpret_cast<uintptr_t>(&b)));
   ASSERT_EQ(0, vumo_mpq_queue(target.id(), gone, -1, "twice", done_run, 1,
                               reinterpret_cast<uintptr_t>(&d)));
   ASSERT_EQ(0, vumo_mpq_destroy_wait(gone));
@@ -458,8 +474,8 @@ TEST(MpqPerfHookDeathTest, ReportsEveryQueuedFunction) {
 // Synchronous calls that would close a cycle of queues waiting on each other are refused
 // with EDEADLK where the cycle would close; every other call of the cycle completes.
 struct Ring {
-  vumo_mpq_t next[3];         // whom each queue's function calls
-  int hops;                   // how many queues the ring has
+  vumo_mpq_t next[3];  // whom each queue's function calls
+  int hops;            // how many queues the ring has
   std::atomic<int> refused{0};
   std::atomic<int> done{0};
   std::atomic<int> other{0};  // any other failure
@@ -486,8 +502,8 @@ TEST(MpqCallCycle, ClosingCallIsRefusedAndTheRestComplete) {
     if (hops == 2) r.next[1] = a.id();
     // a calls b, b calls c (or a), ... the last call goes back to a, which waits on the
     // first: that one closes the cycle.
-    ASSERT_EQ(0, vumo_mpq_call(a.id(), -1, "pass_on", pass_on, 2,
-                               reinterpret_cast<uintptr_t>(&r), uintptr_t{0}));
+    ASSERT_EQ(0, vumo_mpq_call(a.id(), -1, "pass_on", pass_on, 2, reinterpret_cast<uintptr_t>(&r),
+                               uintptr_t{0}));
     EXPECT_EQ(1, r.refused.load());
     EXPECT_EQ(hops - 1, r.done.load());
     EXPECT_EQ(0, r.other.load());
@@ -581,11 +597,11 @@ TEST(MpqCallCycle, ACallThatHasRunLeavesNoWaitBehind) {
   StaleMark s;
   s.a = a.id();
   s.b = b.id();
-  ASSERT_EQ(0, vumo_mpq_queue(b.id(), -1, -1, "call_a", call_a, 1, reinterpret_cast<uintptr_t>(&s)));
+  ASSERT_EQ(0,
+            vumo_mpq_queue(b.id(), -1, -1, "call_a", call_a, 1, reinterpret_cast<uintptr_t>(&s)));
   // b resumes once a's first call is in b's list (beside call_a itself), or a gave up.
-  ASSERT_TRUE(eventually([&] {
-    return vumo_mpq_queued_count(b.id()) >= 2 || s.a_calls_over.wait(0);
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return vumo_mpq_queued_count(b.id()) >= 2 || s.a_calls_over.wait(0); }));
   ASSERT_NE(nullptr, s.b_thread.load());
   ResumeThread(s.b_thread.load());
   ASSERT_TRUE(s.a_calls_over.wait());

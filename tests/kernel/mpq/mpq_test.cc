@@ -82,8 +82,8 @@ TEST(MpqCreate, RejectsArgumentsOutOfRange) {
   struct Row {
     unsigned flags;
     int priority, max_queued;
-  } const rows[] = {{0, 0, 0}, {0, 0, 1000001}, {0, 6, 10}, {0, -1, 10}, {0x10000, 0, 10},
-                    {VUMO_MPQ_F_UNLISTED, 0, 10}};
+  } const rows[] = {{0, 0, 0},   {0, 0, 1000001},  {0, 6, 10},
+                    {0, -1, 10}, {0x10000, 0, 10}, {VUMO_MPQ_F_UNLISTED, 0, 10}};
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.flags << ' ' << r.priority << ' ' << r.max_queued);
     Probe p;
@@ -435,12 +435,13 @@ TEST(MpqExitDeathTest, ExitStopsTheMainQueueFirst) {
   EXPECT_EXIT(
       {
         static Probe p;
-        vumo_main_start(0, probe_init,
-                        [](void*) {
-                          fprintf(stderr, "main queue ended\n");
-                          fflush(stderr);
-                        },
-                        &p);
+        vumo_main_start(
+            0, probe_init,
+            [](void*) {
+              fprintf(stderr, "main queue ended\n");
+              fflush(stderr);
+            },
+            &p);
         exit(0);
       },
       testing::ExitedWithCode(0), "main queue ended");
@@ -470,14 +471,12 @@ TEST(MpqWait, EndAtTheCloseOfAWaitSliceIsNoVanishedThread) {
     for (int i = 0; i < kQueues; ++i) {
       // 95..104 ms: some of them meet a slice's end within the scheduler's granularity.
       auto* ms = reinterpret_cast<void*>(static_cast<uintptr_t>(95 + i % 10));
-      qs[i] = vumo_mpq_create(0, 10, "slice", nullptr,
-                              [](void* arg) { Sleep(static_cast<DWORD>(
-                                                  reinterpret_cast<uintptr_t>(arg))); },
-                              ms);
+      qs[i] = vumo_mpq_create(
+          0, 10, "slice", nullptr,
+          [](void* arg) { Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(arg))); }, ms);
       ASSERT_NE(-1, qs[i]);
     }
-    int wait_result[kQueues], wait_errno[kQueues], destroy_result[kQueues],
-        destroy_errno[kQueues];
+    int wait_result[kQueues], wait_errno[kQueues], destroy_result[kQueues], destroy_errno[kQueues];
     std::atomic<int> waiting{0};
     vumo_test::Event all_waiting;
     std::thread waiters[kQueues], destroyers[kQueues];
@@ -525,8 +524,7 @@ TEST(MpqExitDeathTest, ExitFromAQueueThreadSaysWhyBeforeAborting) {
         fflush(stderr);
         exit(0);
       },
-      [](int code) { return code != 0; },
-      vumo_test::StderrMatches(R"(adopted (-?[0-9]+)
+      [](int code) { return code != 0; }, vumo_test::StderrMatches(R"(adopted (-?[0-9]+)
 \[2\] vumo: exit\(\) called on the thread of queue \1 "": the thread must leave vumo_mpq_loop \(or never adopt a queue, e\.g\. through vumo_mpq_set_timer\) before exiting; aborting\|)"));
 }
 

@@ -40,8 +40,7 @@ TEST(PollIocp, NoWakeUpLostAndEveryPacketTaken) {
       for (int i = 0; i < kEach; ++i) {
         ASSERT_EQ(0, vumo_mpq_queue(qid, -1, -1, "tally", tally, 0));
         // Now and then the queue falls asleep meanwhile: the next calls race its wake-up.
-        if ((i + p) % 64 == 0)
-          ASSERT_TRUE(eventually([&] { return q->waiting.load() != 0; }));
+        if ((i + p) % 64 == 0) ASSERT_TRUE(eventually([&] { return q->waiting.load() != 0; }));
       }
     });
   for (auto& t : producers) t.join();
@@ -312,9 +311,9 @@ TEST(PollObjects, KeptForTheNextQueueUnlessAPortHadAHandle) {
                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
       ASSERT_NE(INVALID_HANDLE_VALUE, file);
       int result = -1;
-      ASSERT_EQ(0, vumo_mpq_call(qid, -1, "associate", associate, 2,
-                                 reinterpret_cast<uintptr_t>(file),
-                                 reinterpret_cast<uintptr_t>(&result)));
+      ASSERT_EQ(0,
+                vumo_mpq_call(qid, -1, "associate", associate, 2, reinterpret_cast<uintptr_t>(file),
+                              reinterpret_cast<uintptr_t>(&result)));
       EXPECT_EQ(0, result);
     }
     ASSERT_EQ(0, vumo_mpq_destroy_wait(qid));

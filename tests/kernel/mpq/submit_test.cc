@@ -39,8 +39,8 @@ TEST(MpqSubmit, CallIsStampedWhenAppendedNotWhenItBeganToWait) {
     SetEvent(reinterpret_cast<HANDLE>(argv[1]));
   };
   std::thread producer([&] {
-    EXPECT_EQ(0, vumo_mpq_queue(q, -1, -1, "late", note, 2,
-                                reinterpret_cast<uintptr_t>(&stamped), ran.word()));
+    EXPECT_EQ(0, vumo_mpq_queue(q, -1, -1, "late", note, 2, reinterpret_cast<uintptr_t>(&stamped),
+                                ran.word()));
   });
   ASSERT_TRUE(eventually([&] { return space_waiters(q) == 1; }));
   // Held on purpose: the wait for room must last long enough for its stamp to show it.
@@ -71,8 +71,8 @@ TEST(MpqSubmit, TailCallWaitingForRoomLeavesThePoolUsable) {
     vumo_mpqp_queue(in->pool, -1, -1, "inner", nothing, 0);  // refused or queued: it returns
     SetEvent(in->done);
   };
-  vumo_mpq_t member = vumo_mpqp_queue(p, -1, -1, "outer", uses_pool, 1,
-                                      reinterpret_cast<uintptr_t>(&inner));
+  vumo_mpq_t member =
+      vumo_mpqp_queue(p, -1, -1, "outer", uses_pool, 1, reinterpret_cast<uintptr_t>(&inner));
   ASSERT_NE(-1, member);
   ASSERT_NE(-1, vumo_mpqp_queue(p, -1, -1, "hold", hold, 1, gate.word()));  // now full
   auto tail = [](const vumo_ts_t*, vumo_refobj_t robj, uintptr_t, uintptr_t* argv) {

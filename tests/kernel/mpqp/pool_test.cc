@@ -22,7 +22,6 @@ using vumo_test::Event;
 using vumo_test::eventually;
 using vumo_test::kBound;
 
-
 // A pool for the length of a test; its members' inits and finis are counted.
 struct Pool {
   std::atomic<int> inits{0}, finis{0};
@@ -73,8 +72,7 @@ struct Ends {
 
 std::string name_of(vumo_mpq_t qid) {
   Where w;
-  if (vumo_mpq_call(qid, -1, "where", where, 1, reinterpret_cast<uintptr_t>(&w)) != 0)
-    return "?";
+  if (vumo_mpq_call(qid, -1, "where", where, 1, reinterpret_cast<uintptr_t>(&w)) != 0) return "?";
   return w.name;
 }
 
@@ -93,27 +91,33 @@ bool finis_reach(const std::atomic<int>& finis, int n) {
 }
 
 TEST(MpqpCreate, RejectsArgumentsOutOfRange) {
-  struct Row { int max_queues; unsigned flags; int priority, max_queued, idle; } const rows[] = {
-      {0, 0, 0, 10, -1},      {65537, 0, 0, 10, -1}, {1, 0x10000, 0, 10, -1},
-      {1, 0, 0, 0, -1},       {1, 0, 0, 1000001, -1}, {1, 0, 0, 10, 0},
-      {1, 0, 0, 10, 715827883}, {1, 0, 6, 10, -1},    {1, 0, -1, 10, -1}};
+  struct Row {
+    int max_queues;
+    unsigned flags;
+    int priority, max_queued, idle;
+  } const rows[] = {{0, 0, 0, 10, -1},        {65537, 0, 0, 10, -1},  {1, 0x10000, 0, 10, -1},
+                    {1, 0, 0, 0, -1},         {1, 0, 0, 1000001, -1}, {1, 0, 0, 10, 0},
+                    {1, 0, 0, 10, 715827883}, {1, 0, 6, 10, -1},      {1, 0, -1, 10, -1}};
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.max_queues << ' ' << r.flags << ' ' << r.priority
-                                    << ' ' << r.max_queued << ' ' << r.idle);
+    SCOPED_TRACE(testing::Message() << r.max_queues << ' ' << r.flags << ' ' << r.priority << ' '
+                                    << r.max_queued << ' ' << r.idle);
     errno = 0;
-    EXPECT_EQ(nullptr, vumo_mpqp_create(r.max_queues, r.flags, r.priority, r.max_queued,
-                                        r.idle, "bad", nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, vumo_mpqp_create(r.max_queues, r.flags, r.priority, r.max_queued, r.idle,
+                                        "bad", nullptr, nullptr, nullptr));
     EXPECT_EQ(EINVAL, errno);
   }
-  vumo_mpqp_t p = vumo_mpqp_create(65536, 0xFFFF, 5, 1000000, 715827882, nullptr, nullptr,
-                                   nullptr, nullptr);
+  vumo_mpqp_t p =
+      vumo_mpqp_create(65536, 0xFFFF, 5, 1000000, 715827882, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(nullptr, p);
   vumo_mpqp_destroy(p, 1);
 }
 
 TEST(MpqpCreate, NullPoolIsRefused) {
   uintptr_t w[1] = {0};
-  struct Row { const char* what; int r; } const rows[] = {
+  struct Row {
+    const char* what;
+    int r;
+  } const rows[] = {
       {"queue", vumo_mpqp_queue(nullptr, -1, -1, "n", noop, 0)},
       {"queue_argv", vumo_mpqp_queue_argv(nullptr, -1, -1, "n", noop, 1, w)},
       {"call", vumo_mpqp_call(nullptr, -1, "n", noop, 0)},
@@ -131,7 +135,10 @@ TEST(MpqpCreate, NullPoolIsRefused) {
 // Members are named after the pool and their slot, cut to 31 characters, and refuse to be
 // destroyed by callers.
 TEST(MpqpQueue, FirstMemberIsNamedAfterPoolAndSlot) {
-  struct Row { const char* pool; const char* member; } const rows[] = {
+  struct Row {
+    const char* pool;
+    const char* member;
+  } const rows[] = {
       {"NET", "NET.0"},
       {"", ".0"},
       {"a-pool-name-of-forty-characters-exactly", "a-pool-name-of-forty-characters"},
@@ -141,8 +148,8 @@ TEST(MpqpQueue, FirstMemberIsNamedAfterPoolAndSlot) {
     Pool pool(r.pool);
     ASSERT_NE(nullptr, pool.p);
     Where w;
-    vumo_mpq_t qid = vumo_mpqp_queue(pool.p, -1, -1, "where", where, 1,
-                                     reinterpret_cast<uintptr_t>(&w));
+    vumo_mpq_t qid =
+        vumo_mpqp_queue(pool.p, -1, -1, "where", where, 1, reinterpret_cast<uintptr_t>(&w));
     ASSERT_NE(-1, qid);
     ASSERT_TRUE(w.ran.wait());
     EXPECT_EQ(qid, w.qid);
@@ -158,13 +165,23 @@ TEST(MpqpQueue, OversizedCallsAreRefusedBeforeAMemberIsMade) {
   Pool pool("BIG");
   static uintptr_t words[65];
   static char data[8193];
-  struct Row { const char* what; int (*go)(vumo_mpqp_t); int err; } const rows[] = {
-      {"queue_argv 65", [](vumo_mpqp_t p) { return vumo_mpqp_queue_argv(p, -1, -1, "a", noop, 65, words); }, E2BIG},
+  struct Row {
+    const char* what;
+    int (*go)(vumo_mpqp_t);
+    int err;
+  } const rows[] = {
+      {"queue_argv 65",
+       [](vumo_mpqp_t p) { return vumo_mpqp_queue_argv(p, -1, -1, "a", noop, 65, words); }, E2BIG},
       {"queue 65", [](vumo_mpqp_t p) { return vumo_mpqp_queue(p, -1, -1, "a", noop, 65); }, E2BIG},
-      {"call_argv 65", [](vumo_mpqp_t p) { return vumo_mpqp_call_argv(p, -1, "a", noop, 65, words); }, E2BIG},
-      {"queue_data 8193", [](vumo_mpqp_t p) { return vumo_mpqp_queue_data(p, -1, -1, "d", noop, 8193, data); }, EMSGSIZE},
-      {"call_data 8193", [](vumo_mpqp_t p) { return vumo_mpqp_call_data(p, -1, "d", noop, 8193, data); }, EMSGSIZE},
-      {"tail 65", [](vumo_mpqp_t p) { return vumo_mpqp_pool_tail_queue(p, -1, -1, "t", noop, 65); }, E2BIG},
+      {"call_argv 65",
+       [](vumo_mpqp_t p) { return vumo_mpqp_call_argv(p, -1, "a", noop, 65, words); }, E2BIG},
+      {"queue_data 8193",
+       [](vumo_mpqp_t p) { return vumo_mpqp_queue_data(p, -1, -1, "d", noop, 8193, data); },
+       EMSGSIZE},
+      {"call_data 8193",
+       [](vumo_mpqp_t p) { return vumo_mpqp_call_data(p, -1, "d", noop, 8193, data); }, EMSGSIZE},
+      {"tail 65", [](vumo_mpqp_t p) { return vumo_mpqp_pool_tail_queue(p, -1, -1, "t", noop, 65); },
+       E2BIG},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -201,8 +218,8 @@ TEST(MpqpSelect, GrowsWhileAllAreBusyThenPicksTheLeastLoaded) {
   ASSERT_TRUE(settles(id[2]));
   EXPECT_EQ(2, vumo_mpq_queued_count(id[0]));
   Where w;
-  EXPECT_EQ(id[1], vumo_mpqp_queue(pool.p, -1, -1, "where", where, 1,
-                                   reinterpret_cast<uintptr_t>(&w)));
+  EXPECT_EQ(id[1],
+            vumo_mpqp_queue(pool.p, -1, -1, "where", where, 1, reinterpret_cast<uintptr_t>(&w)));
   ASSERT_TRUE(w.ran.wait());
   EXPECT_STREQ("G.1", w.name);
   gate[0].set();
@@ -424,8 +441,8 @@ TEST(MpqpShrink, RemovesTheLastMemberButNeverTheFirst) {
 TEST(MpqpDestroy, DefaultPoolsStayAndUserPoolsEnd) {
   vumo_mpqp_destroy(vumo_cpup(), 1);
   Where w;
-  vumo_mpq_t q = vumo_mpqp_call(vumo_cpup(), -1, "where", where, 1,
-                                reinterpret_cast<uintptr_t>(&w));
+  vumo_mpq_t q =
+      vumo_mpqp_call(vumo_cpup(), -1, "where", where, 1, reinterpret_cast<uintptr_t>(&w));
   ASSERT_NE(-1, q);
   EXPECT_STREQ("CPUP.0", w.name);
   EXPECT_EQ(static_cast<int>(VUMO_MPQ_F_NO_DESTROY), vumo_mpq_get_flags(q));
@@ -444,12 +461,11 @@ TEST(MpqpDestroy, DefaultPoolsStayAndUserPoolsEnd) {
 
 TEST(MpqpDefaults, LtwpMembersLeaveStallDetection) {
   Where w;
-  vumo_mpq_t q = vumo_mpqp_call(vumo_ltwp(), -1, "where", where, 1,
-                                reinterpret_cast<uintptr_t>(&w));
+  vumo_mpq_t q =
+      vumo_mpqp_call(vumo_ltwp(), -1, "where", where, 1, reinterpret_cast<uintptr_t>(&w));
   ASSERT_NE(-1, q);
   EXPECT_STREQ("LTWP.0", w.name);
-  EXPECT_EQ(static_cast<int>(VUMO_MPQ_F_NO_DESTROY | VUMO_MPQ_F_NO_STALL),
-            vumo_mpq_get_flags(q));
+  EXPECT_EQ(static_cast<int>(VUMO_MPQ_F_NO_DESTROY | VUMO_MPQ_F_NO_STALL), vumo_mpq_get_flags(q));
   vumo_mpqp_t pools[] = {vumo_cpup(), vumo_gpup(), vumo_genp(), vumo_ltwp()};
   for (int i = 0; i < 4; ++i) {
     EXPECT_NE(nullptr, pools[i]);

@@ -68,7 +68,11 @@ TEST(MpqpIdleTick, CountsIdleSecondsAndShrinks) {
 TEST(MpqpDefaults, SizedByTheProcessorCount) {
   int n = vumo_processors_count();
   if (n < 1 || n > kPoolMaxQueues) n = 1;
-  struct Row { vumo_mpqp_t p; const char* name; int32_t max_queues, priority, idle; } const rows[] = {
+  struct Row {
+    vumo_mpqp_t p;
+    const char* name;
+    int32_t max_queues, priority, idle;
+  } const rows[] = {
       {vumo_cpup(), "CPUP", n, 3, -1},
       {vumo_gpup(), "GPUP", n, 3, -1},
       {vumo_genp(), "GENP", 2 * n, 3, -1},

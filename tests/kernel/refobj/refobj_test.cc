@@ -24,7 +24,7 @@ using vumo_test::kBound;
 using vumo_test::kQuiet;
 using vumo_test::Queue;
 
-constexpr int kAbortCode = 3;    // the exit code of a process that called abort()
+constexpr int kAbortCode = 3;  // the exit code of a process that called abort()
 
 // What the destructor of a test object saw.
 struct Dtor {

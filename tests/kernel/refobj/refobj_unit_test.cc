@@ -25,7 +25,6 @@ using vumo_test::Event;
 using vumo_test::eventually;
 using vumo_test::kBound;
 
-
 void __cdecl nothing(void*, uintptr_t, uintptr_t*) {}
 void __cdecl wait_inside(void*, uintptr_t, uintptr_t* argv) {
   reinterpret_cast<Event*>(argv[0])->set();

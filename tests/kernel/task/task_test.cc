@@ -33,8 +33,7 @@ const char* status_name(int status) {
 
 // Logs "<tag>.<status>" (with "!" when the task was gone); argv[0] is the tag, argv[1] an
 // event handle to wait for in the do phase (0: none).
-void __cdecl logged(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
-                    uintptr_t* argv) {
+void __cdecl logged(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc, uintptr_t* argv) {
   if (status == TASK_OP_DO && argc > 1 && argv[1])
     WaitForSingleObject(reinterpret_cast<HANDLE>(argv[1]), kBound);
   g_log->add(std::to_string(argv[0]) + "." + status_name(status) +
@@ -44,11 +43,12 @@ void __cdecl logged(vumo_refobj_t robj, int status, uintptr_t, uintptr_t argc,
 // Runs body on queue q and waits for it.
 void on_queue(vumo_mpq_t q, std::function<void()> body) {
   uintptr_t w[] = {reinterpret_cast<uintptr_t>(&body)};
-  ASSERT_EQ(0, vumo_mpq_call_argv(q, -1, "body",
-                                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                    (*reinterpret_cast<std::function<void()>*>(a[0]))();
-                                  },
-                                  1, w));
+  ASSERT_EQ(0, vumo_mpq_call_argv(
+                   q, -1, "body",
+                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                     (*reinterpret_cast<std::function<void()>*>(a[0]))();
+                   },
+                   1, w));
 }
 
 struct TaskTest : testing::Test {
@@ -63,8 +63,8 @@ TEST(TaskCreate, RefusesBadArguments) {
     vumo_task_wait_f wait;
     vumo_mpq_t qid;
     int chained;
-  } const rows[] = {{-1, nullptr, -1, 0}, {5, nullptr, -1, 0}, {2, wait_f, -1, 0},
-                    {0, nullptr, -1, 1}};
+  } const rows[] = {
+      {-1, nullptr, -1, 0}, {5, nullptr, -1, 0}, {2, wait_f, -1, 0}, {0, nullptr, -1, 1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.type);
     errno = 0;
@@ -132,13 +132,14 @@ TEST_F(TaskTest, DonesRunInDispatchOrderWhenDosFinishOutOfOrder) {
     log.notify_at(4, &all);
     // The first waits for the second's do phase, the second signals it.
     ASSERT_EQ(0, vumo_task_exec(t, "first", logged, 2, uintptr_t{1}, second_did.word()));
-    ASSERT_EQ(0, vumo_task_exec(t, "second",
-                                [](vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
-                                   uintptr_t* argv) {
-                                  logged(robj, status, seq, argc, argv);
-                                  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
-                                },
-                                3, uintptr_t{2}, uintptr_t{0}, second_did.word()));
+    ASSERT_EQ(
+        0, vumo_task_exec(
+               t, "second",
+               [](vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc, uintptr_t* argv) {
+                 logged(robj, status, seq, argc, argv);
+                 if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+               },
+               3, uintptr_t{2}, uintptr_t{0}, second_did.word()));
     ASSERT_TRUE(all.wait());
     EXPECT_EQ("2.do 1.do 1.done 2.done ", log.take());
     EXPECT_EQ(0, vumo_ref_destroy(t, 1));
@@ -279,8 +280,9 @@ TEST(TaskPlacement, SuccessiveOperationsStayOnTheirIdleMember) {
     ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(used) == 0; }));
     go.set();
     // Once a call behind the blocker has run, the blocked member is idle again.
-    ASSERT_EQ(0, vumo_mpq_call(busy, -1, "drain",
-                               [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {}, 0));
+    ASSERT_EQ(0, vumo_mpq_call(
+                     busy, -1, "drain",
+                     [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) {}, 0));
     ASSERT_EQ(0, vumo_task_exec(t, "second", note_threads, 1, &second));
     ASSERT_TRUE(second.done.wait());
     const DWORD a = c.watch_do ? first.do_tid : first.done_tid;
@@ -384,16 +386,16 @@ TEST_F(TaskTest, ExclusiveQueuedBehindAFailedDispatchRuns) {
                                   static_cast<uintptr_t>(producer)));
   for (int i = 0; i < members * 9999; ++i)
     ASSERT_NE(-1, vumo_mpqp_queue(vumo_cpup(), -1, -1, "fill", nothing, 0));
-  ASSERT_EQ(0, vumo_mpq_queue(producer, -1, -1, "exec",
-                              [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                auto* e = reinterpret_cast<PendingExec*>(a[0]);
-                                errno = 0;
-                                e->result = vumo_task_exec(e->t, "op", logged, 2, uintptr_t{1},
-                                                           uintptr_t{0});
-                                e->err = errno;
-                                e->done.set();
-                              },
-                              1, reinterpret_cast<uintptr_t>(&ex)));
+  ASSERT_EQ(0, vumo_mpq_queue(
+                   producer, -1, -1, "exec",
+                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                     auto* e = reinterpret_cast<PendingExec*>(a[0]);
+                     errno = 0;
+                     e->result = vumo_task_exec(e->t, "op", logged, 2, uintptr_t{1}, uintptr_t{0});
+                     e->err = errno;
+                     e->done.set();
+                   },
+                   1, reinterpret_cast<uintptr_t>(&ex)));
   // Run at once while the task is idle; queued once the exec has taken its number.
   ASSERT_TRUE(vumo_test::eventually([&] {
     const size_t before = log.size();
@@ -408,12 +410,12 @@ TEST_F(TaskTest, ExclusiveQueuedBehindAFailedDispatchRuns) {
   EXPECT_EQ("x1.done ", log.take());
   EXPECT_EQ(0, vumo_ref_destroy(ex.t, 1));
   Event drained;
-  ASSERT_EQ(0, vumo_mpqp_pool_tail_queue(vumo_cpup(), -1, -1, "drained",
-                                         [](const vumo_ts_t*, vumo_refobj_t, uintptr_t,
-                                            uintptr_t* a) {
-                                           SetEvent(reinterpret_cast<HANDLE>(a[0]));
-                                         },
-                                         1, drained.word()));
+  ASSERT_EQ(0, vumo_mpqp_pool_tail_queue(
+                   vumo_cpup(), -1, -1, "drained",
+                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                     SetEvent(reinterpret_cast<HANDLE>(a[0]));
+                   },
+                   1, drained.word()));
   ASSERT_TRUE(drained.wait());
   log.take();
 }
@@ -451,7 +453,7 @@ TEST_F(TaskTest, DestroyCancelsWaitingExclusivePendingAndParked) {
   });
   ASSERT_TRUE(dos.wait());
   ASSERT_EQ(0, vumo_task_async_done_opaque(t, 2));  // parked behind the first
-  on_queue(q, [&] {                                  // after the completion's call
+  on_queue(q, [&] {                                 // after the completion's call
     ASSERT_EQ(0, vumo_task_exclusive_exec(t, exclusive_logged, 1, uintptr_t{1}));
     ASSERT_EQ(0, vumo_task_exec(t, "w3", logged, 2, uintptr_t{3}, uintptr_t{0}));
     EXPECT_EQ(1, vumo_task_waiting_ops_count(t));
@@ -567,7 +569,8 @@ void __cdecl late_exec_fini(void* arg) {
 TEST_F(TaskTest, ChainedExecAfterTheLoopEndedFailsTheResume) {
   LateExec late;
   vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-late", nullptr, late_exec_fini, &late);
-  on_queue(q, [&] { late.t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, q, 1, nullptr); });
+  on_queue(q,
+           [&] { late.t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, q, 1, nullptr); });
   ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
   EXPECT_EQ(-1, late.result);
   EXPECT_EQ(EPERM, late.err);
@@ -581,13 +584,14 @@ TEST_F(TaskTest, ChainedExecAfterTheLoopEndedFailsTheResume) {
 TEST_F(TaskTest, ClearMeetsRunningAndQueuedAsyncDoPhases) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 0, -1, 0, nullptr);
   Event go, started, all;
-  ASSERT_EQ(0, vumo_task_exec(t, "runs",
-                              [](vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc,
-                                 uintptr_t* argv) {
-                                if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
-                                logged(robj, status, seq, argc, argv);
-                              },
-                              3, uintptr_t{1}, go.word(), started.word()));
+  ASSERT_EQ(0,
+            vumo_task_exec(
+                t, "runs",
+                [](vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t argc, uintptr_t* argv) {
+                  if (status == TASK_OP_DO) SetEvent(reinterpret_cast<HANDLE>(argv[2]));
+                  logged(robj, status, seq, argc, argv);
+                },
+                3, uintptr_t{1}, go.word(), started.word()));
   ASSERT_EQ(0, vumo_task_exec(t, "queued", logged, 2, uintptr_t{2}, uintptr_t{0}));
   ASSERT_TRUE(started.wait());
   ASSERT_EQ(0, vumo_task_clear(t));
@@ -617,7 +621,8 @@ TEST_F(TaskTest, FailedDispatchFromTheWaitingListLetsTheNextOneRun) {
     vumo_task_prepare(&sp, "veto", veto, 2, uintptr_t{9}, static_cast<uintptr_t>(-1));
     ASSERT_EQ(0, vumo_task_exec(t, "vetoed", logged, 2, uintptr_t{2}, uintptr_t{0}));
   });
-  on_queue(q, [&] { ASSERT_EQ(0, vumo_task_exec(t, "third", logged, 2, uintptr_t{3}, uintptr_t{0})); });
+  on_queue(
+      q, [&] { ASSERT_EQ(0, vumo_task_exec(t, "third", logged, 2, uintptr_t{3}, uintptr_t{0})); });
   EXPECT_EQ(2, [&] {
     int n = 0;
     on_queue(q, [&] { n = vumo_task_waiting_ops_count(t); });
@@ -806,8 +811,8 @@ TEST(TaskStress, EveryAcceptedOperationEndsExactlyOnce) {
         } else if (roll < 90) {
           vumo_task_async_done(t);
         } else if (roll < 95) {
-          vumo_task_exclusive_exec(t, [](vumo_refobj_t, int, uintptr_t, uintptr_t, uintptr_t*) {},
-                                   0);
+          vumo_task_exclusive_exec(
+              t, [](vumo_refobj_t, int, uintptr_t, uintptr_t, uintptr_t*) {}, 0);
         } else if (roll < 98) {
           vumo_task_clear(t);
         } else {

@@ -25,12 +25,12 @@ using vumo_test::on_queue;
 // What timer functions and destructors saw.
 struct Log {
   std::mutex m;
-  std::vector<uintptr_t> tags;      // argv[0] of each firing
-  std::vector<vumo_ts_t> nows;      // *now of each firing
+  std::vector<uintptr_t> tags;  // argv[0] of each firing
+  std::vector<vumo_ts_t> nows;  // *now of each firing
   std::atomic<int> dtors{0};
   std::atomic<DWORD> dtor_tid{0};
   HANDLE fired = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  size_t signal_at = 1;             // pulse `fired` once this many firings are in
+  size_t signal_at = 1;  // pulse `fired` once this many firings are in
 
   ~Log() { CloseHandle(fired); }
   size_t count() {
@@ -84,14 +84,13 @@ TEST_F(Timers, EqualExpiriesFireInTheOrderSetInOneRun) {
   ASSERT_TRUE(log.wait_for(5));
   std::lock_guard<std::mutex> g(log.m);
   EXPECT_EQ((std::vector<uintptr_t>{0, 1, 2, 3, 4}), log.tags);
-  EXPECT_TRUE(std::all_of(log.nows.begin(), log.nows.end(),
-                          [&](vumo_ts_t n) { return n == log.nows[0]; }));
+  EXPECT_TRUE(
+      std::all_of(log.nows.begin(), log.nows.end(), [&](vumo_ts_t n) { return n == log.nows[0]; }));
 }
 
 // A 100 ms timer whose function takes 30 ms: re-armed when it fires, before its function,
 // so firings are 100 ms apart plus the loop's lateness, never 130.
-void __cdecl slow_record(vumo_timer_t t, const vumo_ts_t* now, uintptr_t argc,
-                         uintptr_t argv[]) {
+void __cdecl slow_record(vumo_timer_t t, const vumo_ts_t* now, uintptr_t argc, uintptr_t argv[]) {
   record(t, now, argc, argv);
   Sleep(30);  // the time it takes is the point: nothing else can stand in
 }
@@ -122,9 +121,9 @@ TEST_F(Timers, BlockedQueueFiresOnceNotOncePerMissedPeriod) {
     id = vumo_mpq_set_timer(100, record, nullptr, 2, w(&log), VUMO_W(0));
     // Runs in the next batch, before the timer is due: the queue is then busy for 1 s, the
     // time that must pass while periods are missed.
-    vumo_mpq_queue(q_, -1, -1, "block",
-                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) { Sleep(1000); },
-                   0);
+    vumo_mpq_queue(
+        q_, -1, -1, "block",
+        [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t*) { Sleep(1000); }, 0);
   });
   ASSERT_NE(-1, id);
   ASSERT_TRUE(log.wait_for(3));
@@ -179,7 +178,7 @@ TEST_F(Timers, ScheduleStatesAndErrors) {
   EXPECT_EQ(0, vumo_mpq_timer_active(id, nullptr));
   ASSERT_TRUE(log.wait_for(3));
   EXPECT_EQ(0, vumo_mpq_timer_active(id, &active));
-  EXPECT_EQ(1, active);  // still scheduled after firing
+  EXPECT_EQ(1, active);                          // still scheduled after firing
   EXPECT_EQ(0, vumo_mpq_resched_timer(id, -1));  // its own interval now
 
   uintptr_t arg = 0;
@@ -228,15 +227,14 @@ TEST_F(Timers, CreatorsCheckTheirArguments) {
   const std::vector<Row> rows = {
       {"create interval<0", [] { return vumo_mpq_create_timer(-1, record, nullptr, 0); }, EINVAL},
       {"create f null", [] { return vumo_mpq_create_timer(10, nullptr, nullptr, 0); }, EINVAL},
-      {"oneshot f null", [] { return vumo_mpq_create_oneshot_timer(nullptr, nullptr, 0); },
-       EINVAL},
+      {"oneshot f null", [] { return vumo_mpq_create_oneshot_timer(nullptr, nullptr, 0); }, EINVAL},
       {"set interval<0", [] { return vumo_mpq_set_timer(-5, record, nullptr, 0); }, EINVAL},
       {"on_q bad qid", [] { return vumo_mpq_create_timer_on_q(-1, 10, record, nullptr, 0); },
        EINVAL},
       {"on_q interval<0", [q] { return vumo_mpq_set_timer_on_q(q, -1, record, nullptr, 0); },
        EINVAL},
-      {"on_q expire 0",
-       [q] { return vumo_mpq_set_oneshot_timer_on_q(q, 0, record, nullptr, 0); }, EINVAL},
+      {"on_q expire 0", [q] { return vumo_mpq_set_oneshot_timer_on_q(q, 0, record, nullptr, 0); },
+       EINVAL},
       {"oneshot on_q bad qid",
        [later] { return vumo_mpq_set_oneshot_timer_on_q(0x7FFF, later, record, nullptr, 0); },
        EINVAL},
@@ -271,13 +269,12 @@ void expect_word_limit(const char* name, unsigned most, Make make) {
 }
 
 // Passes n of the words in v to a variadic creator (argument lists past n are ignored).
-#define WORDS64(v)                                                                          \
-  v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13],   \
-      v[14], v[15], v[16], v[17], v[18], v[19], v[20], v[21], v[22], v[23], v[24], v[25],   \
-      v[26], v[27], v[28], v[29], v[30], v[31], v[32], v[33], v[34], v[35], v[36], v[37],   \
-      v[38], v[39], v[40], v[41], v[42], v[43], v[44], v[45], v[46], v[47], v[48], v[49],   \
-      v[50], v[51], v[52], v[53], v[54], v[55], v[56], v[57], v[58], v[59], v[60], v[61],   \
-      v[62], v[63], v[64]
+#define WORDS64(v)                                                                               \
+  v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], \
+      v[15], v[16], v[17], v[18], v[19], v[20], v[21], v[22], v[23], v[24], v[25], v[26], v[27], \
+      v[28], v[29], v[30], v[31], v[32], v[33], v[34], v[35], v[36], v[37], v[38], v[39], v[40], \
+      v[41], v[42], v[43], v[44], v[45], v[46], v[47], v[48], v[49], v[50], v[51], v[52], v[53], \
+      v[54], v[55], v[56], v[57], v[58], v[59], v[60], v[61], v[62], v[63], v[64]
 
 TEST_F(Timers, WordLimits) {
   const vumo_mpq_t q = q_;
@@ -346,11 +343,12 @@ TEST_F(Timers, RequestsAfterAKillFindTheTimerGone) {
   ASSERT_NE(-1, id);
   HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   uintptr_t hold[] = {w(release)};
-  ASSERT_EQ(0, vumo_mpq_queue_argv(q_, -1, -1, "hold",
-                                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                     WaitForSingleObject(reinterpret_cast<HANDLE>(a[0]), kBound);
-                                   },
-                                   1, hold));
+  ASSERT_EQ(0, vumo_mpq_queue_argv(
+                   q_, -1, -1, "hold",
+                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                     WaitForSingleObject(reinterpret_cast<HANDLE>(a[0]), kBound);
+                   },
+                   1, hold));
   int kill = -2, resched = -2, resched_errno = 0, cancel = -2, cancel_errno = 0;
   std::thread killer([&] { kill = vumo_mpq_kill_timer(id); });
   ASSERT_TRUE(queued_reaches(q_, 2));
@@ -387,8 +385,7 @@ struct SelfKill {
   std::atomic<int> kill_result{-2};
 };
 
-void __cdecl kill_self(vumo_timer_t self, const vumo_ts_t* now, uintptr_t argc,
-                       uintptr_t argv[]) {
+void __cdecl kill_self(vumo_timer_t self, const vumo_ts_t* now, uintptr_t argc, uintptr_t argv[]) {
   auto* s = reinterpret_cast<SelfKill*>(argv[2]);
   s->kill_result = vumo_mpq_kill_timer(self);
   s->dtors_seen_inside = s->log.dtors.load();
@@ -460,13 +457,12 @@ TEST_F(Timers, KeepingTheIntervalAfterAOneShotRescheduleIsRefused) {
     ASSERT_NE(-1, id);
     vumo_test::Event release;
     uintptr_t hold[] = {release.word()};
-    ASSERT_EQ(0, vumo_mpq_queue_argv(q_, -1, -1, "hold",
-                                     [](const vumo_ts_t*, vumo_refobj_t, uintptr_t,
-                                        uintptr_t* a) {
-                                       WaitForSingleObject(reinterpret_cast<HANDLE>(a[0]),
-                                                           vumo_test::kBound);
-                                     },
-                                     1, hold));
+    ASSERT_EQ(0, vumo_mpq_queue_argv(
+                     q_, -1, -1, "hold",
+                     [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                       WaitForSingleObject(reinterpret_cast<HANDLE>(a[0]), vumo_test::kBound);
+                     },
+                     1, hold));
     const vumo_ts_t at = vumo_tick_now() + 50000;
     int oneshot = -2, oneshot_errno = 0, keep = -2, keep_errno = 0;
     auto oneshot_request = [&] {

@@ -16,10 +16,10 @@
 
 namespace {
 
-using vumo_test::kBound;
-using vumo_test::Queue;
 using vumo_test::eventually;
+using vumo_test::kBound;
 using vumo_test::on_queue;
+using vumo_test::Queue;
 
 // Where the sampled threads spend their time. Not inlined, so that its code has one place.
 [[gnu::noinline]] unsigned spin(unsigned n) {
@@ -253,8 +253,8 @@ void __cdecl make_a_queue(const char* module, const void* start, uintptr_t offse
   if (!module || m->made.load() || addr < lo || addr >= lo + kSpinBytes) return;
   // Long enough in the range's report for the sampler to hit it several times.
   for (DWORD t0 = GetTickCount(); GetTickCount() - t0 < 30;) spin(1000);
-  const vumo_mpq_t q = vumo_mpq_create_flags(0, VUMO_THRD_PRI_DEFAULT, 100, "in_report",
-                                             nullptr, nullptr, nullptr);
+  const vumo_mpq_t q =
+      vumo_mpq_create_flags(0, VUMO_THRD_PRI_DEFAULT, 100, "in_report", nullptr, nullptr, nullptr);
   if (q == -1 || vumo_mpq_destroy_wait(q) != 0) ++m->failed;
   ++m->made;
 }

@@ -38,7 +38,8 @@ void __cdecl notified(int seconds, const char* names) {
   g_reports.push_back({seconds, names, GetTickCount()});
   // The long-named queue is reported in every round: a second report of it ends the wait.
   int rounds = 0;
-  for (const Report& r : g_reports) rounds += r.names.find("a_name_that_is_longer") != std::string::npos;
+  for (const Report& r : g_reports)
+    rounds += r.names.find("a_name_that_is_longer") != std::string::npos;
   if (rounds == 2) SetEvent(g_second_round);
 }
 
@@ -88,8 +89,8 @@ TEST(Stall, BusyQueuesAreReportedEveryNineChecksOthersNever) {
   const DWORD t0 = GetTickCount();
   for (vumo_mpq_t q : {a.id(), b.id(), unwatched.id()})
     ASSERT_EQ(0, vumo_mpq_queue(q, -1, -1, "busy", busy, 1, release.word()));
-  ASSERT_EQ(0, vumo_queue_add(chain.wq, "chained", chained_item, 1,
-                              reinterpret_cast<uintptr_t>(&chain)));
+  ASSERT_EQ(
+      0, vumo_queue_add(chain.wq, "chained", chained_item, 1, reinterpret_cast<uintptr_t>(&chain)));
 
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_second_round, 40000));
   release.set();

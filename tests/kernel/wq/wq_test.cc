@@ -22,8 +22,7 @@ void note(const std::string& s) { g_log.add(s); }
 std::string take_log() { return g_log.take(); }
 
 // Logs "<argv[0]>.<status>", with "!" for the marker.
-void __cdecl logged(vumo_refobj_t robj, int status, const vumo_ts_t*, uintptr_t,
-                    uintptr_t* argv) {
+void __cdecl logged(vumo_refobj_t robj, int status, const vumo_ts_t*, uintptr_t, uintptr_t* argv) {
   note(std::to_string(argv[0]) + "." + std::to_string(status) +
        (robj == VUMO_INVALID_REFOBJ ? "!" : ""));
 }
@@ -35,11 +34,12 @@ void __cdecl block(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) 
 // Runs body on queue q and waits for it.
 void on_queue(vumo_mpq_t q, void (*body)(uintptr_t), uintptr_t arg) {
   uintptr_t w[] = {reinterpret_cast<uintptr_t>(body), arg};
-  ASSERT_EQ(0, vumo_mpq_call_argv(q, -1, "body",
-                                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
-                                    reinterpret_cast<void (*)(uintptr_t)>(a[0])(a[1]);
-                                  },
-                                  2, w));
+  ASSERT_EQ(0, vumo_mpq_call_argv(
+                   q, -1, "body",
+                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                     reinterpret_cast<void (*)(uintptr_t)>(a[0])(a[1]);
+                   },
+                   2, w));
 }
 
 struct Busy {
@@ -96,12 +96,13 @@ TEST(WorkQueue, RunOnItsOwnQueueRunsTheWaitingItemsFirst) {
   ASSERT_EQ(0, vumo_queue_add(g_wq, "a", logged, 1, uintptr_t{1}));
   ASSERT_EQ(0, vumo_queue_add(g_wq, "b", logged, 1, uintptr_t{2}));
   busy.go.set();
-  on_queue(busy.q,
-           [](uintptr_t) {
-             ASSERT_EQ(0, vumo_queue_run(g_wq, "c", logged, 1, uintptr_t{3}));
-             note("returned");
-           },
-           0);
+  on_queue(
+      busy.q,
+      [](uintptr_t) {
+        ASSERT_EQ(0, vumo_queue_run(g_wq, "c", logged, 1, uintptr_t{3}));
+        note("returned");
+      },
+      0);
   // The process calls of a and b may have run before the body; either way c ran in place.
   EXPECT_EQ("1.0 2.0 3.0 returned ", take_log());
   EXPECT_EQ(0, vumo_ref_destroy(g_wq, 1));
@@ -126,13 +127,14 @@ TEST(WorkQueue, RunningItemsWords) {
   EXPECT_EQ(-1, vumo_queue_run_func_arg(g_wq, 0, nullptr));
   EXPECT_EQ(EINVAL, errno);  // not on a queue thread
   vumo_mpq_t q = vumo_mpq_create(0, 100, "wq-outside", nullptr, nullptr, nullptr);
-  on_queue(q,
-           [](uintptr_t) {
-             errno = 0;
-             EXPECT_EQ(-1, vumo_queue_run_func_arg(g_wq, 0, nullptr));
-             EXPECT_EQ(EPERM, errno);
-           },
-           0);
+  on_queue(
+      q,
+      [](uintptr_t) {
+        errno = 0;
+        EXPECT_EQ(-1, vumo_queue_run_func_arg(g_wq, 0, nullptr));
+        EXPECT_EQ(EPERM, errno);
+      },
+      0);
   EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
   EXPECT_EQ(0, vumo_ref_destroy(g_wq, 1));
 }

@@ -36,8 +36,8 @@ bool is_error(int type) { return type >= 1 && type <= 33; }
 class Fenced {
  public:
   Fenced() {
-    base_ = static_cast<char*>(VirtualAlloc(nullptr, kRoom + kPage, MEM_RESERVE | MEM_COMMIT,
-                                            PAGE_READWRITE));
+    base_ = static_cast<char*>(
+        VirtualAlloc(nullptr, kRoom + kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     DWORD old;
     if (!base_ || !VirtualProtect(base_ + kRoom, kPage, PAGE_NOACCESS, &old)) abort();
   }
@@ -60,7 +60,7 @@ class Fenced {
 struct Recorder {
   std::vector<Event> events;
   bool reset_on_complete = false;
-  int errno_in_error = -2;  // vumo_http_parser_errno during the error event
+  int errno_in_error = -2;      // vumo_http_parser_errno during the error event
   const char* piece = nullptr;  // the input execute is working on
   size_t piece_len = 0;
   int body_outside_piece = 0;
@@ -128,12 +128,10 @@ std::string error_name(int event) {
 }
 
 const char kGet[] = "GET /index.html HTTP/1.1\r\nHost: example\r\n\r\n";
-const std::vector<Event> kGetEvents = {{VUMO_HTTP_ON_MESSAGE_BEGIN, ""},
-                                       {VUMO_HTTP_ON_URL, "/index.html"},
-                                       {VUMO_HTTP_ON_HEADER_FIELD, "Host"},
-                                       {VUMO_HTTP_ON_HEADER_VALUE, "example"},
-                                       {VUMO_HTTP_ON_HEADERS_COMPLETE, ""},
-                                       {VUMO_HTTP_ON_MESSAGE_COMPLETE, ""}};
+const std::vector<Event> kGetEvents = {
+    {VUMO_HTTP_ON_MESSAGE_BEGIN, ""},    {VUMO_HTTP_ON_URL, "/index.html"},
+    {VUMO_HTTP_ON_HEADER_FIELD, "Host"}, {VUMO_HTTP_ON_HEADER_VALUE, "example"},
+    {VUMO_HTTP_ON_HEADERS_COMPLETE, ""}, {VUMO_HTTP_ON_MESSAGE_COMPLETE, ""}};
 
 // After whatever came before, the handle parses a whole request with both completion events.
 void expect_fresh(Feeder& f) {
@@ -146,8 +144,7 @@ void expect_fresh(Feeder& f) {
 
 TEST(HttpParserEvents, RequestWithBody) {
   Feeder f;
-  std::string in =
-      "POST /upload?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello";
+  std::string in = "POST /upload?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello";
   EXPECT_EQ(static_cast<int>(in.size()), f.feed(in));
   std::vector<Event> want = {{VUMO_HTTP_ON_MESSAGE_BEGIN, ""},
                              {VUMO_HTTP_ON_URL, "/upload?x=1"},
@@ -219,8 +216,7 @@ TEST(HttpParserEvents, BodyUpToTheEndOfInput) {
 
 TEST(HttpParserEvents, UpgradeStopsBeforeTheOtherProtocol) {
   Feeder f;
-  std::string head =
-      "GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  std::string head = "GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
   EXPECT_EQ(static_cast<int>(head.size()), f.feed(head + "\x81\x05hello"));
   EXPECT_EQ(VUMO_HTTP_ON_MESSAGE_COMPLETE, f.events().back().type);
   EXPECT_EQ(0, vumo_http_parser_errno(f.handle()));
@@ -247,12 +243,9 @@ TEST(HttpParserLimits, TextPiecesUpToTheirLimit) {
     const char* error;
   } const rows[] = {
       {VUMO_HTTP_ON_URL, 2047, "GET /", " HTTP/1.1\r\n\r\n", "HPE_CB_url"},
-      {VUMO_HTTP_ON_STATUS, 63, "HTTP/1.1 200 ", "\r\nContent-Length: 0\r\n\r\n",
-       "HPE_CB_status"},
-      {VUMO_HTTP_ON_HEADER_FIELD, 63, "GET / HTTP/1.1\r\n", ": v\r\n\r\n",
-       "HPE_CB_header_field"},
-      {VUMO_HTTP_ON_HEADER_VALUE, 511, "GET / HTTP/1.1\r\nX: ", "\r\n\r\n",
-       "HPE_CB_header_value"},
+      {VUMO_HTTP_ON_STATUS, 63, "HTTP/1.1 200 ", "\r\nContent-Length: 0\r\n\r\n", "HPE_CB_status"},
+      {VUMO_HTTP_ON_HEADER_FIELD, 63, "GET / HTTP/1.1\r\n", ": v\r\n\r\n", "HPE_CB_header_field"},
+      {VUMO_HTTP_ON_HEADER_VALUE, 511, "GET / HTTP/1.1\r\nX: ", "\r\n\r\n", "HPE_CB_header_value"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.error);
@@ -306,13 +299,11 @@ TEST(HttpParserPieces, ValueSplitAcrossTwoCallsComesAsTwoEvents) {
   EXPECT_EQ(27, f.feed("GET / HTTP/1.1\r\nAccept: tex"));
   EXPECT_EQ(8, f.feed("t/html\r\n"));
   EXPECT_EQ(2, f.feed("\r\n"));
-  std::vector<Event> want = {{VUMO_HTTP_ON_MESSAGE_BEGIN, ""},
-                             {VUMO_HTTP_ON_URL, "/"},
-                             {VUMO_HTTP_ON_HEADER_FIELD, "Accept"},
-                             {VUMO_HTTP_ON_HEADER_VALUE, "tex"},
-                             {VUMO_HTTP_ON_HEADER_VALUE, "t/html"},
-                             {VUMO_HTTP_ON_HEADERS_COMPLETE, ""},
-                             {VUMO_HTTP_ON_MESSAGE_COMPLETE, ""}};
+  std::vector<Event> want = {
+      {VUMO_HTTP_ON_MESSAGE_BEGIN, ""},      {VUMO_HTTP_ON_URL, "/"},
+      {VUMO_HTTP_ON_HEADER_FIELD, "Accept"}, {VUMO_HTTP_ON_HEADER_VALUE, "tex"},
+      {VUMO_HTTP_ON_HEADER_VALUE, "t/html"}, {VUMO_HTTP_ON_HEADERS_COMPLETE, ""},
+      {VUMO_HTTP_ON_MESSAGE_COMPLETE, ""}};
   EXPECT_EQ(want, f.events());
 }
 
@@ -564,8 +555,7 @@ TEST_F(HttpParserSplits, EverySplitAndRandomPiecesGiveTheSameEvents) {
     }
     for (int round = 0; round < 20; ++round) {
       std::vector<size_t> cuts;
-      for (size_t at = 1 + rng() % 7; at < m.bytes.size(); at += 1 + rng() % 7)
-        cuts.push_back(at);
+      for (size_t at = 1 + rng() % 7; at < m.bytes.size(); at += 1 + rng() % 7) cuts.push_back(at);
       ASSERT_EQ(whole, parse(m, cuts)) << "round " << round;
     }
   }

@@ -77,14 +77,54 @@ TEST(AddrParse, RefusesMalformedTextAndWritesNothing) {
   const std::string overlong = "1:2:3:4:5:6:7:8" + std::string(100, ' ');
   const std::string long_zeros = "0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:00000";
   const char* const rows[] = {
-      "", ".", ":", " ", "1.2.3", "1.2.3.4.5", "192.168.001.1", "01.2.3.4", "1.2.3.256",
-      "1.2.3.4 ", " 1.2.3.4", "1.2.3.4x", "1..2.3", "1.2.3.", "-1.2.3.4", "1.2.3.4/8",
-      "0x1.2.3.4", "1.2.3.4%1", "4294967297", "1.2.3.04", "1.2.3.4\n",
-      ":1::", "1:", ":1", ":::", "1:::2", "1::2::3", "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8",
-      "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "12345::", "g::", "1:2:3:4:5:6:7:8 ", "::1 ",
-      "[::1]", "::1%", "1.2.3.4::", "1.2.3.4:5::", "::1.2.3.4:5", "::1.2.3", "::01.2.3.4",
-      "1:2:3:4:5:6:7:1.2.3.4", "::1.2.3.4.5", "::ffff:1.2.3.256", "fe80::1%1",
-      overlong.c_str(), long_zeros.c_str(),
+      "",
+      ".",
+      ":",
+      " ",
+      "1.2.3",
+      "1.2.3.4.5",
+      "192.168.001.1",
+      "01.2.3.4",
+      "1.2.3.256",
+      "1.2.3.4 ",
+      " 1.2.3.4",
+      "1.2.3.4x",
+      "1..2.3",
+      "1.2.3.",
+      "-1.2.3.4",
+      "1.2.3.4/8",
+      "0x1.2.3.4",
+      "1.2.3.4%1",
+      "4294967297",
+      "1.2.3.04",
+      "1.2.3.4\n",
+      ":1::",
+      "1:",
+      ":1",
+      ":::",
+      "1:::2",
+      "1::2::3",
+      "1:2:3:4:5:6:7:8::",
+      "::1:2:3:4:5:6:7:8",
+      "1:2:3:4:5:6:7:8:9",
+      "1:2:3:4:5:6:7",
+      "12345::",
+      "g::",
+      "1:2:3:4:5:6:7:8 ",
+      "::1 ",
+      "[::1]",
+      "::1%",
+      "1.2.3.4::",
+      "1.2.3.4:5::",
+      "::1.2.3.4:5",
+      "::1.2.3",
+      "::01.2.3.4",
+      "1:2:3:4:5:6:7:1.2.3.4",
+      "::1.2.3.4.5",
+      "::ffff:1.2.3.256",
+      "fe80::1%1",
+      overlong.c_str(),
+      long_zeros.c_str(),
   };
   for (const char* text : rows) {
     SCOPED_TRACE(text);
@@ -124,10 +164,20 @@ TEST(AddrParse, SocketAddressesCarryPortAndScope) {
   EXPECT_EQ(4294967295u, a.in6.scope_id);
 
   // Bad zone ids, and texts that fail the address itself; the family is left 0.
-  const char* const bad[] = {"fe80::1%",   "fe80::1%0",  "fe80::1%01",  "fe80::1%eth0",
-                             "fe80::1%-1", "fe80::1%1 ", "fe80::1%4294967296", "fe80::1%1%2",
-                             "fe80::%1:1", "%1",         "1.2.3.4%1",  "1.2.3",
-                             "fe80::1%99999999999999999999", ""};
+  const char* const bad[] = {"fe80::1%",
+                             "fe80::1%0",
+                             "fe80::1%01",
+                             "fe80::1%eth0",
+                             "fe80::1%-1",
+                             "fe80::1%1 ",
+                             "fe80::1%4294967296",
+                             "fe80::1%1%2",
+                             "fe80::%1:1",
+                             "%1",
+                             "1.2.3.4%1",
+                             "1.2.3",
+                             "fe80::1%99999999999999999999",
+                             ""};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     memset(&a, 0xAB, sizeof a);
@@ -201,10 +251,9 @@ TEST(AddrPrint, RoundTripsRandomAddresses) {
 
     vumo_sk_addr_t s;
     uint32_t scope = rng() % 3 ? 0 : rng() | 1;
-    std::string with_scope = af == VUMO_AF_INET6 && scope
-                                 ? text + "%" + std::to_string(scope) : text;
-    ASSERT_EQ(af == VUMO_AF_INET ? 16 : 28,
-              vumo_ip_sk_addr_from_string(&s, with_scope.c_str(), 9));
+    std::string with_scope =
+        af == VUMO_AF_INET6 && scope ? text + "%" + std::to_string(scope) : text;
+    ASSERT_EQ(af == VUMO_AF_INET ? 16 : 28, vumo_ip_sk_addr_from_string(&s, with_scope.c_str(), 9));
     EXPECT_EQ(with_scope, sk_str(s));
   }
 }
@@ -234,9 +283,12 @@ TEST(SkAddr, FamiliesPortsAndEquality) {
     const char *x, *y;
     int px, py, equal;
   } const rows[] = {
-      {"10.0.0.1", "10.0.0.1", 1, 2, 1},    {"10.0.0.1", "10.0.0.2", 1, 1, 0},
-      {"::1", "::1", 1, 2, 1},              {"fe80::1%1", "fe80::1%2", 1, 1, 1},
-      {"::ffff:10.0.0.1", "10.0.0.1", 1, 1, 0}, {"::1", "::2", 1, 1, 0},
+      {"10.0.0.1", "10.0.0.1", 1, 2, 1},
+      {"10.0.0.1", "10.0.0.2", 1, 1, 0},
+      {"::1", "::1", 1, 2, 1},
+      {"fe80::1%1", "fe80::1%2", 1, 1, 1},
+      {"::ffff:10.0.0.1", "10.0.0.1", 1, 1, 0},
+      {"::1", "::2", 1, 1, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.x) + " " + r.y);
@@ -314,44 +366,44 @@ TEST(Nat64, QueuePrefixIsTheQueuesOwn) {
   vumo_sk_addr_t v4, v6, back;
   ASSERT_EQ(16, vumo_ip_sk_addr_from_string(&v4, "192.0.2.1", 80));
   ASSERT_EQ(0, on_queue(q.id(), [&] {
-    const void* stored = vumo_mpq_get_ipv6_prefix();
-    ASSERT_NE(nullptr, stored);
-    EXPECT_EQ(0, memcmp(stored, prefix, 12));
-    ASSERT_EQ(0, vumo_ipv6_sk_addr_from_ipv4(&v6, &v4));
-    EXPECT_EQ("2001:db8:1:2:3:4:c000:201", sk_str(v6));
-    EXPECT_EQ(1, vumo_ipv6_addr_v4_compatible(v6.in6.addr));
-    EXPECT_EQ(0, vumo_ipv6_addr_nat64(v6.in6.addr));
-    ASSERT_EQ(0, vumo_ipv6_sk_addr_to_ipv4(&back, &v6));
-    EXPECT_EQ("192.0.2.1", sk_str(back));
-    // Random addresses go there and back through the prefix.
-    std::mt19937 rng(7);
-    for (int i = 0; i < 1000; ++i) {
-      vumo_sk_addr_t a = {}, b, c;
-      a.family = VUMO_AF_INET;
-      a.in4.port = static_cast<uint16_t>(rng());
-      uint32_t ip = rng();
-      memcpy(a.in4.addr, &ip, 4);
-      ASSERT_EQ(0, vumo_ipv6_sk_addr_from_ipv4(&b, &a));
-      ASSERT_EQ(0, memcmp(b.in6.addr, prefix, 12));
-      ASSERT_EQ(0, vumo_ipv6_sk_addr_to_ipv4(&c, &b));
-      ASSERT_EQ(0, memcmp(&a, &c, 16));
-    }
-    // On its own thread the change is direct; the well-known prefix does not replace it.
-    EXPECT_EQ(0, vumo_mpq_set_ipv6_prefix_on_q(VUMO_MPQ_THIS, well_known));
-    EXPECT_EQ(0, memcmp(vumo_mpq_get_ipv6_prefix(), prefix, 12));
-  }));
+              const void* stored = vumo_mpq_get_ipv6_prefix();
+              ASSERT_NE(nullptr, stored);
+              EXPECT_EQ(0, memcmp(stored, prefix, 12));
+              ASSERT_EQ(0, vumo_ipv6_sk_addr_from_ipv4(&v6, &v4));
+              EXPECT_EQ("2001:db8:1:2:3:4:c000:201", sk_str(v6));
+              EXPECT_EQ(1, vumo_ipv6_addr_v4_compatible(v6.in6.addr));
+              EXPECT_EQ(0, vumo_ipv6_addr_nat64(v6.in6.addr));
+              ASSERT_EQ(0, vumo_ipv6_sk_addr_to_ipv4(&back, &v6));
+              EXPECT_EQ("192.0.2.1", sk_str(back));
+              // Random addresses go there and back through the prefix.
+              std::mt19937 rng(7);
+              for (int i = 0; i < 1000; ++i) {
+                vumo_sk_addr_t a = {}, b, c;
+                a.family = VUMO_AF_INET;
+                a.in4.port = static_cast<uint16_t>(rng());
+                uint32_t ip = rng();
+                memcpy(a.in4.addr, &ip, 4);
+                ASSERT_EQ(0, vumo_ipv6_sk_addr_from_ipv4(&b, &a));
+                ASSERT_EQ(0, memcmp(b.in6.addr, prefix, 12));
+                ASSERT_EQ(0, vumo_ipv6_sk_addr_to_ipv4(&c, &b));
+                ASSERT_EQ(0, memcmp(&a, &c, 16));
+              }
+              // On its own thread the change is direct; the well-known prefix does not replace it.
+              EXPECT_EQ(0, vumo_mpq_set_ipv6_prefix_on_q(VUMO_MPQ_THIS, well_known));
+              EXPECT_EQ(0, memcmp(vumo_mpq_get_ipv6_prefix(), prefix, 12));
+            }));
   // Another queue's thread does not see it.
   ASSERT_EQ(0, on_queue(other.id(), [&] {
-    EXPECT_EQ(nullptr, vumo_mpq_get_ipv6_prefix());
-    EXPECT_EQ(0, vumo_ipv6_addr_v4_compatible(v6.in6.addr));
-    EXPECT_EQ(-1, vumo_ipv6_sk_addr_to_ipv4(&back, &v6));
-  }));
+              EXPECT_EQ(nullptr, vumo_mpq_get_ipv6_prefix());
+              EXPECT_EQ(0, vumo_ipv6_addr_v4_compatible(v6.in6.addr));
+              EXPECT_EQ(-1, vumo_ipv6_sk_addr_to_ipv4(&back, &v6));
+            }));
   ASSERT_EQ(0, vumo_mpq_set_ipv6_prefix_on_q(q.id(), nullptr));
   ASSERT_EQ(0, on_queue(q.id(), [&] {
-    EXPECT_EQ(nullptr, vumo_mpq_get_ipv6_prefix());
-    ASSERT_EQ(0, vumo_ipv6_sk_addr_from_ipv4(&v6, &v4));
-    EXPECT_EQ("64:ff9b::c000:201", sk_str(v6));
-  }));
+              EXPECT_EQ(nullptr, vumo_mpq_get_ipv6_prefix());
+              ASSERT_EQ(0, vumo_ipv6_sk_addr_from_ipv4(&v6, &v4));
+              EXPECT_EQ("64:ff9b::c000:201", sk_str(v6));
+            }));
   errno = 0;
   EXPECT_EQ(-1, vumo_mpq_set_ipv6_prefix_on_q(-1, prefix));
   EXPECT_EQ(EINVAL, errno);

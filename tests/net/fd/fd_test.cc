@@ -122,8 +122,8 @@ class Fd : public testing::Test {
 // A socket on the test queue with the counting stream reader and the given framing.
 int add_socket(const SocketPair& p, Seen& s, vumo_fd_chk_msg_f chk, size_t max) {
   s.fd = p.fd();
-  return vumo_mpq_add_fd_on_q(q_, p.fd(), max, counting_read, stream_write, chk, on_data,
-                              on_event, 1, &s);
+  return vumo_mpq_add_fd_on_q(q_, p.fd(), max, counting_read, stream_write, chk, on_data, on_event,
+                              1, &s);
 }
 
 // A socket pair and what the callbacks of its first end see. The end of the test closes
@@ -133,9 +133,7 @@ struct Conn {
   Seen s;
   bool closed = false;
   // Connected, and the first end added.
-  bool open(vumo_fd_chk_msg_f chk, size_t max) {
-    return p.ok() && add_socket(p, s, chk, max) == 0;
-  }
+  bool open(vumo_fd_chk_msg_f chk, size_t max) { return p.ok() && add_socket(p, s, chk, max) == 0; }
   void close() {
     EXPECT_EQ(0, vumo_close(p.fd()));
     closed = true;
@@ -288,8 +286,8 @@ TEST_F(Fd, EveryCompletedWriteWithNothingQueuedReportsDrained) {
 void __cdecl write_pieces(const vumo_ts_t*, vumo_refobj_t, uintptr_t argc, uintptr_t argv[]) {
   for (uintptr_t i = 1; i + 1 < argc; i += 2)
     EXPECT_EQ(static_cast<int>(argv[i + 1]),
-              vumo_write(static_cast<vumo_fd_t>(argv[0]),
-                         reinterpret_cast<const void*>(argv[i]), argv[i + 1]));
+              vumo_write(static_cast<vumo_fd_t>(argv[0]), reinterpret_cast<const void*>(argv[i]),
+                         argv[i + 1]));
 }
 
 // A write that finished at once still has its completion to come. A write started behind it
@@ -360,12 +358,12 @@ TEST_F(Fd, FlowSettingsRefuseNonsenseAndUnknownDescriptors) {
   Conn c;
   ASSERT_TRUE(c.open(nullptr, 1024));
   const vumo_fd_flow_t rows[] = {
-      flow(0, 0, 0, 0),                           // no budget
-      flow(VUMO_FD_MAX_WRITE + 1, 0, 0, 0),       // beyond the largest
-      flow(1 << 20, 1000, 1001, 0),               // low above high
-      flow(1 << 20, 0, 1, 0),                     // a low mark without a high one
-      flow(1 << 20, 1 << 20, 0, 0),               // high not below the budget
-      flow(1 << 20, 0, 0, 0x80000000u),           // a stall time beyond INT32_MAX
+      flow(0, 0, 0, 0),                      // no budget
+      flow(VUMO_FD_MAX_WRITE + 1, 0, 0, 0),  // beyond the largest
+      flow(1 << 20, 1000, 1001, 0),          // low above high
+      flow(1 << 20, 0, 1, 0),                // a low mark without a high one
+      flow(1 << 20, 1 << 20, 0, 0),          // high not below the budget
+      flow(1 << 20, 0, 0, 0x80000000u),      // a stall time beyond INT32_MAX
   };
   for (const vumo_fd_flow_t& f : rows) {
     SCOPED_TRACE(testing::Message() << f.out_budget << ' ' << f.high_mark << ' ' << f.low_mark
@@ -525,8 +523,7 @@ TEST_F(Fd, APauseFromTheDataCallbackHoldsTheRestOfTheRead) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(s.wait([&] { return s.messages.size() == n; }));
     EXPECT_FALSE(s.wait([&] { return s.messages.size() > n; }, kQuiet));
-    EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER),
-              flow_state(c.p.fd()).read_paused);
+    EXPECT_EQ(static_cast<uint32_t>(VUMO_FD_PAUSED_BY_CALLER), flow_state(c.p.fd()).read_paused);
     ASSERT_EQ(0, vumo_fd_resume_read(c.p.fd()));
   }
   ASSERT_TRUE(send_all(c.p.b, stream.data(), 7));  // arrives once resumed
@@ -602,11 +599,10 @@ TEST_F(Fd, AProducerThreadWrites100MegabytesThatTheOwnerReadsBackIntact) {
     if (event == VUMO_FD_DRAINED) reinterpret_cast<Sum*>(argv[0])->drained.set();
   };
   ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, fd_of(p.server), 65536, VUMO_FD_BUILTIN_READ,
-                                    VUMO_FD_BUILTIN_WRITE, nullptr, +on_bytes, nullptr, 1,
-                                    &sum));
-  ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, fd_of(p.client), 4096, VUMO_FD_BUILTIN_READ,
-                                    VUMO_FD_BUILTIN_WRITE, nullptr, +on_bytes, +on_drained, 1,
-                                    &sum));
+                                    VUMO_FD_BUILTIN_WRITE, nullptr, +on_bytes, nullptr, 1, &sum));
+  ASSERT_EQ(0,
+            vumo_mpq_add_fd_on_q(q_, fd_of(p.client), 4096, VUMO_FD_BUILTIN_READ,
+                                 VUMO_FD_BUILTIN_WRITE, nullptr, +on_bytes, +on_drained, 1, &sum));
   uint64_t expected = 14695981039346656037ull;
   std::thread producer([&] {
     std::vector<unsigned char> chunk(65536);
@@ -733,8 +729,8 @@ TEST_F(Fd, AQueueBusyWritingIsNotReportedAsStalled) {
   SocketPair p = socket_pair();
   ASSERT_TRUE(p.ok());
   Seen s;
-  ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, p.fd(), 1024, counting_read, slow_write, nullptr,
-                                    on_data, on_event, 1, &s));
+  ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, p.fd(), 1024, counting_read, slow_write, nullptr, on_data,
+                                    on_event, 1, &s));
   vumo_set_vlog_func(capture_log);
   const std::string big = pattern(16 << 20, 7);
   ASSERT_EQ(static_cast<int>(big.size()), vumo_write(p.fd(), big.data(), big.size()));
@@ -785,11 +781,11 @@ TEST_F(Fd, AdditionsRefuseWhatTheyCannotServe) {
       {plain, p.fd(), 1024, counting_read, nullptr, on_data, EINVAL},  // not an I/O queue
       {q_, p.fd(), 1023, counting_read, frame_1024, on_data, EINVAL},  // framed, too small
       {q_, p.fd(), VUMO_FD_MAX_MSG_SIZE + 1, counting_read, nullptr, on_data, EINVAL},
-      {q_, p.fd(), 0, counting_read, nullptr, on_data, EINVAL},        // a buffer of nothing
-      {q_, p.fd(), 1024, counting_read, nullptr, nullptr, EINVAL},     // no data callback
-      {q_, p.fd(), 1024, nullptr, nullptr, on_data, EINVAL},           // no reader
+      {q_, p.fd(), 0, counting_read, nullptr, on_data, EINVAL},     // a buffer of nothing
+      {q_, p.fd(), 1024, counting_read, nullptr, nullptr, EINVAL},  // no data callback
+      {q_, p.fd(), 1024, nullptr, nullptr, on_data, EINVAL},        // no reader
       {q_, -1, 1024, counting_read, nullptr, on_data, EBADF},
-      {-1, p.fd(), 1024, counting_read, nullptr, on_data, EINVAL},     // no such queue
+      {-1, p.fd(), 1024, counting_read, nullptr, on_data, EINVAL},  // no such queue
   };
   Seen s;
   for (const Row& r : rows) {
@@ -801,8 +797,8 @@ TEST_F(Fd, AdditionsRefuseWhatTheyCannotServe) {
   }
   EXPECT_EQ(0u, s.callbacks());
   // The largest framed buffer is fine.
-  EXPECT_EQ(0, vumo_mpq_add_fd_on_q(q_, p.fd(), VUMO_FD_MAX_MSG_SIZE, counting_read,
-                                    stream_write, frame_1024, on_data, on_event, 1, &s));
+  EXPECT_EQ(0, vumo_mpq_add_fd_on_q(q_, p.fd(), VUMO_FD_MAX_MSG_SIZE, counting_read, stream_write,
+                                    frame_1024, on_data, on_event, 1, &s));
   EXPECT_EQ(0, vumo_close(p.fd()));
   closesocket(p.b);
   EXPECT_EQ(0, vumo_mpq_destroy_wait(plain));
@@ -813,10 +809,10 @@ template <size_t... I>
 int add_words(vumo_mpq_t q, vumo_fd_t fd, uintptr_t argc, const uintptr_t* w,
               std::index_sequence<I...>) {
   if (q == VUMO_MPQ_THIS)
-    return vumo_mpq_add_fd(fd, 1024, counting_read, stream_write, nullptr, on_data, on_event,
-                           argc, w[I]...);
-  return vumo_mpq_add_fd_on_q(q, fd, 1024, counting_read, stream_write, nullptr, on_data,
-                              on_event, argc, w[I]...);
+    return vumo_mpq_add_fd(fd, 1024, counting_read, stream_write, nullptr, on_data, on_event, argc,
+                           w[I]...);
+  return vumo_mpq_add_fd_on_q(q, fd, 1024, counting_read, stream_write, nullptr, on_data, on_event,
+                              argc, w[I]...);
 }
 
 struct WordsCase {
@@ -844,8 +840,8 @@ TEST_F(Fd, ArgumentWordsAreLimitedTo64AndTo56OnAnotherQueue) {
     bool on_q;
     uintptr_t argc;
     bool accepted;
-  } const rows[] = {{true, 56, true},   {true, 57, false},  {true, 64, false},
-                    {true, 65, false},  {false, 64, true},  {false, 65, false}};
+  } const rows[] = {{true, 56, true},  {true, 57, false}, {true, 64, false},
+                    {true, 65, false}, {false, 64, true}, {false, 65, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.on_q << ' ' << r.argc);
     SocketPair p = socket_pair();

@@ -90,8 +90,8 @@ LPFN_CONNECTEX connect_ex(SOCKET s) {
   GUID guid = WSAID_CONNECTEX;
   LPFN_CONNECTEX f = nullptr;
   DWORD n = 0;
-  WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &f, sizeof f, &n,
-           nullptr, nullptr);
+  WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &f, sizeof f, &n, nullptr,
+           nullptr);
   return f;
 }
 
@@ -112,8 +112,19 @@ void __cdecl connect_here(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t 
   auto* c = reinterpret_cast<Connect*>(argv[0]);
   mpq* q = mpq_this();
   uintptr_t word = reinterpret_cast<uintptr_t>(c->seen);
-  fd_spec desc{static_cast<vumo_fd_t>(c->s), c->timeout_ms, 1024, 0, FD_CONNECTING,
-               stream_read, stream_write, nullptr, nullptr, on_data, on_event, 1, &word};
+  fd_spec desc{static_cast<vumo_fd_t>(c->s),
+               c->timeout_ms,
+               1024,
+               0,
+               FD_CONNECTING,
+               stream_read,
+               stream_write,
+               nullptr,
+               nullptr,
+               on_data,
+               on_event,
+               1,
+               &word};
   if ((c->result = fd_add(q, desc))) return;
   if (c->freed) watch_free(desc.fd, c->freed);
   FdRef r(fd_lookup_desc(desc.fd));
@@ -214,8 +225,8 @@ TEST_F(FdUnit, CompletionsForADeletedRecordOnlyGiveBackWhatTheyHold) {
       fd = p.fd();
       peer = p.b;
       uintptr_t word = reinterpret_cast<uintptr_t>(&s);
-      ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, fd, 1024, stream_read, stream_write, nullptr,
-                                        on_data, on_event, 1, word));
+      ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q_, fd, 1024, stream_read, stream_write, nullptr, on_data,
+                                        on_event, 1, word));
       watch_free(fd, &freed);
       ASSERT_EQ(0, vumo_mpq_del_fd(fd));
       ASSERT_TRUE(send_all(peer, "lost", 4));  // completes the outstanding read
@@ -295,8 +306,8 @@ TEST_F(FdUnit, AFileRecordsValueIsNoDescriptorForThisLayer) {
   EXPECT_EQ(-1, vumo_close(file.fd));
   EXPECT_EQ(EBADF, errno);
   Seen s;
-  EXPECT_EQ(-1, vumo_mpq_add_fd_on_q(q_, file.fd, 1024, VUMO_FD_BUILTIN_READ,
-                                     VUMO_FD_BUILTIN_WRITE, nullptr, on_data, on_event, 1, &s));
+  EXPECT_EQ(-1, vumo_mpq_add_fd_on_q(q_, file.fd, 1024, VUMO_FD_BUILTIN_READ, VUMO_FD_BUILTIN_WRITE,
+                                     nullptr, on_data, on_event, 1, &s));
   EXPECT_EQ(EEXIST, errno);
   EXPECT_EQ(1, file.refs.load());
   EXPECT_EQ(0, fd_table_remove(&file));
@@ -320,15 +331,14 @@ TEST_F(FdUnit, AnEndingQueueFreesItsRecordsOnceTheirOperationsAreBack) {
       pp = pipe_pair(4096);
       ASSERT_TRUE(pp.ok());
       fd = fd_of(pp.server);
-      ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q2, fd, 1024, VUMO_FD_BUILTIN_READ,
-                                        VUMO_FD_BUILTIN_WRITE, nullptr, on_data, on_event, 1,
-                                        &s));
+      ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q2, fd, 1024, VUMO_FD_BUILTIN_READ, VUMO_FD_BUILTIN_WRITE,
+                                        nullptr, on_data, on_event, 1, &s));
     } else {
       sp = socket_pair();
       ASSERT_TRUE(sp.ok());
       fd = sp.fd();
-      ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q2, fd, 1024, stream_read, stream_write, nullptr,
-                                        on_data, on_event, 1, &s));
+      ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q2, fd, 1024, stream_read, stream_write, nullptr, on_data,
+                                        on_event, 1, &s));
     }
     watch_free(fd, &freed);
     if (pipe) {

@@ -291,8 +291,13 @@ class Recorder {
 };
 
 Completion seen(int cancelled, ssize_t result, uintptr_t argc, const uintptr_t* argv) {
-  return {argv[1], cancelled, static_cast<long>(result), true, {},
-          std::vector<uintptr_t>(argv + 2, argv + argc), GetCurrentThreadId()};
+  return {argv[1],
+          cancelled,
+          static_cast<long>(result),
+          true,
+          {},
+          std::vector<uintptr_t>(argv + 2, argv + argc),
+          GetCurrentThreadId()};
 }
 
 void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void* data, uintptr_t argc,
@@ -303,8 +308,7 @@ void __cdecl on_read(int cancelled, vumo_fd_t, ssize_t result, void* data, uintp
   reinterpret_cast<Recorder*>(argv[0])->add(std::move(c));
 }
 
-void __cdecl on_op(int cancelled, vumo_fd_t, ssize_t result, uintptr_t argc,
-                   uintptr_t argv[]) {
+void __cdecl on_op(int cancelled, vumo_fd_t, ssize_t result, uintptr_t argc, uintptr_t argv[]) {
   reinterpret_cast<Recorder*>(argv[0])->add(seen(cancelled, result, argc, argv));
 }
 
@@ -440,7 +444,7 @@ TEST_F(AsyncFileTest, ReadsOfChangingLengthsHandOverTheirOwnBytes) {
   struct Row {
     size_t len;
     const char* data;  // null: a NULL buffer
-  } const rows[] = {{4, "abcd"}, {2, "ef"},      {9, "ghijklmno"}, {1, "p"},
+  } const rows[] = {{4, "abcd"},  {2, "ef"},    {9, "ghijklmno"}, {1, "p"},
                     {0, nullptr}, {5, "qrstu"}, {64, "vwxyz"},    {3, nullptr}};
   constexpr size_t kRows = sizeof rows / sizeof rows[0];
   Recorder rec(kRows);
@@ -468,7 +472,7 @@ TEST_F(AsyncFileTest, WritesAndSeeksTakeEffectInTheOrderAsked) {
   ASSERT_EQ(0, vumo_file_awrite(fd, "abc", 3, on_op, 2, rec.word(), VUMO_W(1)));
   ASSERT_EQ(0, awrite_args(fd, nullptr, 0, on_op, 2, rec.word(), VUMO_W(2)));
   ASSERT_EQ(0, vumo_file_awrite_argv(fd, defg, 4, on_op, 2, w3));
-  memset(defg, 'X', 4);  // copied when asked for
+  memset(defg, 'X', 4);                                    // copied when asked for
   ASSERT_EQ(0, vumo_file_awrite(fd, "h", 1, nullptr, 0));  // no completion function
   ASSERT_EQ(0, vumo_file_alseek(fd, 2, SEEK_SET, on_op, 2, rec.word(), VUMO_W(4)));
   ASSERT_EQ(0, vumo_file_aread(fd, 2, on_read, 2, rec.word(), VUMO_W(5)));
@@ -480,8 +484,7 @@ TEST_F(AsyncFileTest, WritesAndSeeksTakeEffectInTheOrderAsked) {
   std::vector<Completion> all = rec.wait();
   ASSERT_EQ(10u, all.size());
   EXPECT_EQ((std::vector<uintptr_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), tags_of(all));
-  const long results[] = {3, 0, 4, 2, 2, 7, 7, -EINVAL, -static_cast<long>(ERROR_NEGATIVE_SEEK),
-                          1};
+  const long results[] = {3, 0, 4, 2, 2, 7, 7, -EINVAL, -static_cast<long>(ERROR_NEGATIVE_SEEK), 1};
   for (size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].tag);
     EXPECT_EQ(0, all[i].cancelled);
@@ -509,8 +512,7 @@ TEST_F(AsyncFileTest, RefusedOperationsQueueNothing) {
       {"write of NULL", vumo_file_awrite(fd, nullptr, 1, on_op, 2, rec.word(), VUMO_W(0)), EINVAL},
       {"read, 56 words", vumo_file_aread_argv(fd, 1, on_read, 56, words.data()), E2BIG},
       {"write, 56 words", vumo_file_awrite_argv(fd, "x", 1, on_op, 56, words.data()), E2BIG},
-      {"seek, 56 words", vumo_file_alseek_argv(fd, 0, SEEK_SET, on_op, 56, words.data()),
-       E2BIG},
+      {"seek, 56 words", vumo_file_alseek_argv(fd, 0, SEEK_SET, on_op, 56, words.data()), E2BIG},
       {"read of -1", vumo_file_aread(-1, 1, on_read, 2, rec.word(), VUMO_W(0)), EBADF},
       {"write of -1", vumo_file_awrite(-1, "x", 1, on_op, 2, rec.word(), VUMO_W(0)), EBADF},
       {"seek of -2", vumo_file_alseek(-2, 0, SEEK_SET, on_op, 2, rec.word(), VUMO_W(0)), EBADF},
@@ -552,8 +554,7 @@ void __cdecl on_pipe_data(void*, size_t, uintptr_t, uintptr_t*, void*) {}
 TEST_F(AsyncFileTest, DescriptorOnAQueueIsRefused) {
   vumo_test::PipePair pipe = vumo_test::pipe_pair();
   ASSERT_TRUE(pipe.ok());
-  vumo_mpq_t q = vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 1000, "afile", nullptr, nullptr,
-                                       nullptr);
+  vumo_mpq_t q = vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 1000, "afile", nullptr, nullptr, nullptr);
   ASSERT_NE(-1, q);
   vumo_fd_t fd = vumo_test::fd_of(pipe.server);
   ASSERT_EQ(0, vumo_mpq_add_fd_on_q(q, fd, 1024, VUMO_FD_BUILTIN_READ, VUMO_FD_BUILTIN_WRITE,
@@ -584,8 +585,8 @@ struct CloseInCompletion {
   int close_result = -100;
 };
 
-void __cdecl close_on_read(int cancelled, vumo_fd_t fd, ssize_t result, void* data,
-                           uintptr_t argc, uintptr_t argv[]) {
+void __cdecl close_on_read(int cancelled, vumo_fd_t fd, ssize_t result, void* data, uintptr_t argc,
+                           uintptr_t argv[]) {
   auto* ctx = reinterpret_cast<CloseInCompletion*>(argv[2]);
   ctx->asked.wait();
   ctx->close_result = vumo_file_close(fd);
@@ -818,12 +819,11 @@ class Churn {
     const auto gen = static_cast<uint32_t>(argv[2]);
     {
       std::lock_guard<std::mutex> guard(m_);
-      log_.push_back({gen, static_cast<uint32_t>(argv[3]), static_cast<uint32_t>(argv[4]),
-                      cancelled});
+      log_.push_back(
+          {gen, static_cast<uint32_t>(argv[3]), static_cast<uint32_t>(argv[4]), cancelled});
       // Now and then the completion closes its own file, when it is still the generation's
       // and no thread is using it.
-      if (!cancelled && ++closes_in_completion_ % 64 == 0 &&
-          TryAcquireSRWLockExclusive(&f->lock)) {
+      if (!cancelled && ++closes_in_completion_ % 64 == 0 && TryAcquireSRWLockExclusive(&f->lock)) {
         if (f->gen == gen && f->fd >= 0) reopen(*f);
         ReleaseSRWLockExclusive(&f->lock);
       }
@@ -831,8 +831,7 @@ class Churn {
     if (completed_.fetch_add(1) + 1 == target_.load()) all_done_.set();
   }
 
-  static void __cdecl on_churn(int cancelled, vumo_fd_t, ssize_t, uintptr_t,
-                               uintptr_t argv[]) {
+  static void __cdecl on_churn(int cancelled, vumo_fd_t, ssize_t, uintptr_t, uintptr_t argv[]) {
     reinterpret_cast<Churn*>(argv[0])->completed(cancelled, argv);
   }
   static void __cdecl on_churn_read(int cancelled, vumo_fd_t, ssize_t, void*, uintptr_t,
@@ -858,8 +857,8 @@ TEST_F(AsyncFileTest, ClosesUnderManyThreadsKeepEachHandlesOrder) {
 }
 
 // Completions of one handle never overlap: argv[2] counts those running.
-void __cdecl on_read_alone(int cancelled, vumo_fd_t fd, ssize_t result, void* data,
-                           uintptr_t argc, uintptr_t argv[]) {
+void __cdecl on_read_alone(int cancelled, vumo_fd_t fd, ssize_t result, void* data, uintptr_t argc,
+                           uintptr_t argv[]) {
   auto* inside = reinterpret_cast<std::atomic<int>*>(argv[2]);
   if (inside->fetch_add(1) != 0) ADD_FAILURE() << "two completions of one handle at once";
   on_read(cancelled, fd, result, data, argc, argv);

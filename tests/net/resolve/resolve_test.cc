@@ -151,8 +151,8 @@ TEST_F(Resolve, ConcurrentRequestsEachReplyOnce) {
     if (--m->left == 0) m->done.set();
   };
   for (int i = 0; i < kRequests; ++i)
-    ASSERT_EQ(0, vumo_udp_resolve_host_async(i % 2 ? "localhost" : "::1", 9, m.addrs[i], 1,
-                                             q_.id(), reply, 2, reinterpret_cast<uintptr_t>(&m),
+    ASSERT_EQ(0, vumo_udp_resolve_host_async(i % 2 ? "localhost" : "::1", 9, m.addrs[i], 1, q_.id(),
+                                             reply, 2, reinterpret_cast<uintptr_t>(&m),
                                              static_cast<uintptr_t>(i)));
   ASSERT_TRUE(m.done.wait());
   EXPECT_EQ(0, m.wrong.load());
@@ -173,11 +173,11 @@ TEST_F(Resolve, TheSystemAnswersEveryTextThatMayBeAName) {
     bool udp;
     bool refused;  // the library does not ask the system
   } const rows[] = {
-      {"127.0.0.1", false, false}, {"127.0.0.1", true, false}, {"::1", true, false},
-      {"fe80::1%3", false, false}, {"127.1", false, false},     {"0127.0.0.1", false, false},
-      {"2130706433", true, false}, {"localhost", false, false}, {"LOCALHOST.", false, false},
-      {"local host", false, false}, {"a..b", false, false},     {"bad/name", false, false},
-      {k253.c_str(), false, false}, {"", false, true},          {k254.c_str(), false, true},
+      {"127.0.0.1", false, false},  {"127.0.0.1", true, false},  {"::1", true, false},
+      {"fe80::1%3", false, false},  {"127.1", false, false},     {"0127.0.0.1", false, false},
+      {"2130706433", true, false},  {"localhost", false, false}, {"LOCALHOST.", false, false},
+      {"local host", false, false}, {"a..b", false, false},      {"bad/name", false, false},
+      {k253.c_str(), false, false}, {"", false, true},           {k254.c_str(), false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("[") + row.host + "]");
@@ -185,8 +185,8 @@ TEST_F(Resolve, TheSystemAnswersEveryTextThatMayBeAName) {
     memset(addrs, 0xAB, sizeof addrs);
     Reply r;
     auto ask = row.udp ? vumo_udp_resolve_host_async : vumo_tcp_resolve_host_async;
-    ASSERT_EQ(0, ask(row.host, 53, addrs, 8, q_.id(), on_reply, 1,
-                     reinterpret_cast<uintptr_t>(&r)));
+    ASSERT_EQ(0,
+              ask(row.host, 53, addrs, 8, q_.id(), on_reply, 1, reinterpret_cast<uintptr_t>(&r)));
     ASSERT_TRUE(r.done.wait());
     const std::vector<std::string> expect =
         row.refused ? std::vector<std::string>{} : system_answer(row.host, row.udp, 53, 8);
@@ -230,9 +230,9 @@ TEST_F(Resolve, ListFormsAndTheCallersOwnQueue) {
   Reply r;
   vumo_host_addr_t addr;
   ASSERT_EQ(0, vumo_test::on_queue(q_.id(), [&] {
-    EXPECT_EQ(0, vumo_tcp_resolve_host_async("::1", 1, &addr, 1, VUMO_MPQ_THIS, on_reply, 1,
-                                             reinterpret_cast<uintptr_t>(&r)));
-  }));
+              EXPECT_EQ(0, vumo_tcp_resolve_host_async("::1", 1, &addr, 1, VUMO_MPQ_THIS, on_reply,
+                                                       1, reinterpret_cast<uintptr_t>(&r)));
+            }));
   ASSERT_TRUE(r.done.wait());
   EXPECT_EQ(q_.id(), r.ran_on);
 }

@@ -51,10 +51,8 @@ TEST(RouteValues, ValidityEqualityAndClearing) {
     int same;
   } const rows[] = {
       {route(3, "other name", 6, "10.0.0.1"), 1},  // names are not compared
-      {route(4, "eth0", 6, "10.0.0.1"), 0},
-      {route(3, "eth0", 7, "10.0.0.1"), 0},
-      {route(3, "eth0", 6, "10.0.0.2"), 0},
-      {route(3, "eth0", 6, "::ffff:10.0.0.1"), 0},
+      {route(4, "eth0", 6, "10.0.0.1"), 0},       {route(3, "eth0", 7, "10.0.0.1"), 0},
+      {route(3, "eth0", 6, "10.0.0.2"), 0},       {route(3, "eth0", 6, "::ffff:10.0.0.1"), 0},
   };
   for (const Row& r : rows) EXPECT_EQ(r.same, vumo_same_rt(&a, &r.other)) << r.other.if_index;
   vumo_rt_t gw_port = a;
@@ -139,10 +137,10 @@ void __cdecl record(int event, void* arg, const vumo_def_rt_t* a, const vumo_def
 int subscribe_on(vumo_mpq_t q, vumo_net_events_f f, int* err) {
   int r = 0;
   EXPECT_EQ(0, on_queue(q, [&] {
-    errno = 0;
-    r = vumo_subscribe_net_events(f, &g_seen);
-    *err = errno;
-  }));
+              errno = 0;
+              r = vumo_subscribe_net_events(f, &g_seen);
+              *err = errno;
+            }));
   return r;
 }
 
@@ -198,9 +196,9 @@ TEST(NetEvents, SubscribeRefreshAndUnsubscribe) {
 
   // A refresh still queued when the subscription ends leaves the state alone.
   ASSERT_EQ(0, on_queue(a.id(), [] {
-    EXPECT_EQ(0, vumo_net_route_changed(0, 0));
-    EXPECT_EQ(0, vumo_subscribe_net_events(nullptr, nullptr));
-  }));
+              EXPECT_EQ(0, vumo_net_route_changed(0, 0));
+              EXPECT_EQ(0, vumo_subscribe_net_events(nullptr, nullptr));
+            }));
   ASSERT_EQ(0, on_queue(a.id(), [] {}));
   EXPECT_EQ(1u, g_seen.size());
   EXPECT_EQ(1, vumo_network_is_down());
@@ -244,8 +242,7 @@ TEST(NetEvents, ReadersRaceSubscriptions) {
       const int mobile = vumo_is_mobile_net(VUMO_AF_INET);
       if (down != 0 && down != 1) ADD_FAILURE() << down;
       if (mobile != 0 && mobile != -1) ADD_FAILURE() << mobile;
-      if (reads % 16 == 0 && vumo_get_default_rt(&d) > 0 && !vumo_def_rt_valid(&d))
-        ADD_FAILURE();
+      if (reads % 16 == 0 && vumo_get_default_rt(&d) > 0 && !vumo_def_rt_valid(&d)) ADD_FAILURE();
       ++reads;
       // Writers of the route lock poll for a moment without readers, which a reader that
       // only yields leaves them rarely on a loaded machine: pace the reads.

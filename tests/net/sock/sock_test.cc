@@ -32,13 +32,13 @@ struct Seen {
   std::condition_variable cv;
   std::vector<int> events;
   std::vector<std::string> messages;
-  std::vector<vumo_sk_addr_t> senders;   // datagrams: extra
+  std::vector<vumo_sk_addr_t> senders;  // datagrams: extra
   std::vector<vumo_fd_t> accepted;
-  std::vector<int> peer_ports;           // accepted: getpeername's port, -1 when it failed
+  std::vector<int> peer_ports;  // accepted: getpeername's port, -1 when it failed
   uint64_t bytes = 0, sum = 1469598103934665603ull;  // framed payload bytes, their checksum
-  bool echo = false;                     // a server side: echo every message
-  bool closed = false;                   // set after vumo_close: callbacks then are faults
-  int late = 0;                          // callbacks that came after closed
+  bool echo = false;                                 // a server side: echo every message
+  bool closed = false;  // set after vumo_close: callbacks then are faults
+  int late = 0;         // callbacks that came after closed
   vumo_fd_t fd = -1;
 
   template <class P>
@@ -110,8 +110,9 @@ void __cdecl on_datagram(void* data, size_t len, uintptr_t, uintptr_t argv[], vo
   Seen* s = seen(argv);
   vumo_sk_addr_t from;
   memcpy(&from, extra, sizeof from);
-  if (s->echo) vumo_sendto(s->fd, data, len, 0, static_cast<struct sockaddr*>(extra),
-                           *reinterpret_cast<int*>(static_cast<char*>(extra) + VUMO_SK_FROM_LEN));
+  if (s->echo)
+    vumo_sendto(s->fd, data, len, 0, static_cast<struct sockaddr*>(extra),
+                *reinterpret_cast<int*>(static_cast<char*>(extra) + VUMO_SK_FROM_LEN));
   s->note([&] {
     s->messages.emplace_back(static_cast<char*>(data), len);
     s->senders.push_back(from);
@@ -146,8 +147,7 @@ class Sock : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     wsa_start();
-    q_ = vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 10000, "sock_test", nullptr, nullptr,
-                               nullptr);
+    q_ = vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 10000, "sock_test", nullptr, nullptr, nullptr);
     ASSERT_NE(-1, q_);
   }
   static void sync() { ASSERT_EQ(0, vumo_mpq_call(q_, -1, "sync", nothing, 0)); }
@@ -174,8 +174,8 @@ vumo_fd_t bound(int af, int type, Where* where) {
   vumo_fd_t fd = vumo_socket(af, type, 0);
   if (fd == -1) return -1;
   Where w = loopback_of(af);
-  if (vumo_bind(fd, w.sa(), w.len) || vumo_getsockname(fd, reinterpret_cast<sockaddr*>(&w.a),
-                                                       &w.len)) {
+  if (vumo_bind(fd, w.sa(), w.len) ||
+      vumo_getsockname(fd, reinterpret_cast<sockaddr*>(&w.a), &w.len)) {
     closesocket(fd);
     return -1;
   }
@@ -191,8 +191,8 @@ bool has_ipv6_loopback() {
   return true;
 }
 
-#define SKIP_WITHOUT_FAMILY(af)                                                       \
-  if ((af) == AF_INET6 && !has_ipv6_loopback())                                       \
+#define SKIP_WITHOUT_FAMILY(af)                 \
+  if ((af) == AF_INET6 && !has_ipv6_loopback()) \
   GTEST_SKIP() << "no IPv6 loopback (::1) on this system"
 
 std::string frame(uint32_t len, uint32_t seed) {
@@ -279,8 +279,8 @@ TEST_F(Sock, ConnectToAClosedPortFailsOnce) {
   Where to = closed_port(SOCK_STREAM);
   Seen s;
   vumo_fd_t c = vumo_socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(0, vumo_mpq_connect_on_q(q_, c, to.sa(), to.len, -1, 4096, nullptr, on_framed,
-                                     on_event, 1, &s));
+  ASSERT_EQ(0, vumo_mpq_connect_on_q(q_, c, to.sa(), to.len, -1, 4096, nullptr, on_framed, on_event,
+                                     1, &s));
   ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
   EXPECT_TRUE(s.stays([&] { return s.events.size() > 1; }));
   ASSERT_EQ(1u, s.events.size());
@@ -308,8 +308,8 @@ TEST_F(Sock, ConnectTimesOutWithEtimedout) {
   }
   Seen s;
   vumo_fd_t c = vumo_socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(0, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, 300, 4096, nullptr,
-                                     on_framed, on_event, 1, &s));
+  ASSERT_EQ(0, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, 300, 4096, nullptr, on_framed,
+                                     on_event, 1, &s));
   ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
   EXPECT_EQ(std::vector<int>{-138}, s.events);
   EXPECT_EQ(0, vumo_close(c));
@@ -348,19 +348,19 @@ TEST_F(Sock, ConnectOnABoundSocketFailsAtOnceAndLeavesTheQueue) {
   vumo_fd_t c = bound(AF_INET, SOCK_STREAM, &mine);
   Seen s;
   errno = 0;
-  EXPECT_EQ(-1, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr,
-                                      on_framed, on_event, 1, &s));
+  EXPECT_EQ(-1, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr, on_framed,
+                                      on_event, 1, &s));
   EXPECT_EQ(WSAEINVAL, errno);
   EXPECT_EQ(-1, vumo_mpq_del_fd(c));
   EXPECT_EQ(EBADF, errno);
   // The socket stays bound to the queue's port: it cannot be tried again, only replaced.
-  EXPECT_EQ(-1, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr,
-                                      on_framed, on_event, 1, &s));
+  EXPECT_EQ(-1, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr, on_framed,
+                                      on_event, 1, &s));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, errno);
   EXPECT_EQ(0, vumo_close(c));
   c = vumo_socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(0, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr,
-                                     on_framed, on_event, 1, &s));
+  ASSERT_EQ(0, vumo_mpq_connect_on_q(q_, c, where.sa(), where.len, -1, 4096, nullptr, on_framed,
+                                     on_event, 1, &s));
   ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
   EXPECT_EQ(std::vector<int>{VUMO_FD_DRAINED}, s.events);
   EXPECT_EQ(0, vumo_close(c));
@@ -453,10 +453,10 @@ TEST_F(Sock, CloseFromAnotherThreadWithReadsAndWritesPending) {
     ASSERT_TRUE(p.ok());
     Seen s;
     s.fd = p.fd();
-    ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, p.fd(), 4096, nullptr, on_framed,
-                                                 on_event, 1, &s));
-    for (int k = 0; k < 8; ++k) ASSERT_EQ(static_cast<int>(big.size()),
-                                          vumo_send(p.fd(), big.data(), big.size(), 0));
+    ASSERT_EQ(
+        0, vumo_mpq_add_stream_socket_on_q(q_, p.fd(), 4096, nullptr, on_framed, on_event, 1, &s));
+    for (int k = 0; k < 8; ++k)
+      ASSERT_EQ(static_cast<int>(big.size()), vumo_send(p.fd(), big.data(), big.size(), 0));
     ASSERT_EQ(0, vumo_close(p.fd()));
     s.note([&] { s.closed = true; });
     send_all(p.b, "late", 4);  // would complete the read, were it still there
@@ -476,8 +476,10 @@ TEST_F(Sock, CloseFromAnotherThreadWithReadsAndWritesPending) {
 // read what comes next; the third stays on its queue.
 TEST_F(Sock, PortUnreachableDoesNotFailADatagramSocket) {
   enum Kind { kOurs, kCallers, kConnected };
-  struct Row { const char* name; Kind kind; } const rows[] = {
-      {"vumo_socket", kOurs}, {"WSASocket", kCallers}, {"connected", kConnected}};
+  struct Row {
+    const char* name;
+    Kind kind;
+  } const rows[] = {{"vumo_socket", kOurs}, {"WSASocket", kCallers}, {"connected", kConnected}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Where wa, wb;
@@ -557,12 +559,12 @@ TEST_F(Sock, PairPicksItsIpv4SocketForAMappedAddress) {
                                             static_cast<unsigned short>(where.port())));
   ASSERT_EQ(28, vumo_ip_sk_addr_from_string(&plain6, "::1", 80));
   errno = 0;
-  EXPECT_EQ(-1, vumo_mpq_ip_sk_connect_on_q(q_, &sk, &plain6, -1, 4096, nullptr, on_framed,
-                                            on_event, 0));
+  EXPECT_EQ(
+      -1, vumo_mpq_ip_sk_connect_on_q(q_, &sk, &plain6, -1, 4096, nullptr, on_framed, on_event, 0));
   EXPECT_EQ(EINVAL, errno);
   Seen s;
-  ASSERT_EQ(0, vumo_mpq_ip_sk_connect_on_q(q_, &sk, &to, 10000, 4096, nullptr, on_framed,
-                                           on_event, 1, &s));
+  ASSERT_EQ(0, vumo_mpq_ip_sk_connect_on_q(q_, &sk, &to, 10000, 4096, nullptr, on_framed, on_event,
+                                           1, &s));
   ASSERT_TRUE(s.wait([&] { return !s.events.empty(); }));
   EXPECT_EQ(VUMO_FD_DRAINED, s.events[0]);
   vumo_ip_sk_close(&sk);
@@ -612,14 +614,13 @@ TEST_F(Sock, OnQueueFormsTakeTheWordsThatFitOneCall) {
        }},
       {"stream", 58,
        [](uintptr_t n) {
-         return vumo_mpq_add_stream_socket_on_q(q_, -1, 512, nullptr, on_framed, on_event, n,
-                                                W64);
+         return vumo_mpq_add_stream_socket_on_q(q_, -1, 512, nullptr, on_framed, on_event, n, W64);
        }},
       {"connect", 55,
        [](uintptr_t n) {
          sockaddr_in a = loopback(htons(9));
-         return vumo_mpq_connect_on_q(q_, -1, reinterpret_cast<sockaddr*>(&a), sizeof a, -1,
-                                      512, nullptr, on_framed, on_event, n, W64);
+         return vumo_mpq_connect_on_q(q_, -1, reinterpret_cast<sockaddr*>(&a), sizeof a, -1, 512,
+                                      nullptr, on_framed, on_event, n, W64);
        }},
       {"listen", 59,
        [](uintptr_t n) { return vumo_mpq_listen_on_q(q_, -1, 1, on_accept, on_event, n, W64); }},
@@ -662,8 +663,8 @@ TEST_F(Sock, SendsKeepToTheOutputBudget) {
   ASSERT_TRUE(p.ok());
   Seen s;
   s.fd = p.fd();
-  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, p.fd(), 4096, nullptr, on_framed, on_event,
-                                               1, &s));
+  ASSERT_EQ(0,
+            vumo_mpq_add_stream_socket_on_q(q_, p.fd(), 4096, nullptr, on_framed, on_event, 1, &s));
   const vumo_fd_flow_t f = {256 << 10, 0, 0, 0};
   ASSERT_EQ(0, vumo_fd_set_flow(p.fd(), &f));
   const std::string chunk(16 << 10, 's'), over((256 << 10) + 1, 'o');
@@ -704,10 +705,10 @@ struct Stream {
   testing::AssertionResult start(uint64_t bytes);
   void close();
   vumo_fd_t writer = -1, reader = -1;
-  uint64_t total = 0, written = 0;  // the writer's, on the queue
-  uint64_t received = 0, wrong = 0; // the reader's, on the queue
+  uint64_t total = 0, written = 0;   // the writer's, on the queue
+  uint64_t received = 0, wrong = 0;  // the reader's, on the queue
   uint32_t rng = 12345;
-  std::vector<int> events;          // the writer's, on the queue
+  std::vector<int> events;  // the writer's, on the queue
   Event done;
 };
 
@@ -799,8 +800,8 @@ TEST_F(Sock, AnEndlessStreamLeavesItsQueueTimeForCallsAndTimers) {
   uint64_t before = 0;
   for (int i = 0; i < 20; ++i) {
     Event fired;
-    ASSERT_NE(-1, vumo_mpq_set_oneshot_timer_on_q(q_, vumo_tick_now() + 1, timer_sets,
-                                                  nullptr, 1, fired.word()));
+    ASSERT_NE(-1, vumo_mpq_set_oneshot_timer_on_q(q_, vumo_tick_now() + 1, timer_sets, nullptr, 1,
+                                                  fired.word()));
     ASSERT_TRUE(fired.wait());
     uint64_t now = 0;
     ASSERT_EQ(0, on_queue(q_, [&] { now = st.received; }));
@@ -851,7 +852,8 @@ TEST_F(Sock, DrainedComesBeforeOutputLowForWritesThatFinishAtOnce) {
     ASSERT_TRUE(recv_all(p.b, got.data(), got.size()));
     ASSERT_TRUE(s.wait([&] {
       return std::count(s.events.begin(), s.events.end(), VUMO_FD_OUTPUT_LOW) == round + 1;
-    })) << round << " " << testing::PrintToString(s.events);
+    })) << round
+        << " " << testing::PrintToString(s.events);
     sync();
     std::lock_guard<std::mutex> lock(s.m);
     ASSERT_GE(s.events.size(), 2u);

@@ -22,7 +22,7 @@ void report_set_writer(report_write_t write);
 // A report's opening: the banner and the "BUG" line naming the place and the caller.
 void report_head(int level, const char* file, int line, const void* caller);
 // The whole report at a level: the opening, then the message.
-void report_vwrite(int level, const char* file, int line, const void* caller,
-                   const char* format, va_list args);
+void report_vwrite(int level, const char* file, int line, const void* caller, const char* format,
+                   va_list args);
 
 }  // namespace vumo

@@ -46,8 +46,8 @@ void report_head(int level, const char* file, int line, const void* caller) {
               reinterpret_cast<void*>(tid), file, line, caller);
 }
 
-void report_vwrite(int level, const char* file, int line, const void* caller,
-                   const char* format, va_list args) {
+void report_vwrite(int level, const char* file, int line, const void* caller, const char* format,
+                   va_list args) {
   report_head(level, file, line, caller);
   report_vline(level, format, args);
 }

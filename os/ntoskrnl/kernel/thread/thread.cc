@@ -29,8 +29,11 @@ struct start_record {
 
 constexpr int kPriorities[] = {
     0,  // VUMO_THRD_PRI_DEFAULT: not applied
-    THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,  THREAD_PRIORITY_ABOVE_NORMAL,
-    THREAD_PRIORITY_HIGHEST,      THREAD_PRIORITY_TIME_CRITICAL,
+    THREAD_PRIORITY_BELOW_NORMAL,
+    THREAD_PRIORITY_NORMAL,
+    THREAD_PRIORITY_ABOVE_NORMAL,
+    THREAD_PRIORITY_HIGHEST,
+    THREAD_PRIORITY_TIME_CRITICAL,
 };
 static_assert(sizeof(kPriorities) / sizeof(kPriorities[0]) == kThreadPriorityMax + 1);
 
@@ -105,8 +108,8 @@ DWORD WINAPI thread_start(void* p) {
 }  // namespace
 
 void os_set_thread_name(const char* name) {
-  ULONG_PTR info[4] = {kThreadNameInfoType, reinterpret_cast<ULONG_PTR>(name),
-                       GetCurrentThreadId(), 0};
+  ULONG_PTR info[4] = {kThreadNameInfoType, reinterpret_cast<ULONG_PTR>(name), GetCurrentThreadId(),
+                       0};
   void* handler = AddVectoredExceptionHandler(0, name_exception_handler);
   if (!handler) return;  // without the handler the exception would end the thread
   RaiseException(kThreadNameException, 0, 4, info);
@@ -123,8 +126,8 @@ int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
     os_lock_init(&lock);
     os_cond_init(&cond);
   }
-  start_record start{name,  entry, arg, priority, 0, on_word ? nullptr : &lock,
-                     on_word ? nullptr : &cond};
+  start_record start{
+      name, entry, arg, priority, 0, on_word ? nullptr : &lock, on_word ? nullptr : &cond};
 
   int result = -EAGAIN;
   DWORD tid = 0;
@@ -167,9 +170,7 @@ uintptr_t os_thread_pc(void* thread_handle) {
 #endif
 }
 
-void* os_thread_open_self() {
-  return OpenThread(kSampleAccess, FALSE, GetCurrentThreadId());
-}
+void* os_thread_open_self() { return OpenThread(kSampleAccess, FALSE, GetCurrentThreadId()); }
 
 void os_thread_close(void* thread_handle) { CloseHandle(static_cast<HANDLE>(thread_handle)); }
 

@@ -57,14 +57,15 @@ struct Family {
 };
 
 const Family<vumo_atomic_t> kWordFamily = {
-    "vumo_atomic_", vumo_atomic_read, vumo_atomic_set, vumo_atomic_inc, vumo_atomic_dec,
-    vumo_atomic_inc_and_test, vumo_atomic_dec_and_test, vumo_atomic_add_return,
-    vumo_atomic_sub_return, vumo_atomic_cmpxchg, vumo_atomic_xchg};
+    "vumo_atomic_",           vumo_atomic_read,       vumo_atomic_set,
+    vumo_atomic_inc,          vumo_atomic_dec,        vumo_atomic_inc_and_test,
+    vumo_atomic_dec_and_test, vumo_atomic_add_return, vumo_atomic_sub_return,
+    vumo_atomic_cmpxchg,      vumo_atomic_xchg};
 const Family<vumo_atomic_intptr_t> kPointerFamily = {
-    "vumo_atomic_intptr_", vumo_atomic_intptr_read, vumo_atomic_intptr_set, vumo_atomic_intptr_inc,
-    vumo_atomic_intptr_dec, vumo_atomic_intptr_inc_and_test, vumo_atomic_intptr_dec_and_test,
-    vumo_atomic_intptr_add_return, vumo_atomic_intptr_sub_return, vumo_atomic_intptr_cmpxchg,
-    vumo_atomic_intptr_xchg};
+    "vumo_atomic_intptr_",           vumo_atomic_intptr_read,       vumo_atomic_intptr_set,
+    vumo_atomic_intptr_inc,          vumo_atomic_intptr_dec,        vumo_atomic_intptr_inc_and_test,
+    vumo_atomic_intptr_dec_and_test, vumo_atomic_intptr_add_return, vumo_atomic_intptr_sub_return,
+    vumo_atomic_intptr_cmpxchg,      vumo_atomic_intptr_xchg};
 
 template <class W>
 W apply(const Family<W>& f, const Row& r, W* v) {
@@ -96,9 +97,9 @@ W apply(const Family<W>& f, const Row& r, W* v) {
 template <class W>
 void check_rows(const Family<W>& f) {
   for (const Row& r : kRows) {
-    const bool wraps = (r.op == Op::kAddReturn || r.op == Op::kSubReturn) &&
-                       static_cast<int64_t>(r.before) + (r.op == Op::kAddReturn ? r.a : -int64_t{r.a}) !=
-                           r.after;
+    const bool wraps =
+        (r.op == Op::kAddReturn || r.op == Op::kSubReturn) &&
+        static_cast<int64_t>(r.before) + (r.op == Op::kAddReturn ? r.a : -int64_t{r.a}) != r.after;
     if (wraps && sizeof(W) > sizeof(int32_t)) continue;
     SCOPED_TRACE(testing::Message() << f.name << " op " << static_cast<int>(r.op) << " on "
                                     << r.before << " with " << r.a << ", " << r.b);

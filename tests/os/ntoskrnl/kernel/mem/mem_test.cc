@@ -19,8 +19,9 @@ TEST(UriEncode, Cases) {
     int result;
     const char* stored;
   } const rows[] = {
+      // "a b" into 5 bytes: the escape never takes the byte before the NUL.
       {"a b", 64, 5, "a%20b"},
-      {"a b", 5, -1, "a"},  // the escape never takes the byte before the NUL
+      {"a b", 5, -1, "a"},
       {"a b", 6, 5, "a%20b"},
       {"", 1, 0, ""},
       {"x", 1, -1, ""},

@@ -192,7 +192,7 @@ TEST_F(Cond, SignalWakesOneBroadcastWakesAll) {
 TEST_F(Cond, WakesOnlyThoseAlreadyWaiting) {
   for (bool broadcast : {false, true}) {
     SCOPED_TRACE(broadcast);
-    int listed = 0;                 // guarded by lock_
+    int listed = 0;  // guarded by lock_
     std::atomic<int> results[2] = {{-1}, {-1}};
     std::thread early[2];
     for (int i = 0; i < 2; ++i)

@@ -133,12 +133,13 @@ TEST_F(Thread, StartRecordMayVanishAfterCreate) {
     char name[16];
     snprintf(name, sizeof name, "t%u", static_cast<unsigned>(i));
     uint32_t tid;
-    ASSERT_EQ(0, os_thread_create(&tid, name, 0,
-                                  [](void* a) {
-                                    sum += reinterpret_cast<uintptr_t>(a);
-                                    if (++ran == 20) all_ran.set();
-                                  },
-                                  reinterpret_cast<void*>(i)));
+    ASSERT_EQ(0, os_thread_create(
+                     &tid, name, 0,
+                     [](void* a) {
+                       sum += reinterpret_cast<uintptr_t>(a);
+                       if (++ran == 20) all_ran.set();
+                     },
+                     reinterpret_cast<void*>(i)));
     memset(name, 0, sizeof name);
   }
   EXPECT_TRUE(all_ran.wait());

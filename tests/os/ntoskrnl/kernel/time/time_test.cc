@@ -242,8 +242,7 @@ TEST(Tick, NeverGoesBackwardsAcrossThreadsThroughRateChanges) {
     });
   // Until the first refinement, bounded by 8 s from library start.
   int want = stamp_counter_invariant() ? 2 : 0;
-  while (vumo::tick_rate_measurements() < want &&
-         vumo_tick_now() < vumo_start_tick_ms() + 8000) {
+  while (vumo::tick_rate_measurements() < want && vumo_tick_now() < vumo_start_tick_ms() + 8000) {
     SwitchToThread();
   }
   stop = true;
