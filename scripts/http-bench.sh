@@ -56,10 +56,10 @@ die() { printf 'http-bench: %s\n' "$*" >&2; exit 1; }
 command -v wrk >/dev/null || die "wrk is missing (scripts/setup.sh installs it)"
 command -v curl >/dev/null || die "curl is missing (scripts/setup.sh installs it)"
 
-# --- build: everything, then libuv and the servers that need it ---------------------------
-bash "$top/scripts/build.sh" -j6 >&2
+# --- build (i686): everything, then libuv and the servers that need it --------------------
+bash "$top/scripts/build.sh" --arch i686 -j6 >&2
 bash "$top/scripts/libuv.sh" "$top/build/deps" >&2
-bash "$top/scripts/build.sh" -j6 demo.exe http_server.exe uv_server.exe >&2
+bash "$top/scripts/build.sh" --arch i686 -j6 demo.exe http_server.exe uv_server.exe >&2
 build="$top/build"
 for exe in demo http_server uv_server; do
   [ -f "$build/$exe.exe" ] || die "the build made no $exe.exe"
