@@ -38,7 +38,6 @@
 // the port look non-empty, so that wait is on the port), or an event left set.
 #include "kernel/mpq/mpq.h"
 #include "os/ntoskrnl/kernel/thread/thread.h"
-#include "os/ntoskrnl/kernel/time/time.h"
 
 namespace vumo {
 namespace {
@@ -61,19 +60,9 @@ bool mpq_sleep_arm(mpq* q, int32_t how) {
 }
 
 void mpq_sleep_on_word(mpq* q, int32_t ms) {
+  os_addr_wait_while(word_of(q), kAsleepOnWord, ms);
   // Acquire: what the producer wrote before its claim (its call) is seen after the wait.
-  if (ms < 0) {
-    while (q->waiting.load(std::memory_order_acquire) == kAsleepOnWord)
-      os_addr_wait(word_of(q), kAsleepOnWord, -1);
-    return;
-  }
-  // An address wait may return early without a claim: the rest of the time is slept again.
-  const uint64_t end = tick_ms() + static_cast<uint32_t>(ms);
-  while (q->waiting.load(std::memory_order_acquire) == kAsleepOnWord) {
-    const uint64_t now = tick_ms();
-    if (now >= end || !os_addr_wait(word_of(q), kAsleepOnWord, static_cast<int32_t>(end - now)))
-      return;
-  }
+  std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 int32_t mpq_wake_claim(mpq* q) {
