@@ -5,6 +5,13 @@
 // `started` word, in the process: a thread start costs no system call beyond the thread's
 // creation. Where the system lacks address waits it waits on a lock and condition of its own
 // stack instead.
+//
+// A creator that keeps the thread's handle hands it over through the start record: the new
+// thread waits for it (on `handle_ready`, the same way) before it calls its entry, which
+// mostly finds it there already, since the creator has it as soon as the system has made the
+// thread, before the new one has run its start-up. Keeping the handle the system gave spares
+// opening another one on the new thread and closing this one, two trips to the system's
+// object manager per thread.
 #include <string.h>
 
 #include <atomic>
@@ -23,9 +30,41 @@ struct start_record {
   void* arg;
   unsigned priority;
   int32_t started;  // 0 until the new thread has read the record; the word the creator sleeps on
-  vumo_lock* lock;  // null while the creator sleeps on `started`, else what it waits on
+  vumo_lock* lock;  // null while the two sleep on the words, else what they wait on
   vumo_cond* cond;
+  // Null unless the creator keeps the handle: where it stores it for the new thread, which
+  // waits until `handle_ready` is set before it calls entry.
+  void** handle_out;
+  int32_t handle_ready;
 };
+
+// One side of the start handshake: sets *word and wakes the other side. A wake-up on the word
+// may find the record's stack reused already, which a waiter there takes for an early return.
+void start_signal(start_record* start, int32_t* word) {
+  if (start->cond) {
+    LockGuard guard(start->lock);
+    *word = 1;
+    os_cond_signal(start->cond);
+    return;
+  }
+  // Release: what this side wrote (the handle, or its reads of the record) comes before the
+  // other side goes on.
+  std::atomic_ref(*word).store(1, std::memory_order_release);
+  os_addr_wake_one(word);
+}
+
+// The other side: sleeps until *word is set. Only one side waits at a time (the new thread
+// before it signals `started`, the creator after it signalled `handle_ready`), so the
+// condition's signal reaches the one waiting.
+void start_await(start_record* start, int32_t* word) {
+  if (start->cond) {
+    os_lock_lock(start->lock);
+    while (!*word) os_cond_wait_ms(start->cond, start->lock, -1);
+    os_lock_unlock(start->lock);
+    return;
+  }
+  while (std::atomic_ref(*word).load(std::memory_order_acquire) == 0) os_addr_wait(word, 0, -1);
+}
 
 constexpr int kPriorities[] = {
     0,  // VUMO_THRD_PRI_DEFAULT: not applied
@@ -40,6 +79,10 @@ static_assert(sizeof(kPriorities) / sizeof(kPriorities[0]) == kThreadPriorityMax
 // The exception a debugger takes a thread's name from.
 inline constexpr DWORD kThreadNameException = 0x406D1388;
 inline constexpr ULONG_PTR kThreadNameInfoType = 0x1000;
+// The thread word of that exception for "the thread that raises it". A thread only ever
+// names itself, and some systems look a thread given by its id up in the object manager, a
+// handle opened and closed on every start, where this needs none.
+inline constexpr ULONG_PTR kThreadNameCaller = static_cast<DWORD>(-1);
 
 // The control registers only (instruction, stack and frame pointers, flags): on x86 the
 // flags 0x10001, on x64 0x100001.
@@ -86,20 +129,10 @@ DWORD WINAPI thread_start(void* p) {
   }
   if (start->priority != VUMO_THRD_PRI_DEFAULT)
     SetThreadPriority(GetCurrentThread(), kPriorities[start->priority]);
+  if (start->handle_out) start_await(start, &start->handle_ready);
   os_thread_entry_f entry = start->entry;
   void* arg = start->arg;
-  if (start->cond) {
-    LockGuard guard(start->lock);
-    start->started = 1;
-    os_cond_signal(start->cond);
-  } else {
-    int32_t* started = &start->started;
-    // Release: the reads of the record above come before the creator may reuse its stack.
-    // The wake-up may find that stack reused already, which a waiter there takes for an
-    // early return.
-    std::atomic_ref(*started).store(1, std::memory_order_release);
-    os_addr_wake_one(started);
-  }
+  start_signal(start, &start->started);
   // The start record lives on the creator's stack, which may be gone from here on.
   entry(arg);
   return 0;
@@ -108,7 +141,7 @@ DWORD WINAPI thread_start(void* p) {
 }  // namespace
 
 void os_set_thread_name(const char* name) {
-  ULONG_PTR info[4] = {kThreadNameInfoType, reinterpret_cast<ULONG_PTR>(name), GetCurrentThreadId(),
+  ULONG_PTR info[4] = {kThreadNameInfoType, reinterpret_cast<ULONG_PTR>(name), kThreadNameCaller,
                        0};
   void* handler = AddVectoredExceptionHandler(0, name_exception_handler);
   if (!handler) return;  // without the handler the exception would end the thread
@@ -117,7 +150,7 @@ void os_set_thread_name(const char* name) {
 }
 
 int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
-                     os_thread_entry_f entry, void* arg) {
+                     os_thread_entry_f entry, void* arg, void** handle_out) {
   if (priority > kThreadPriorityMax) return -EINVAL;
   vumo_lock lock;
   vumo_cond cond;
@@ -127,23 +160,21 @@ int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
     os_cond_init(&cond);
   }
   start_record start{
-      name, entry, arg, priority, 0, on_word ? nullptr : &lock, on_word ? nullptr : &cond};
+      name,       entry, arg, priority, 0, on_word ? nullptr : &lock, on_word ? nullptr : &cond,
+      handle_out, 0};
 
   int result = -EAGAIN;
   DWORD tid = 0;
   HANDLE h = CreateThread(nullptr, 0, thread_start, &start, 0, &tid);
   if (h) {
-    // Library threads are never joined and are referred to by id only.
-    CloseHandle(h);
     *tid_out = tid;
-    if (on_word) {
-      while (std::atomic_ref(start.started).load(std::memory_order_acquire) == 0)
-        os_addr_wait(&start.started, 0, -1);
+    if (handle_out) {
+      *handle_out = h;
+      start_signal(&start, &start.handle_ready);
     } else {
-      os_lock_lock(&lock);
-      while (!start.started) os_cond_wait_ms(&cond, &lock, -1);
-      os_lock_unlock(&lock);
+      CloseHandle(h);  // never joined: referred to by id only
     }
+    start_await(&start, &start.started);
     result = 0;
   }
   if (!on_word) {

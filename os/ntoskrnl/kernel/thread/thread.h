@@ -58,9 +58,12 @@ inline constexpr unsigned kThreadNameMax = 31;  // longer names are announced cu
 // Runs entry(arg) on a new thread named `name` (may be null) with priority level 0..5.
 // Returns 0 with the id in *tid_out once the thread has announced its name, applied its
 // priority and is about to call entry; -EAGAIN when the system refuses the thread (its last
-// error says why); -EINVAL for a priority above 5. The thread is never joined: no handle is kept.
+// error says why); -EINVAL for a priority above 5. Without handle_out no handle is kept: the
+// thread is never joined. With it, the thread's handle (all access rights) is stored in
+// *handle_out before entry runs, so that entry may read it there; the handle is then the
+// caller's, to close with os_thread_close.
 int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
-                     os_thread_entry_f entry, void* arg);
+                     os_thread_entry_f entry, void* arg, void** handle_out = nullptr);
 uint32_t os_thread_self();
 // Tells an attached debugger the calling thread's name.
 void os_set_thread_name(const char* name);

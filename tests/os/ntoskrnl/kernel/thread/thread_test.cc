@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "os/ntoskrnl/kernel/thread/thread.h"
 #include "support/wait.h"
@@ -17,11 +18,16 @@ namespace {
 thread_local std::string t_announced;
 thread_local int t_announcements = 0;
 
+// The exception's thread word names the thread that raises it either by its id or as -1,
+// "the caller": a debugger gives the name to this thread in both cases.
+bool names_this_thread(ULONG_PTR word) {
+  return static_cast<DWORD>(word) == GetCurrentThreadId() || static_cast<DWORD>(word) == ~0u;
+}
+
 LONG CALLBACK watch_names(EXCEPTION_POINTERS* ep) {
   const EXCEPTION_RECORD* rec = ep->ExceptionRecord;
   if (rec->ExceptionCode == 0x406D1388 && rec->NumberParameters == 4 &&
-      rec->ExceptionInformation[0] == 0x1000 &&
-      rec->ExceptionInformation[2] == GetCurrentThreadId()) {
+      rec->ExceptionInformation[0] == 0x1000 && names_this_thread(rec->ExceptionInformation[2])) {
     t_announced = reinterpret_cast<const char*>(rec->ExceptionInformation[1]);
     ++t_announcements;
   }
@@ -145,6 +151,52 @@ TEST_F(Thread, StartRecordMayVanishAfterCreate) {
   EXPECT_TRUE(all_ran.wait());
   EXPECT_EQ(20, ran.load());
   EXPECT_EQ(210u, sum.load());
+}
+
+// A creator that keeps the handle finds it stored before the entry runs, a handle on the new
+// thread with which it can wait for the thread's end, read its times and its context; also
+// while the creators race each other and their start records vanish at once.
+TEST_F(Thread, KeptHandleIsTheNewThreads) {
+  constexpr int kThreads = 16;
+  struct Kept {
+    void* handle = nullptr;
+    uint32_t tid = 0;
+    std::atomic<DWORD> seen_tid{0};  // GetThreadId of the stored handle, seen by the entry
+    vumo_test::Event go;
+  } kept[kThreads];
+  std::atomic<int> created{0};
+  std::thread creators[4];
+  for (int c = 0; c < 4; ++c)
+    creators[c] = std::thread([&, c] {
+      for (int i = c; i < kThreads; i += 4) {
+        Kept& k = kept[i];
+        // The entry reads the handle where the creator keeps it: in the creator's record.
+        created += os_thread_create(
+                       &k.tid, "kept", 0,
+                       [](void* a) {
+                         auto* k = static_cast<Kept*>(a);
+                         k->seen_tid = GetThreadId(static_cast<HANDLE>(k->handle));
+                         EXPECT_TRUE(k->go.wait());
+                       },
+                       &k, &k.handle) == 0;
+      }
+    });
+  for (auto& t : creators) t.join();
+  ASSERT_EQ(kThreads, created.load());
+  for (Kept& k : kept) {
+    ASSERT_NE(nullptr, k.handle);
+    HANDLE h = static_cast<HANDLE>(k.handle);
+    EXPECT_EQ(k.tid, GetThreadId(h));
+    EXPECT_TRUE(vumo_test::eventually([&] { return k.seen_tid.load() == k.tid; }));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h, 0));  // still running
+    FILETIME t[4];
+    EXPECT_TRUE(GetThreadTimes(h, &t[0], &t[1], &t[2], &t[3]));
+    EXPECT_NE(0u, os_thread_pc(h));
+    k.go.set();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(h, vumo_test::kBound));
+    EXPECT_TRUE(os_thread_ended(h));
+    os_thread_close(h);
+  }
 }
 
 DWORD WINAPI spin(void* p) {
