@@ -12,11 +12,6 @@
 namespace vumo {
 namespace {
 
-// Enough to wait for, time and sample the thread.
-inline constexpr DWORD kQueueThreadAccess =
-    SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_GET_CONTEXT;
-static_assert(kQueueThreadAccess == 0x00100048);
-
 // On the creator's stack for one creation.
 struct queue_start {
   const char* name;
@@ -27,6 +22,9 @@ struct queue_start {
   int32_t max_queued;
   vumo_lock lock;
   vumo_cond cond;
+  // The new thread's handle, stored by the thread layer before queue_thread runs. The record
+  // keeps it: it has every right the record needs.
+  void* thread;
   mpq* result;  // kNotYet until the new thread has answered
   vumo_mpq_t qid;
   int error;
@@ -47,11 +45,15 @@ void record_free(mpq* q) {
   mem_free(q);
 }
 
+// Makes the record of a queue run by the calling thread, keeping the handle `thread` on it;
+// the handle is closed when the record cannot be made.
+mpq* record_make(const char* name, uint32_t flags, int32_t max_queued, void* thread);
+
 void queue_thread(void* p) {
   auto* start = static_cast<queue_start*>(p);
   vumo_mpq_fini_f fini = start->fini;
   void* arg = start->arg;
-  mpq* q = mpq_record_create(start->name, start->flags, start->max_queued);
+  mpq* q = record_make(start->name, start->flags, start->max_queued, start->thread);
   int error = q ? 0 : errno;
   if (q) {
     q->q_arg = reinterpret_cast<uintptr_t>(arg);
@@ -81,22 +83,24 @@ void queue_thread(void* p) {
   mpq_teardown(q, fini, arg);
 }
 
-}  // namespace
-
-mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
+mpq* record_make(const char* name, uint32_t flags, int32_t max_queued, void* thread) {
   void* mem = mem_alloc(sizeof(mpq));
   if (!mem) {
+    CloseHandle(thread);
     set_errno(ENOMEM);
     return nullptr;
   }
   mpq* q = new (mem) mpq();
+  q->thread = thread;
   if (name && !(q->name = mem_strdup(name))) {
+    CloseHandle(thread);
     record_free(q);
     set_errno(ENOMEM);
     return nullptr;
   }
   q->ops = (flags & VUMO_MPQ_F_IO) ? &mpq_iocp_ops : &mpq_event_ops;
   if (int err = q->ops->init(q); err < 0) {
+    CloseHandle(thread);
     record_free(q);
     set_errno(-err);
     return nullptr;
@@ -108,8 +112,6 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   // The timer module descends the tree by expiry and never searches it by key.
   rb_root_init(&q->timer_tree, nullptr);
   q->tid = GetCurrentThreadId();
-  q->thread = OpenThread(kQueueThreadAccess, FALSE, q->tid);
-  if (!q->thread) fatal_system_error("OpenThread", GetLastError());
   os_lock_init(&q->lock);
   os_cond_init(&q->space);
   q->cur_done_qid = -1;
@@ -135,17 +137,27 @@ mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
   return q;
 }
 
+}  // namespace
+
+mpq* mpq_record_create(const char* name, uint32_t flags, int32_t max_queued) {
+  // A thread the library did not start: a handle is opened here, with what it takes to wait
+  // for, time and sample the thread.
+  void* thread = os_thread_open_self();
+  if (!thread) fatal_system_error("OpenThread", GetLastError());
+  return record_make(name, flags, max_queued, thread);
+}
+
 mpq* mpq_thread_create(uint32_t flags, unsigned priority, int32_t max_queued, const char* name,
                        vumo_mpq_init_f init, vumo_mpq_fini_f fini, void* arg, vumo_mpq_t* qid_out) {
   if (max_queued < 1 || max_queued > kMaxQueuedLimit) {
     set_errno(EINVAL);
     return nullptr;
   }
-  queue_start start{name, init, fini, arg, flags, max_queued, {}, {}, kNotYet, -1, 0};
+  queue_start start{name, init, fini, arg, flags, max_queued, {}, {}, nullptr, kNotYet, -1, 0};
   os_lock_init(&start.lock);
   os_cond_init(&start.cond);
   uint32_t tid;
-  int r = os_thread_create(&tid, name, priority, queue_thread, &start);
+  int r = os_thread_create(&tid, name, priority, queue_thread, &start, &start.thread);
   if (r == 0) {
     // The new thread answers after a few system calls and the init callback: mostly sooner
     // than a sleep on the condition and its wake-up would take. The lock is still taken once,

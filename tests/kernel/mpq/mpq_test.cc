@@ -289,6 +289,84 @@ TEST(MpqThread, VanishedThreadGivesEsrch) {
   EXPECT_EQ(ESRCH, errno);
 }
 
+// A queue of its own thread whose thread ends inside a call, never tearing the queue down:
+// its waiters learn it from the queue's thread handle. While the thread lives, slices of
+// the wait run out without that handle saying it ended.
+TEST(MpqThread, QueueThreadThatDiedGivesEsrch) {
+  for (unsigned flags : {0u, static_cast<unsigned>(VUMO_MPQ_F_IO)}) {
+    SCOPED_TRACE(flags);
+    Event entered, release, waited;
+    vumo_mpq_t q =
+        vumo_mpq_create_flags(flags, VUMO_THRD_PRI_DEFAULT, 10, "dies", nullptr, nullptr, nullptr);
+    ASSERT_NE(-1, q);
+    ASSERT_EQ(0,
+              vumo_mpq_queue(
+                  q, -1, 0, "die",
+                  [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+                    reinterpret_cast<Event*>(argv[0])->set();
+                    reinterpret_cast<Event*>(argv[1])->wait();
+                    ExitThread(0);
+                  },
+                  2, reinterpret_cast<uintptr_t>(&entered), reinterpret_cast<uintptr_t>(&release)));
+    ASSERT_TRUE(entered.wait());
+    int result = 0, err = 0;
+    std::thread waiter([&] {
+      errno = 0;
+      result = vumo_mpq_wait(q);
+      err = errno;
+      waited.set();
+    });
+    // Over two of the waiter's slices: the thread is alive, the waiter keeps waiting.
+    EXPECT_FALSE(waited.wait(3 * vumo_test::kQuiet));
+    release.set();
+    waiter.join();
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(ESRCH, err);
+  }
+}
+
+// Queues started and ended from several threads at once: each gets its own thread, name and
+// id, its callbacks run on that thread, and each end is waited for.
+TEST(MpqThread, ManyCreatedAndEndedInParallel) {
+  constexpr int kThreads = 6, kEach = 20;
+  struct Seen {
+    Probe probe;
+    vumo_mpq_t id = -1;
+    char name[16] = {};
+    std::string got;
+    int ended = -1;
+  };
+  static Seen seen[kThreads][kEach];
+  std::thread makers[kThreads];
+  for (int t = 0; t < kThreads; ++t)
+    makers[t] = std::thread([t] {
+      for (int i = 0; i < kEach; ++i) {
+        Seen& s = seen[t][i];
+        snprintf(s.name, sizeof s.name, "par%d.%d", t, i);
+        s.id = create(&s.probe, s.name, i % 2 ? VUMO_MPQ_F_IO : 0);
+        if (s.id == -1) continue;
+        char buf[32] = "?";
+        if (vumo_thrd_getname(s.probe.init_tid.load(), buf, sizeof buf) == 0) s.got = buf;
+        s.ended = vumo_mpq_destroy_wait(s.id);
+      }
+    });
+  for (auto& m : makers) m.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      const Seen& s = seen[t][i];
+      SCOPED_TRACE(s.name);
+      ASSERT_NE(-1, s.id);
+      EXPECT_EQ(s.id, s.probe.self.load());
+      EXPECT_EQ(s.name, s.got);
+      EXPECT_EQ(0, s.ended);
+      EXPECT_EQ(1, s.probe.inits.load());
+      EXPECT_EQ(1, s.probe.finis.load());
+      EXPECT_EQ(s.probe.init_tid.load(), s.probe.fini_tid.load());
+      EXPECT_NE(GetCurrentThreadId(), s.probe.init_tid.load());
+      expect_gone(s.id);
+    }
+}
+
 TEST(MpqThread, GetName) {
   Probe p;
   vumo_mpq_t q = create(&p, "a-rather-long-queue-name");
