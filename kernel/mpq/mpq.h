@@ -87,7 +87,7 @@ struct mpq {
   const mpq_ops* ops;
   vumo_mpq_t qid;  // VUMO_MPQ_THIS until entered in the table
   uint32_t tid;
-  void* thread;  // SYNCHRONIZE | QUERY_INFORMATION | GET_CONTEXT
+  void* thread;  // at least SYNCHRONIZE | QUERY_INFORMATION | GET_CONTEXT
   union backend_area {
     backend_area() {}
     mpq_iocp iocp;

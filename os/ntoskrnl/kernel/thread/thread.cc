@@ -159,9 +159,15 @@ int os_thread_create(uint32_t* tid_out, const char* name, unsigned priority,
     os_lock_init(&lock);
     os_cond_init(&cond);
   }
-  start_record start{
-      name,       entry, arg, priority, 0, on_word ? nullptr : &lock, on_word ? nullptr : &cond,
-      handle_out, 0};
+  start_record start{.name = name,
+                     .entry = entry,
+                     .arg = arg,
+                     .priority = priority,
+                     .started = 0,
+                     .lock = on_word ? nullptr : &lock,
+                     .cond = on_word ? nullptr : &cond,
+                     .handle_out = handle_out,
+                     .handle_ready = 0};
 
   int result = -EAGAIN;
   DWORD tid = 0;
