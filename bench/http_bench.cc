@@ -4,6 +4,8 @@
 // table of ten callbacks that only count events too, which is the least a direct user of the
 // parser has to run to see the same events (the body pieces included), so the ratio is the
 // cost of the handle: its table entries calling on, the text copies and the once-only checks.
+// The baseline's parser is built with the flags the library compiles its own copy with (see
+// cmake/http_parser.cmake), so that both sides run the same parser code.
 // The parser with an empty table, which delivers nothing, is printed for reference.
 #include <stdio.h>
 #include <stdlib.h>

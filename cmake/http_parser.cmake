@@ -20,7 +20,11 @@ add_library(vumo_http_parser STATIC ${VUMO_HTTP_PARSER_DIR}/http_parser.c)
 # Its header's defaults, stated: strict checks of the protocol's constants and line ends
 # (HPE_STRICT; no message after one that closes the connection), headers limited to 80 KiB.
 target_compile_definitions(vumo_http_parser PRIVATE HTTP_PARSER_STRICT=1)
-target_compile_options(vumo_http_parser PRIVATE -O2)
+# The library's own code generation flags: lib/http compiles its copy of the parser with them,
+# and the benchmarks that measure the handle against this build of the parser must compare the
+# same parser code (without -fno-strict-aliasing the parser comes out laid out differently,
+# some paths faster, some slower).
+target_compile_options(vumo_http_parser PRIVATE -O2 -fno-strict-aliasing)
 
 file(GLOB VUMO_HTTP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/http/*.cc)
 set_source_files_properties(${VUMO_HTTP_SOURCES} PROPERTIES

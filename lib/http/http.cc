@@ -34,9 +34,10 @@ vumo_http_parser* handle_of(http_parser* p) { return reinterpret_cast<vumo_http_
 // Text pieces are short (a header name is a dozen bytes): blocks of fixed size, the last one
 // overlapping its predecessor, copy them in a few moves. memcpy of an unknown length becomes
 // a string-move instruction here, whose start-up costs more than such a whole copy. Nothing
-// outside [src, src + len) is read: the piece may end at the end of readable memory. One copy
-// of this serves all the parser's text events: repeated at each, it crowds the parser's code.
-[[gnu::noinline]] void copy_text(char* dst, const char* src, size_t len) {
+// outside [src, src + len) is read: the piece may end at the end of readable memory. It goes
+// into each entry: called from there, inside the parser, the call and the registers the
+// parser has to save around it cost more than the copy of a header name.
+[[gnu::always_inline]] inline void copy_text(char* dst, const char* src, size_t len) {
   if (len >= 8) {
     for (size_t i = 0; i + 8 < len; i += 8) memcpy(dst + i, src + i, 8);
     memcpy(dst + len - 8, src + len - 8, 8);
@@ -51,10 +52,10 @@ vumo_http_parser* handle_of(http_parser* p) { return reinterpret_cast<vumo_http_
   dst[len] = '\0';
 }
 
-// The four text entries. The copy lives in the entry's scope, so it is valid exactly during
-// the caller's callback; nothing is copied when nobody would read it. They go into the
-// parser at every place it raises them, since a call of its own costs about as much as a
-// typical copy.
+// The text entries. The copy lives in the entry's scope, so it is valid exactly during the
+// caller's callback; nothing is copied when nobody would read it. Status, header name and
+// header value go into the parser at every place it raises them, since a call of its own
+// costs about as much as a typical copy.
 template <int Event, size_t Max>
 [[gnu::always_inline]] inline int on_text(http_parser* p, const char* at, size_t len) {
   if (len > Max) return -1;
@@ -64,6 +65,13 @@ template <int Event, size_t Max>
   copy_text(copy, at, len);
   h->callback(h, Event, copy);
   return 0;
+}
+
+// The URL's entry stays a call: a request has one URL, so the call costs next to nothing,
+// while its 2 KiB buffer, inlined, would widen the parser's frame for all its other paths
+// too, and chunked bodies parse measurably slower with it.
+[[gnu::noinline]] int on_url(http_parser* p, const char* at, size_t len) {
+  return on_text<VUMO_HTTP_ON_URL, kHttpUrlMax>(p, at, len);
 }
 
 template <int Event>
@@ -93,7 +101,7 @@ int on_body(http_parser* p, const char* at, size_t len) {
 // Headers complete answers 0: the body is parsed as the headers describe it.
 constinit const http_parser_settings kSettings = {
     .on_message_begin = on_notify<VUMO_HTTP_ON_MESSAGE_BEGIN>,
-    .on_url = on_text<VUMO_HTTP_ON_URL, kHttpUrlMax>,
+    .on_url = on_url,
     .on_status = on_text<VUMO_HTTP_ON_STATUS, kHttpStatusMax>,
     .on_header_field = on_text<VUMO_HTTP_ON_HEADER_FIELD, kHttpFieldMax>,
     .on_header_value = on_text<VUMO_HTTP_ON_HEADER_VALUE, kHttpValueMax>,
