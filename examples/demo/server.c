@@ -203,14 +203,15 @@ static void start_reply(struct conn* c, struct reply* r) {
     r->offset = 0, r->length = r->body_len;
   }
   if (r->status == 304) r->type = NULL, r->length = 0;
-  char date[32], head[HEAD_ROOM + 512], type[80] = "", length[48] = "";
-  http_date(now_seconds(), date);
+  char head[HEAD_ROOM + 512], type[80] = "", length[48] = "";
+  int64_t now = now_seconds();
+  if (now != c->q->date_s) http_date(now, c->q->date), c->q->date_s = now;
   if (r->type) snprintf(type, sizeof type, "Content-Type: %s\r\n", r->type);
   if (r->status != 304)
     snprintf(length, sizeof length, "Content-Length: %llu\r\n", (unsigned long long)r->length);
   int h =
       snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nServer: vumo-demo\r\nDate: %s\r\n%s%s%s%s\r\n",
-               r->status, vumo_http_parser_status_str(r->status), date, type, length,
+               r->status, vumo_http_parser_status_str(r->status), c->q->date, type, length,
                !r->keep    ? "Connection: close\r\n"
                : r->http10 ? "Connection: keep-alive\r\n"
                            : "",
@@ -613,6 +614,10 @@ int start_server(void) {
     return -1;
   }
   snprintf(main_slot->name, sizeof main_slot->name, "vumo_main");
+  if (files_start() != 0) {
+    fprintf(stderr, "demo: no table of open files (errno %d)\n", errno);
+    return -1;
+  }
   for (int i = 0; i < opt.io_queues; ++i)
     if (make_queue(&io_slot[i], "io.%d", i) == -1) {
       fprintf(stderr, "demo: I/O queue %d did not start (errno %d)\n", i, errno);
@@ -627,6 +632,7 @@ void stop_server(void) {
     vumo_mpq_call(io_slot[i].qid, -1, "close_all", close_all, 0);
     vumo_mpq_destroy_wait(io_slot[i].qid);
   }
+  files_stop();
   if (access_log && access_log != stdout) fclose(access_log);
   access_log = NULL;
 }
