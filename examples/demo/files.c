@@ -317,9 +317,13 @@ static int list_folder(struct reply* r, const wchar_t* dir) {
  * a lock; a request holds its entry while it reads, with positional reads, so that several
  * threads read one handle at once. An entry is used only while the file's size and times
  * are still those it was opened with: any change, a rename over it included, opens the
- * file again. Entries not used for FILE_IDLE_MS are closed by a timer on the main queue,
- * so that a file is not held open long after its last request. */
-enum { FILE_SLOTS = 256, FILE_IDLE_MS = 2000, FILE_SWEEP_MS = 1000 };
+ * file again. Those are all the system tells without opening it, and a copy that kept the
+ * size and times of the file it replaced can pass them (under wine its creation time then
+ * matches too): an entry is therefore also opened again once it is FILE_TRUST_MS old, which
+ * bounds how long such a replacement goes unseen. Entries not used
+ * for FILE_IDLE_MS are closed by a timer on the main queue, so that a file is not held open
+ * long after its last request. */
+enum { FILE_SLOTS = 256, FILE_TRUST_MS = 1000, FILE_IDLE_MS = 2000, FILE_SWEEP_MS = 1000 };
 
 struct open_file {
   wchar_t* path;
@@ -327,7 +331,7 @@ struct open_file {
   WIN32_FILE_ATTRIBUTE_DATA attr; /* the path's, when it was opened */
   int users;                      /* requests reading it now */
   int dropped;                    /* in no slot: the last user closes it */
-  vumo_ts_t last_used;
+  vumo_ts_t opened, last_used;
 };
 
 static struct {
@@ -350,8 +354,12 @@ static uint32_t path_hash(const wchar_t* p) {
   return h;
 }
 
-static int same_attr(const WIN32_FILE_ATTRIBUTE_DATA* a, const WIN32_FILE_ATTRIBUTE_DATA* b) {
-  return a->nFileSizeLow == b->nFileSizeLow && a->nFileSizeHigh == b->nFileSizeHigh &&
+/* Entry f still stands for the file whose attributes are a. */
+static int still_valid(const struct open_file* f, const WIN32_FILE_ATTRIBUTE_DATA* a,
+                       vumo_ts_t now) {
+  const WIN32_FILE_ATTRIBUTE_DATA* b = &f->attr;
+  return now - f->opened < FILE_TRUST_MS && a->nFileSizeLow == b->nFileSizeLow &&
+         a->nFileSizeHigh == b->nFileSizeHigh &&
          CompareFileTime(&a->ftLastWriteTime, &b->ftLastWriteTime) == 0 &&
          CompareFileTime(&a->ftCreationTime, &b->ftCreationTime) == 0;
 }
@@ -386,12 +394,13 @@ static int file_acquire(const wchar_t* path, const WIN32_FILE_ATTRIBUTE_DATA* a,
                         struct open_file** out) {
   uint32_t hash = path_hash(path);
   struct open_file *stale = NULL, *f;
+  vumo_ts_t now = vumo_tick_now();
   vumo_lock_lock(files.lock);
   int i = file_slot(path, hash);
-  if (i >= 0 && same_attr(&files.slot[i]->attr, a)) {
+  if (i >= 0 && still_valid(files.slot[i], a, now)) {
     f = files.slot[i];
     f->users++;
-    f->last_used = vumo_tick_now();
+    f->last_used = now;
     vumo_lock_unlock(files.lock);
     *out = f;
     return 0;
@@ -412,17 +421,18 @@ static int file_acquire(const wchar_t* path, const WIN32_FILE_ATTRIBUTE_DATA* a,
     return 500;
   }
   memcpy(copy, path, (pl + 1) * sizeof *copy);
-  *f = (struct open_file){.path = copy, .h = h, .attr = *a, .users = 1, .dropped = 1};
+  now = vumo_tick_now();
+  *f = (struct open_file){
+      .path = copy, .h = h, .attr = *a, .users = 1, .dropped = 1, .opened = now, .last_used = now};
 
   /* Another request may have opened the same file meanwhile: the first one kept wins. */
   struct open_file* evicted = NULL;
   vumo_lock_lock(files.lock);
-  f->last_used = vumo_tick_now();
   int at = files.closed ? FILE_SLOTS : file_slot(path, hash);
-  if (at >= 0 && at < FILE_SLOTS && same_attr(&files.slot[at]->attr, a)) {
+  if (at >= 0 && at < FILE_SLOTS && still_valid(files.slot[at], a, now)) {
     struct open_file* kept = files.slot[at];
     kept->users++;
-    kept->last_used = f->last_used;
+    kept->last_used = now;
     vumo_lock_unlock(files.lock);
     file_free(f);
     *out = kept;
