@@ -153,6 +153,22 @@ static int stream_next(struct reply* r) {
 static void pump(struct conn* c);
 static void take_input(struct conn* c, const char* data, size_t len);
 
+/* The socket reads on once the requests taken have been answered, not while their answers
+ * are being made: a read posted then waits for the peer, who sends nothing before its
+ * answer, and a read that has to wait costs the system several trips (under wine a signal
+ * to the queue's thread, the wait that takes it, a completion packet posted and taken),
+ * where one posted behind the answer mostly finds the next request there already. */
+static void read_on(struct conn* c) {
+  if (c->eof || c->closing) return;
+  int hold = c->paused || c->in_flight;
+  if (hold && !c->read_paused) {
+    c->read_paused = vumo_fd_pause_read(c->fd) == 0;
+  } else if (!hold && c->read_paused) {
+    c->read_paused = 0;
+    vumo_fd_resume_read(c->fd); /* delivers what the socket read meanwhile */
+  }
+}
+
 static void __cdecl chunk_arrived(const vumo_ts_t* queued, vumo_refobj_t robj, uintptr_t argc,
                                   uintptr_t argv[]) {
   (void)queued, (void)robj, (void)argc;
@@ -255,6 +271,7 @@ static void pump(struct conn* c) {
     if (!c->taking) take_input(c, NULL, 0);
   }
   if (c->no_more && !c->in_flight && !c->ready && !c->streaming && !c->closing) close_soon(c);
+  if (!c->taking) read_on(c);
 }
 
 /* ---- requests --------------------------------------------------------------------------- */
@@ -392,10 +409,7 @@ static void take_input(struct conn* c, const char* data, size_t len) {
     c->no_more = 1;
     pump(c);
   }
-  if (!c->paused && c->read_paused && !c->eof && !c->closing) {
-    c->read_paused = 0;
-    vumo_fd_resume_read(c->fd); /* delivers what the socket read meanwhile */
-  }
+  read_on(c);
 }
 
 static void __cdecl conn_data(void* data, size_t len, uintptr_t argc, uintptr_t argv[],
