@@ -5,9 +5,10 @@
  * (head, then a Content-Length body) and parsed; each becomes an operation of the
  * connection's task, whose do phase finds the answer on a GENP queue (files.c) and whose
  * done phase puts it in line on the I/O queue, in request order (--no-task runs both phases
- * in place). A one-shot timer per connection closes it when it stays idle; output that
- * makes no progress for the stall time fails the socket (the descriptor's write-stall
- * timeout), which ends the connection.
+ * in place); the socket reads the next request once those taken are answered. A one-shot
+ * timer per connection closes it when it stays idle; output that makes no progress for the
+ * stall time fails the socket (the descriptor's write-stall timeout), which ends the
+ * connection.
  *
  * Memory per connection stays bounded whatever the peer does: at most MAX_WRITES_OUT writes
  * are queued on the socket, a file larger than one chunk is read a chunk at a time with the
