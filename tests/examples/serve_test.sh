@@ -278,6 +278,14 @@ many_readers() {
   is "$bad" 0
 }
 check "160 requests for one file, 16 at a time: every body right" many_readers
+# More files than the table keeps open: each is served, and at most 256 stay open.
+mkdir -p "$root/many"
+for i in $(seq 1 300); do printf 'file %d\n' "$i" >"$root/many/f$i.txt"; done
+for i in $(seq 1 300); do cat "$root/many/f$i.txt"; done >"$work/many"
+many_files() { curl -s --max-time 60 "$base/many/f[1-300].txt" | cmp -s - "$work/many"; }
+check "300 files in a row on one connection: every body right" many_files
+held=$(ls -l "/proc/$pid_B/fd" 2>/dev/null | grep -c -- "-> $root/many/")
+check "of them, at most 256 held open ($held)" test "$held" -ge 1 -a "$held" -le 256
 
 etag=$(header ETag "$base/noext")
 modified=$(header Last-Modified "$base/noext")
