@@ -313,16 +313,16 @@ static int list_folder(struct reply* r, const wchar_t* dir) {
 /* ---- open files ------------------------------------------------------------------------- */
 
 /* The files answered whole stay open between requests, so that a page asked for again costs
- * no open and close (two trips to the system each). The GENP threads share the table under
- * a lock; a request holds its entry while it reads, with positional reads, so that several
- * threads read one handle at once. An entry is used only while the file's size and times
- * are still those it was opened with: any change, a rename over it included, opens the
- * file again. Those are all the system tells without opening it, and a copy that kept the
- * size and times of the file it replaced can pass them (under wine its creation time then
- * matches too): an entry is therefore also opened again once it is FILE_TRUST_MS old, which
- * bounds how long such a replacement goes unseen. Entries not used
- * for FILE_IDLE_MS are closed by a timer on the main queue, so that a file is not held open
- * long after its last request. */
+ * no open and close (three trips to the system between them). The GENP threads share the
+ * table under a lock; a request holds its entry while it reads, with positional reads, so
+ * that several threads read one handle at once. An entry is used only while the file's size
+ * and times are still those it was opened with: any change, a rename over it included,
+ * opens the file again. Those are all the system tells without opening it, and a copy that
+ * kept the size and times of the file it replaced can pass them (under wine its creation
+ * time then matches too): an entry is therefore also opened again once it is FILE_TRUST_MS
+ * old, which bounds how long such a replacement goes unseen. Entries not used for
+ * FILE_IDLE_MS are closed by a timer on the main queue, so that a file is not held open long
+ * after its last request. */
 enum { FILE_SLOTS = 256, FILE_TRUST_MS = 1000, FILE_IDLE_MS = 2000, FILE_SWEEP_MS = 1000 };
 
 struct open_file {
@@ -471,9 +471,9 @@ static void file_forget(const wchar_t* path) {
   if (f) file_free(f);
 }
 
-/* Closes the entries unused since before now - idle_ms (all that no request reads, for a
- * negative idle_ms). The handles are closed outside the lock: each close is a trip to the
- * system that the GENP threads need not wait for. */
+/* Closes the entries unused since before now - idle_ms; a negative idle_ms drops every
+ * entry, those being read then closed by their last reader. The handles are closed outside the
+ * lock: each close is a trip to the system that the GENP threads need not wait for. */
 static void files_close_idle(vumo_ts_t now, int idle_ms) {
   struct open_file* idle[FILE_SLOTS];
   int n = 0;
