@@ -12,8 +12,8 @@
 #   raw           bench/http_server: 4 threads on one completion port, AcceptEx
 #   libuv         bench/uv_server: one libuv loop, files read with uv_fs (libuv's thread pool)
 #   libuv-sync    the same with --sync: files read with ReadFile on the loop thread
-# Loads: wrk -t2 -c16/64/256 for SECONDS (default 5) on a 577-byte page (the sample site's
-# index.html) and a 64 KiB file. -n sets the rounds (default 3; one round takes about three
+# Loads: wrk -t2 -c16/64/256 for SECONDS (default 5) on the sample site's index.html (704
+# bytes) and a 64 KiB file. -n sets the rounds (default 3; one round takes about three
 # minutes). A round runs every server once, alone, in an order that turns from
 # round to round: start it, wait until it answers, warm it up for a second, run the six
 # loads, stop it. CPU per request is the user and system time of the server's process tree
@@ -57,9 +57,9 @@ command -v wrk >/dev/null || die "wrk is missing (scripts/setup.sh installs it)"
 command -v curl >/dev/null || die "curl is missing (scripts/setup.sh installs it)"
 
 # --- build (i686): everything, then libuv and the servers that need it --------------------
-bash "$top/scripts/build.sh" --arch i686 -j6 >&2
+bash "$top/scripts/build.sh" --arch i686 -j4 >&2
 bash "$top/scripts/libuv.sh" "$top/build/deps" >&2
-bash "$top/scripts/build.sh" --arch i686 -j6 demo.exe http_server.exe uv_server.exe >&2
+bash "$top/scripts/build.sh" --arch i686 -j4 demo.exe http_server.exe uv_server.exe >&2
 build="$top/build"
 for exe in demo http_server uv_server; do
   [ -f "$build/$exe.exe" ] || die "the build made no $exe.exe"

@@ -70,6 +70,8 @@ struct qslot {
   uint64_t by_status[NSTATUS + 1]; /* as status_codes, then any other */
   struct conn* open;               /* the queue's open connections */
   struct request_parser* parser;   /* the I/O queue's, for every connection of it */
+  int64_t date_s;                  /* the second of date, the answers' Date header */
+  char date[32];
   /* For the progress line: the last 100 ms window's busy share and longest queued delay,
    * published whole by the queue's own sampling timer. */
   uint64_t window_busy, window_wait, window_delay_us;
@@ -160,6 +162,10 @@ extern wchar_t root_w[MAX_PATH];
 int map_path(const char* target, wchar_t** out, int* folder);
 const char* content_type(const wchar_t* path);
 int resolve(struct reply* r);
+/* The table of open files: made with the service (its sweeping timer on the main queue),
+ * closed at its end. */
+int files_start(void);
+void files_stop(void);
 
 /* ---- server.c: listening, connections, requests --------------------------------------- */
 

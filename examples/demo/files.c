@@ -9,6 +9,8 @@
 
 #include "demo.h"
 
+#include <winternl.h>
+
 wchar_t root_w[MAX_PATH];
 
 static int hexval(int h) {
@@ -308,37 +310,264 @@ static int list_folder(struct reply* r, const wchar_t* dir) {
   return status ? status : 200;
 }
 
-/* Opens a file for the answer: the whole body read now when it fits one chunk, else the
- * handle positioned at its start, for the server to stream. */
-static int open_body(struct reply* r, const wchar_t* path) {
-  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED ? 403 : 404;
-  LARGE_INTEGER at;
-  at.QuadPart = (LONGLONG)r->offset;
-  if (r->head_only || !r->length) {
-    CloseHandle(h);
+/* ---- open files ------------------------------------------------------------------------- */
+
+/* The files answered whole stay open between requests, so that a page asked for again costs
+ * no open and close (three trips to the system between them). The GENP threads share the
+ * table under a lock; a request holds its entry while it reads, with positional reads, so
+ * that several threads read one handle at once. An entry is used only while the file's size
+ * and times are still those it was opened with: any change, a rename over it included,
+ * opens the file again. Those are all the system tells without opening it, and a copy that
+ * kept the size and times of the file it replaced can pass them (under wine its creation
+ * time then matches too): an entry is therefore also opened again once it is FILE_TRUST_MS
+ * old, which bounds how long such a replacement goes unseen. Entries not used for
+ * FILE_IDLE_MS are closed by a timer on the main queue, so that a file is not held open long
+ * after its last request. */
+enum { FILE_SLOTS = 256, FILE_TRUST_MS = 1000, FILE_IDLE_MS = 2000, FILE_SWEEP_MS = 1000 };
+
+struct open_file {
+  wchar_t* path;
+  HANDLE h;
+  WIN32_FILE_ATTRIBUTE_DATA attr; /* the path's, when it was opened */
+  int users;                      /* requests reading it now */
+  int dropped;                    /* in no slot: the last user closes it */
+  vumo_ts_t opened, last_used;
+};
+
+static struct {
+  vumo_lock_t lock;
+  struct open_file* slot[FILE_SLOTS];
+  uint32_t hash[FILE_SLOTS]; /* of each slot's path, compared before the path */
+  int closed;                /* after the service's end: nothing more is kept */
+  vumo_timer_t sweeper;
+} files = {.sweeper = -1};
+
+/* NtReadFile, found when the table is made (see read_at). */
+typedef NTSTATUS(NTAPI* nt_read_file_f)(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                        void* apc_context, IO_STATUS_BLOCK* io, void* buf,
+                                        ULONG len, LARGE_INTEGER* offset, ULONG* key);
+static nt_read_file_f nt_read_file;
+
+static uint32_t path_hash(const wchar_t* p) {
+  uint32_t h = 2166136261u;
+  for (; *p; ++p) h = (h ^ (uint32_t)*p) * 16777619u;
+  return h;
+}
+
+/* Entry f still stands for the file whose attributes are a. */
+static int still_valid(const struct open_file* f, const WIN32_FILE_ATTRIBUTE_DATA* a,
+                       vumo_ts_t now) {
+  const WIN32_FILE_ATTRIBUTE_DATA* b = &f->attr;
+  return now - f->opened < FILE_TRUST_MS && a->nFileSizeLow == b->nFileSizeLow &&
+         a->nFileSizeHigh == b->nFileSizeHigh &&
+         CompareFileTime(&a->ftLastWriteTime, &b->ftLastWriteTime) == 0 &&
+         CompareFileTime(&a->ftCreationTime, &b->ftCreationTime) == 0;
+}
+
+static void file_free(struct open_file* f) {
+  CloseHandle(f->h);
+  vumo_free(f->path);
+  vumo_free(f);
+}
+
+/* The slot holding path, -1 when none does. Under the lock. */
+static int file_slot(const wchar_t* path, uint32_t hash) {
+  for (int i = 0; i < FILE_SLOTS; ++i)
+    if (files.slot[i] && files.hash[i] == hash && wcscmp(files.slot[i]->path, path) == 0) return i;
+  return -1;
+}
+
+/* Takes slot i's entry out of the table; the entry to close now, or NULL when a request
+ * still reads it (the last one closes it). Under the lock. */
+static struct open_file* file_unslot(int i) {
+  struct open_file* f = files.slot[i];
+  files.slot[i] = NULL;
+  f->dropped = 1;
+  return f->users ? NULL : f;
+}
+
+/* An entry for path, whose attributes a the caller has just read: the cached one when the
+ * file is unchanged, else a new one, kept in a free slot or in that of the entry unused the
+ * longest (or in none when every entry is being read). 0 with *out to give back with
+ * file_release, or the status of a failed open. */
+static int file_acquire(const wchar_t* path, const WIN32_FILE_ATTRIBUTE_DATA* a,
+                        struct open_file** out) {
+  uint32_t hash = path_hash(path);
+  struct open_file *stale = NULL, *f;
+  vumo_ts_t now = vumo_tick_now();
+  vumo_lock_lock(files.lock);
+  int i = file_slot(path, hash);
+  if (i >= 0 && still_valid(files.slot[i], a, now)) {
+    f = files.slot[i];
+    f->users++;
+    f->last_used = now;
+    vumo_lock_unlock(files.lock);
+    *out = f;
     return 0;
   }
-  if (!SetFilePointerEx(h, at, NULL, FILE_BEGIN)) {
+  if (i >= 0) stale = file_unslot(i);
+  vumo_lock_unlock(files.lock);
+  if (stale) file_free(stale);
+
+  size_t pl = wcslen(path);
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED ? 403 : 404;
+  f = vumo_malloc(sizeof *f);
+  wchar_t* copy = f ? vumo_malloc((pl + 1) * sizeof *copy) : NULL;
+  if (!copy) {
+    vumo_free(f);
     CloseHandle(h);
     return 500;
   }
-  if (r->length > CHUNK) {
-    r->file = (vumo_fd_t)(intptr_t)h;
+  memcpy(copy, path, (pl + 1) * sizeof *copy);
+  now = vumo_tick_now();
+  *f = (struct open_file){
+      .path = copy, .h = h, .attr = *a, .users = 1, .dropped = 1, .opened = now, .last_used = now};
+
+  /* Another request may have opened the same file meanwhile: the first one kept wins. */
+  struct open_file* evicted = NULL;
+  vumo_lock_lock(files.lock);
+  int at = files.closed ? FILE_SLOTS : file_slot(path, hash);
+  if (at >= 0 && at < FILE_SLOTS && still_valid(files.slot[at], a, now)) {
+    struct open_file* kept = files.slot[at];
+    kept->users++;
+    kept->last_used = now;
+    vumo_lock_unlock(files.lock);
+    file_free(f);
+    *out = kept;
     return 0;
   }
-  int status = 0;
-  if (!(r->buf = vumo_malloc(HEAD_ROOM + (size_t)r->length))) status = 500;
+  if (at >= 0 && at < FILE_SLOTS) evicted = file_unslot(at);
+  for (int k = 0; at < 0 && k < FILE_SLOTS; ++k)
+    if (!files.slot[k]) at = k;
+  for (int k = 0; at < 0 && k < FILE_SLOTS; ++k) /* full: the entry unused the longest */
+    if (!files.slot[k]->users && (at < 0 || files.slot[k]->last_used < files.slot[at]->last_used))
+      at = k;
+  if (at >= 0 && at < FILE_SLOTS) {
+    if (files.slot[at]) evicted = file_unslot(at);
+    files.slot[at] = f, files.hash[at] = hash;
+    f->dropped = 0;
+  }
+  vumo_lock_unlock(files.lock);
+  if (evicted) file_free(evicted);
+  *out = f;
+  return 0;
+}
+
+static void file_release(struct open_file* f) {
+  vumo_lock_lock(files.lock);
+  int last = --f->users == 0 && f->dropped;
+  vumo_lock_unlock(files.lock);
+  if (last) file_free(f);
+}
+
+/* The file at path is gone: its entry goes too. */
+static void file_forget(const wchar_t* path) {
+  vumo_lock_lock(files.lock);
+  int i = file_slot(path, path_hash(path));
+  struct open_file* f = i >= 0 ? file_unslot(i) : NULL;
+  vumo_lock_unlock(files.lock);
+  if (f) file_free(f);
+}
+
+/* Closes the entries unused since before now - idle_ms; a negative idle_ms drops every
+ * entry, those being read then closed by their last reader. The handles are closed outside the
+ * lock: each close is a trip to the system that the GENP threads need not wait for. */
+static void files_close_idle(vumo_ts_t now, int idle_ms) {
+  struct open_file* idle[FILE_SLOTS];
+  int n = 0;
+  vumo_lock_lock(files.lock);
+  for (int i = 0; i < FILE_SLOTS; ++i) {
+    struct open_file* f = files.slot[i];
+    if (f && (idle_ms < 0 || (!f->users && now - f->last_used >= (vumo_ts_t)idle_ms)))
+      if ((f = file_unslot(i))) idle[n++] = f;
+  }
+  vumo_lock_unlock(files.lock);
+  while (n) file_free(idle[--n]);
+}
+
+static void __cdecl files_sweep(vumo_timer_t timer, const vumo_ts_t* now, uintptr_t argc,
+                                uintptr_t argv[]) {
+  (void)timer, (void)argc, (void)argv;
+  files_close_idle(*now, FILE_IDLE_MS);
+}
+
+int files_start(void) {
+  nt_read_file =
+      (nt_read_file_f)(void (*)(void))GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtReadFile");
+  if (!(files.lock = vumo_lock_create(0))) return -1;
+  files.sweeper = vumo_mpq_set_timer_on_q(vumo_mpq_main(), FILE_SWEEP_MS, files_sweep, NULL, 0);
+  return files.sweeper == -1 ? -1 : 0;
+}
+
+/* At the service's end: every entry is closed, those still read by their last reader, and
+ * requests after this keep nothing open. */
+void files_stop(void) {
+  if (!files.lock) return;
+  if (files.sweeper != -1) vumo_mpq_kill_timer(files.sweeper), files.sweeper = -1;
+  vumo_lock_lock(files.lock);
+  files.closed = 1;
+  vumo_lock_unlock(files.lock);
+  files_close_idle(0, -1);
+}
+
+/* Reads [r->offset, r->offset + r->length) of the file into the reply's body, behind the
+ * head's room. Each read names its offset, as the handle's position is shared with the other
+ * readers. The read goes to NtReadFile without a completion key: ReadFile with an OVERLAPPED
+ * names the OVERLAPPED as one, and the system then asks whether the handle has a completion
+ * port to post to, a trip of its own per read. */
+static int read_at(HANDLE h, char* buf, DWORD len, uint64_t at, DWORD* got) {
+  if (nt_read_file) {
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER offset;
+    offset.QuadPart = (LONGLONG)at;
+    NTSTATUS st = nt_read_file(h, NULL, NULL, NULL, &io, buf, len, &offset, NULL);
+    *got = st >= 0 ? (DWORD)io.Information : 0;
+    return st >= 0;
+  }
+  OVERLAPPED ov = {.Offset = (DWORD)at, .OffsetHigh = (DWORD)(at >> 32)};
+  return ReadFile(h, buf, len, got, &ov);
+}
+
+static int read_body(struct reply* r, HANDLE h) {
+  if (!(r->buf = vumo_malloc(HEAD_ROOM + (size_t)r->length))) return 500;
   size_t got = 0;
-  while (!status && got < r->length) {
+  while (got < r->length) {
     DWORD n;
-    if (!ReadFile(h, r->buf + HEAD_ROOM + got, (DWORD)(r->length - got), &n, NULL) || !n)
-      status = 500; /* shorter than it was a moment ago */
+    if (!read_at(h, r->buf + HEAD_ROOM + got, (DWORD)(r->length - got), r->offset + got, &n) ||
+        !n) {
+      r->body_len = got;
+      return 500; /* shorter than it was a moment ago */
+    }
     got += n;
   }
   r->body_len = got;
-  CloseHandle(h);
+  return 0;
+}
+
+/* Opens a file for the answer: the whole body read now when it fits one chunk, else a
+ * handle of the answer's own, positioned at its start, for the server to stream. */
+static int open_body(struct reply* r, const wchar_t* path, const WIN32_FILE_ATTRIBUTE_DATA* a) {
+  if (!r->head_only && r->length > CHUNK) {
+    HANDLE h =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED ? 403 : 404;
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)r->offset;
+    if (!SetFilePointerEx(h, at, NULL, FILE_BEGIN)) {
+      CloseHandle(h);
+      return 500;
+    }
+    r->file = (vumo_fd_t)(intptr_t)h;
+    return 0;
+  }
+  struct open_file* f;
+  int status = file_acquire(path, a, &f);
+  if (status) return status;
+  if (!r->head_only && r->length) status = read_body(r, f->h);
+  file_release(f);
   return status;
 }
 
@@ -348,7 +577,10 @@ int resolve(struct reply* r) {
   int folder = 0;
   int status = map_path(r->req.target, &path, &folder);
   WIN32_FILE_ATTRIBUTE_DATA a;
-  if (!status && !GetFileAttributesExW(path, GetFileExInfoStandard, &a)) status = 404;
+  if (!status && !GetFileAttributesExW(path, GetFileExInfoStandard, &a)) {
+    file_forget(path); /* a file gone is answered 404 at once, never from its old handle */
+    status = 404;
+  }
   if (!status && (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     if (!folder) { /* to the slash form, keeping the query */
       const char* q = strchr(r->req.target, '?');
@@ -411,7 +643,7 @@ int resolve(struct reply* r) {
     }
   }
   if (!status || status == 206) {
-    int s = open_body(r, path);
+    int s = open_body(r, path, &a);
     status = s ? s : status ? status : 200;
   }
   vumo_free(path);

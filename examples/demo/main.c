@@ -17,7 +17,8 @@
  * body) and parsed with a vumo HTTP parser handle; each becomes an operation of the
  * connection's task, whose do phase finds the answer on a GENP queue and whose done phase
  * writes it on the I/O queue, in request order (--no-task runs both phases in place); large
- * files are streamed in chunks read with the library's asynchronous file reads. A one-shot
+ * files are streamed in chunks read with the library's asynchronous file reads, smaller ones
+ * stay open between requests in a table the GENP threads share (files.c). A one-shot
  * timer per connection closes it when it stays idle; the socket's write-stall timeout, when
  * its peer stops reading. The generator's connections live on their own I/O queues
  * "gen.<n>" and run one request at a time each. Per-queue

@@ -5,9 +5,10 @@
  * (head, then a Content-Length body) and parsed; each becomes an operation of the
  * connection's task, whose do phase finds the answer on a GENP queue (files.c) and whose
  * done phase puts it in line on the I/O queue, in request order (--no-task runs both phases
- * in place). A one-shot timer per connection closes it when it stays idle; output that
- * makes no progress for the stall time fails the socket (the descriptor's write-stall
- * timeout), which ends the connection.
+ * in place); the socket reads the next request once those taken are answered. A one-shot
+ * timer per connection closes it when it stays idle; output that makes no progress for the
+ * stall time fails the socket (the descriptor's write-stall timeout), which ends the
+ * connection.
  *
  * Memory per connection stays bounded whatever the peer does: at most MAX_WRITES_OUT writes
  * are queued on the socket, a file larger than one chunk is read a chunk at a time with the
@@ -153,6 +154,22 @@ static int stream_next(struct reply* r) {
 static void pump(struct conn* c);
 static void take_input(struct conn* c, const char* data, size_t len);
 
+/* The socket reads on once the requests taken have been answered, not while their answers
+ * are being made: a read posted then waits for the peer, who sends nothing before its
+ * answer, and a read that has to wait costs the system several trips (under wine a signal
+ * to the queue's thread, the wait that takes it, a completion packet posted and taken),
+ * where one posted behind the answer mostly finds the next request there already. */
+static void read_on(struct conn* c) {
+  if (c->eof || c->closing) return;
+  int hold = c->paused || c->in_flight;
+  if (hold && !c->read_paused) {
+    c->read_paused = vumo_fd_pause_read(c->fd) == 0;
+  } else if (!hold && c->read_paused) {
+    c->read_paused = 0;
+    vumo_fd_resume_read(c->fd); /* delivers what the socket read meanwhile */
+  }
+}
+
 static void __cdecl chunk_arrived(const vumo_ts_t* queued, vumo_refobj_t robj, uintptr_t argc,
                                   uintptr_t argv[]) {
   (void)queued, (void)robj, (void)argc;
@@ -203,14 +220,15 @@ static void start_reply(struct conn* c, struct reply* r) {
     r->offset = 0, r->length = r->body_len;
   }
   if (r->status == 304) r->type = NULL, r->length = 0;
-  char date[32], head[HEAD_ROOM + 512], type[80] = "", length[48] = "";
-  http_date(now_seconds(), date);
+  char head[HEAD_ROOM + 512], type[80] = "", length[48] = "";
+  int64_t now = now_seconds();
+  if (now != c->q->date_s) http_date(now, c->q->date), c->q->date_s = now;
   if (r->type) snprintf(type, sizeof type, "Content-Type: %s\r\n", r->type);
   if (r->status != 304)
     snprintf(length, sizeof length, "Content-Length: %llu\r\n", (unsigned long long)r->length);
   int h =
       snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nServer: vumo-demo\r\nDate: %s\r\n%s%s%s%s\r\n",
-               r->status, vumo_http_parser_status_str(r->status), date, type, length,
+               r->status, vumo_http_parser_status_str(r->status), c->q->date, type, length,
                !r->keep    ? "Connection: close\r\n"
                : r->http10 ? "Connection: keep-alive\r\n"
                            : "",
@@ -254,6 +272,7 @@ static void pump(struct conn* c) {
     if (!c->taking) take_input(c, NULL, 0);
   }
   if (c->no_more && !c->in_flight && !c->ready && !c->streaming && !c->closing) close_soon(c);
+  if (!c->taking) read_on(c);
 }
 
 /* ---- requests --------------------------------------------------------------------------- */
@@ -391,10 +410,7 @@ static void take_input(struct conn* c, const char* data, size_t len) {
     c->no_more = 1;
     pump(c);
   }
-  if (!c->paused && c->read_paused && !c->eof && !c->closing) {
-    c->read_paused = 0;
-    vumo_fd_resume_read(c->fd); /* delivers what the socket read meanwhile */
-  }
+  read_on(c);
 }
 
 static void __cdecl conn_data(void* data, size_t len, uintptr_t argc, uintptr_t argv[],
@@ -613,6 +629,10 @@ int start_server(void) {
     return -1;
   }
   snprintf(main_slot->name, sizeof main_slot->name, "vumo_main");
+  if (files_start() != 0) {
+    fprintf(stderr, "demo: no table of open files (errno %d)\n", errno);
+    return -1;
+  }
   for (int i = 0; i < opt.io_queues; ++i)
     if (make_queue(&io_slot[i], "io.%d", i) == -1) {
       fprintf(stderr, "demo: I/O queue %d did not start (errno %d)\n", i, errno);
@@ -627,6 +647,7 @@ void stop_server(void) {
     vumo_mpq_call(io_slot[i].qid, -1, "close_all", close_all, 0);
     vumo_mpq_destroy_wait(io_slot[i].qid);
   }
+  files_stop();
   if (access_log && access_log != stdout) fclose(access_log);
   access_log = NULL;
 }

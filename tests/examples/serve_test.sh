@@ -228,6 +228,65 @@ for row in "UP.HTML text/html; charset=utf-8" "x.mjs text/javascript; charset=ut
     is "$(curl -s -o /dev/null -w '%{content_type}' "$base/${row%% *}")" "${row#* }"
 done
 
+# Files answered whole stay open between requests: the server's process holds the file
+# (its descriptor shows in /proc) while it is asked for, a change of any kind is served at
+# once, a file deleted is 404 at once, and a file no longer asked for is closed within
+# seconds.
+holds() { ls -l "/proc/$pid_B/fd" 2>/dev/null | grep -q -- "-> $root/$1"; }
+released() { # released FILE: the server closes it within 10 s
+  local i
+  for i in $(seq 1 50); do holds "$1" || return 0; sleep 0.2; done
+  return 1
+}
+printf 'one\n' >"$root/kept.txt"
+check "a file answered whole" body_is "$base/kept.txt" "$root/kept.txt"
+check "stays open after its answer" holds kept.txt
+printf 'two\n' >"$root/kept.txt"
+check "rewritten in place, the same size: the new content" body_is "$base/kept.txt" "$root/kept.txt"
+printf 'six\n' >"$root/kept.tmp"
+mv "$root/kept.tmp" "$root/kept.txt"
+check "replaced by a rename, the same size: the new content" \
+  body_is "$base/kept.txt" "$root/kept.txt"
+printf 'ten\n' >"$root/kept.tmp"
+touch -r "$root/kept.txt" "$root/kept.tmp"
+mv "$root/kept.tmp" "$root/kept.txt"
+same_times() { # a copy with the size and times of the file it replaced: seen within 3 s
+  local i
+  for i in $(seq 1 15); do
+    [ "$(curl -s --max-time 10 "$base/kept.txt")" = ten ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+check "replaced by a copy with its size and times: the new content within 3 s" same_times
+rm "$root/kept.txt"
+check "deleted: 404 at once" is "$(status "$base/kept.txt")" 404
+check "deleted: no longer held" released kept.txt
+printf 'idle\n' >"$root/idle.txt"
+curl -s -o /dev/null "$base/idle.txt"
+check "a file no longer asked for is closed within 10 s" released idle.txt
+head -c 65536 /dev/urandom >"$root/64k.bin"
+tail -c +1001 "$root/64k.bin" | head -c 5000 >"$work/64k.slice"
+check "a range of a file answered whole" \
+  body_is "$base/64k.bin" "$work/64k.slice" -H 'Range: bytes=1000-5999'
+# Many requests at once for the same open file, read by several threads: every body whole.
+many_readers() {
+  local bad
+  bad=$(seq 1 160 | xargs -P 16 -I{} sh -c \
+    'curl -s --max-time 30 "$0" | cmp -s - "$1" || echo bad' "$base/64k.bin" "$root/64k.bin" |
+    grep -c bad)
+  is "$bad" 0
+}
+check "160 requests for one file, 16 at a time: every body right" many_readers
+# More files than the table keeps open: each is served, and at most 256 stay open.
+mkdir -p "$root/many"
+for i in $(seq 1 300); do printf 'file %d\n' "$i" >"$root/many/f$i.txt"; done
+for i in $(seq 1 300); do cat "$root/many/f$i.txt"; done >"$work/many"
+many_files() { curl -s --max-time 60 "$base/many/f[1-300].txt" | cmp -s - "$work/many"; }
+check "300 files in a row on one connection: every body right" many_files
+held=$(ls -l "/proc/$pid_B/fd" 2>/dev/null | grep -c -- "-> $root/many/")
+check "of them, at most 256 held open ($held)" test "$held" -ge 1 -a "$held" -le 256
+
 etag=$(header ETag "$base/noext")
 modified=$(header Last-Modified "$base/noext")
 check "an ETag and Last-Modified" test -n "$etag" -a -n "$modified"
