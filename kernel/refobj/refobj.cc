@@ -45,7 +45,8 @@ bool destroy_wait_of(const vumo_refobj* obj) {
 
 // The table's lookup without hold counting: a reference taken, or null.
 vumo_refobj* lookup(vumo_ref_t ref) {
-  return g_objs.find(ref, [](vumo_refobj* obj) { obj->refs.fetch_add(1); });
+  return g_objs.find(
+      ref, [](vumo_refobj* obj) { return ref_take_live(obj->refs); }, refobj_release);
 }
 
 void count_hold(vumo_refobj* obj, int32_t delta) {
@@ -117,7 +118,7 @@ int refobj_base_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_c
   obj->arg = arg;
   obj->dtor = dtor;
   obj->id = -1;
-  obj->refs.store(1, std::memory_order_relaxed);  // published by the table's lock
+  obj->refs.store(1, std::memory_order_relaxed);  // published by the table's insert
   rwlock_init(&obj->lock);
   obj->flags.store((no_call_lock ? REFOBJ_NO_CALL_LOCK : 0) | (recursive ? REFOBJ_RECURSIVE : 0) |
                        (destroy_wait ? REFOBJ_DESTROY_WAIT : 0),
