@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "kernel/mpq/mpq.h"
+#include "support/churn.h"
 
 namespace vumo {
 namespace {
@@ -34,53 +34,17 @@ void end(mpq* q) {
 constexpr vumo_mpq_t kFreedId = 0x7FFF;  // bit 15: no id resolves to it
 constexpr int32_t kFreedRefs = 1 << 30;
 
-uint32_t next_random(uint32_t& x) {
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return x;
-}
-
 // Lookups from several threads of ids of queues that end meanwhile, while the table grows
 // past its static slots and slots are reused: a lookup gives the record of the id asked for,
 // alive while it is held, or nothing, and nothing once the end has stopped waiting for the
 // lookups held; once the end has left the table no lookup touches the record, and its id
 // resolves no more.
 TEST(MpqTable, LookupsRacingEndsAndGrowth) {
-  constexpr int kReaders = 4;
-  constexpr int kRing = 32;  // the latest ids, of live queues and of ended ones
-  constexpr int kEnds = 6000;
-  constexpr int kMostLive = 700;     // beyond the 128 static slots
   constexpr int kWatchSpins = 1000;  // how long an ended record is watched for a late touch
-  std::atomic<vumo_mpq_t> ring[kRing];
-  for (auto& id : ring) id.store(-1);
-  std::atomic<bool> stop{false};
   std::atomic<int> wrong_record{0}, freed_while_held{0}, after_teardown_wait{0}, found{0};
-
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r)
-    readers.emplace_back([&, r] {
-      uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(r + 1);
-      while (!stop.load(std::memory_order_relaxed)) {
-        vumo_mpq_t id = ring[next_random(x) % kRing].load(std::memory_order_relaxed);
-        mpq* q = mpq_get(id);
-        if (!q) continue;
-        if (q->qid != id) ++wrong_record;
-        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-        if (q->qid != id || q->refs.load() < 2) ++freed_while_held;
-        if (q->exiting.load()) ++after_teardown_wait;
-        mpq_put(q);
-        ++found;
-      }
-    });
-
-  std::vector<mpq*> live, freed;
-  uint32_t x = 12345;
-  int late_touches = 0, stale_resolved = 0, ends = 0, made = 0;
-  auto end_one = [&](size_t i) {
-    mpq* q = live[i];
-    live[i] = live.back();
-    live.pop_back();
+  int late_touches = 0, stale_resolved = 0;
+  std::vector<mpq*> freed;
+  auto end_queue = [&](mpq* q) {
     vumo_mpq_t id = q->qid;
     mpq_unlist(q);
     // As a queue's teardown waits for lookups; from then on none may hand the queue out.
@@ -98,25 +62,24 @@ TEST(MpqTable, LookupsRacingEndsAndGrowth) {
     }
     if (mpq_get(id)) ++stale_resolved;
     freed.push_back(q);
-    ++ends;
   };
-  while (ends < kEnds) {
-    // Up to kMostLive live queues and back down, with ends among the registrations all along.
-    const bool rising = ends / 1000 % 2 == 0;
-    if (live.empty() || (live.size() < kMostLive && next_random(x) % 4 != 0) ||
-        (!rising && next_random(x) % 8 == 0)) {
-      mpq* q = fake_queue();
-      ASSERT_EQ(0, mpq_register(q));
-      live.push_back(q);
-      ring[made++ % kRing].store(q->qid, std::memory_order_relaxed);
-    }
-    // Half of the ends take the latest queue, whose id the readers are likely looking up.
-    if (!live.empty() && (!rising || next_random(x) % 3 == 0))
-      end_one(next_random(x) % 2 ? live.size() - 1 : next_random(x) % live.size());
-  }
-  while (!live.empty()) end_one(live.size() - 1);
-  stop = true;
-  for (auto& t : readers) t.join();
+  auto look = [&](vumo_mpq_t id) {
+    mpq* q = mpq_get(id);
+    if (!q) return;
+    if (q->qid != id) ++wrong_record;
+    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+    if (q->qid != id || q->refs.load() < 2) ++freed_while_held;
+    if (q->exiting.load()) ++after_teardown_wait;
+    mpq_put(q);
+    ++found;
+  };
+  vumo_test::churn_lookups<mpq>(
+      {.readers = 4, .ends = 6000, .most_live = 700},
+      [] {
+        mpq* q = fake_queue();
+        return mpq_register(q) == 0 ? q : nullptr;
+      },
+      [](mpq* q) { return q->qid; }, end_queue, look);
 
   EXPECT_EQ(0, wrong_record.load());
   EXPECT_EQ(0, freed_while_held.load());
