@@ -1,9 +1,10 @@
 // The object table, creation, lookup and release, and the two-step destroy.
 //
-// A lookup takes the table lock for reading and a reference on the object; creation, a
-// deleting destroy and the final release take it for writing. The slot pointer is cleared
-// by the deleting destroy, the slot itself freed only by the final release, so an index is
-// reused only once its object's memory is gone and a stale id misses by its generation.
+// A lookup takes a reference on the object without the table lock, refusing an object whose
+// last reference is gone; creation, a deleting destroy and the final release take the lock
+// for writing. The slot pointer is cleared by the deleting destroy, the slot itself freed only
+// by the final release, so an index is reused only once its object is about to go and a stale
+// id misses by its generation.
 #include "kernel/refobj/refobj.h"
 
 #include <stdlib.h>
