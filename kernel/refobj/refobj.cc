@@ -47,7 +47,7 @@ bool destroy_wait_of(const vumo_refobj* obj) {
 // The table's lookup without hold counting: a reference taken, or null.
 vumo_refobj* lookup(vumo_ref_t ref) {
   return g_objs.find(
-      ref, [](vumo_refobj* obj) { return ref_take_live(obj->refs); }, refobj_release);
+      ref, [](vumo_refobj* obj) { return idtable_take_live(obj->refs); }, refobj_release);
 }
 
 void count_hold(vumo_refobj* obj, int32_t delta) {

@@ -292,7 +292,7 @@ void timer_table_init() {
 
 mpq_timer* timer_get(vumo_timer_t id) {
   return g_timers.find(
-      id, [](mpq_timer* t) { return ref_take_live(t->refs); }, timer_put);
+      id, [](mpq_timer* t) { return idtable_take_live(t->refs); }, timer_put);
 }
 
 void timer_put(mpq_timer* t) {

@@ -69,7 +69,7 @@ class [[nodiscard]] LookupSection {
 // Returns once every lookup that was in progress at the call has ended; lookups that begin
 // later find only what the slots hold by then. Never from within a lookup. A lookup lasts a
 // few instructions: the wait spins, and sleeps only for one whose thread lost the processor.
-inline void lookups_drain() {
+inline void idtable_drain_lookups() {
   constexpr int kDrainSpins = 4096;
   for (LookupStripe& stripe : g_lookup_stripes) {
     // seq_cst loads: ordered after the seq_cst store that cleared the slot.
@@ -84,7 +84,7 @@ inline void lookups_drain() {
 
 // The take step for records that count their references and are torn down by the one that
 // gives the last back: a reference taken, unless the count is already 0.
-inline bool ref_take_live(std::atomic<int32_t>& refs) {
+inline bool idtable_take_live(std::atomic<int32_t>& refs) {
   int32_t n = refs.load(std::memory_order_relaxed);  // a first guess; the exchange checks it
   do {
     if (n == 0) return false;
@@ -119,7 +119,7 @@ class IdTable {
     Rec* rec;
     {
       LookupSection section;
-      rec = entry->load();  // seq_cst: after the section's raise (see lookups_drain)
+      rec = entry->load();  // seq_cst: after the section's raise (see idtable_drain_lookups)
       if (!rec || rec->*ID != id || !take(rec)) return nullptr;
     }
     // The reference keeps rec. A clear_entry that came before the take is seen here.
@@ -166,7 +166,7 @@ class IdTable {
   // have ended. on_release() runs under the write lock.
   template <class OnRelease>
   void release_slot(int32_t id, OnRelease on_release) {
-    lookups_drain();
+    idtable_drain_lookups();
     WriteGuard guard(&lock_);
     uint32_t slot = checked_slot(id);
     BUG_ON(entry_at(slot)->load(std::memory_order_relaxed) != nullptr);

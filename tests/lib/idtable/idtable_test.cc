@@ -32,7 +32,7 @@ void put(Rec* r) {
 
 Rec* get(int32_t id) {
   return g_table.find(
-      id, [](Rec* r) { return ref_take_live(r->refs); }, put);
+      id, [](Rec* r) { return idtable_take_live(r->refs); }, put);
 }
 
 // A lookup gives the record of the id asked for, with a reference, or nothing; a record
