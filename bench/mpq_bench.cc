@@ -9,7 +9,8 @@
 //  - create + destroy_wait of an event queue and of an I/O queue against CreateThread +
 //    WaitForSingleObject + CloseHandle of a bare thread: a queue is a thread plus its record,
 //    table slot and backend.
-//  - mpq_get + mpq_put of a valid id from 1 and from 4 threads at once.
+//  - mpq_get + mpq_put of a valid id from 1 and from 4 threads at once, and from 4 threads
+//    each looking up a queue of its own.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -213,33 +214,42 @@ void bench_create() {
 
 // ---- lookup -----------------------------------------------------------------------------
 
-void bench_lookup() {
-  vumo_mpq_t qid = vumo_mpq_create(0, 100, "lookup", nullptr, nullptr, nullptr);
+// Lookups of one queue from `threads` threads at once, or with own_queue each thread of a
+// queue of its own: then the threads share no record, only the table.
+void lookup_round(int threads, bool own_queue) {
   constexpr int kLookups = 2000000;
-  for (int threads : {1, 4}) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> ts;
-    std::vector<double> took(threads);
-    for (int t = 0; t < threads; ++t)
-      ts.emplace_back([&, t] {
-        ++ready;
-        while (!go.load()) {
-        }
-        double t0 = bench::now_s();
-        for (int i = 0; i < kLookups; ++i) vumo::mpq_put(vumo::mpq_get(qid));
-        took[t] = bench::now_s() - t0;
-      });
-    while (ready.load() < threads) {
-    }
-    go = true;
-    for (auto& t : ts) t.join();
-    double worst = 0;
-    for (double s : took) worst = s > worst ? s : worst;
-    printf("%-48s %10.1f ns per lookup (%d thread%s)\n", "mpq_get + mpq_put of a valid id",
-           worst / kLookups * 1e9, threads, threads > 1 ? "s" : "");
+  std::vector<vumo_mpq_t> qids(own_queue ? threads : 1);
+  for (auto& qid : qids) qid = vumo_mpq_create(0, 100, "lookup", nullptr, nullptr, nullptr);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  std::vector<double> took(threads);
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      const vumo_mpq_t qid = qids[own_queue ? t : 0];
+      ++ready;
+      while (!go.load()) {
+      }
+      double t0 = bench::now_s();
+      for (int i = 0; i < kLookups; ++i) vumo::mpq_put(vumo::mpq_get(qid));
+      took[t] = bench::now_s() - t0;
+    });
+  while (ready.load() < threads) {
   }
-  vumo_mpq_destroy_wait(qid);
+  go = true;
+  for (auto& t : ts) t.join();
+  double worst = 0;
+  for (double s : took) worst = s > worst ? s : worst;
+  printf("%-48s %10.1f ns per lookup (%d thread%s%s)\n", "mpq_get + mpq_put of a valid id",
+         worst / kLookups * 1e9, threads, threads > 1 ? "s" : "",
+         own_queue ? ", each its own queue" : "");
+  for (vumo_mpq_t qid : qids) vumo_mpq_destroy_wait(qid);
+}
+
+void bench_lookup() {
+  lookup_round(1, false);
+  lookup_round(4, false);
+  lookup_round(4, true);
 }
 
 }  // namespace

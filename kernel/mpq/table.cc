@@ -1,7 +1,7 @@
 // The queue table: ids, lookups, registration and the counts kept with it.
 //
-// Lookups take the table lock for reading and a reference on the record; registration and
-// removal take it for writing. The counts below change only under the write lock.
+// Lookups take no lock, only a reference on the record; registration and removal take the
+// table lock for writing. The counts below change only under the write lock.
 #include <string.h>
 
 #include "base/err.h"
@@ -19,6 +19,10 @@ constinit QueueTable g_queues;
 
 constinit mpq_table_counts g_counts{};
 
+// How long the end of a queue yields for a lookup that still gives back a reference it took
+// too late, before it sleeps between checks: the lookup's thread lost the processor.
+inline constexpr uint32_t kStaleLookupYieldUs = 500;
+
 // Under the write lock.
 void count(mpq* q, int delta) {
   const mpq_table_counts before = g_counts;
@@ -33,7 +37,14 @@ void count(mpq* q, int delta) {
 void mpq_table_init() { g_queues.init(); }
 
 mpq* mpq_get(vumo_mpq_t qid) {
-  return g_queues.find(qid, [](mpq* q) { q->refs.fetch_add(1); });
+  // A queue's own reference stays until its record is freed: `refs` is never 0 in the table.
+  return g_queues.find(
+      qid,
+      [](mpq* q) {
+        q->refs.fetch_add(1);
+        return true;
+      },
+      mpq_put);
 }
 
 mpq* mpq_get_this(vumo_mpq_t qid) {
@@ -55,6 +66,11 @@ void mpq_unlist(mpq* q) { g_queues.clear_entry(q->qid, q); }
 
 void mpq_unregister(mpq* q) {
   g_queues.release_slot(q->qid, [q] { count(q, -1); });
+  // A lookup that read the slot before the id stopped resolving may have taken its reference
+  // after teardown last looked at `refs`; it sees the slot emptied and gives the reference
+  // back at once. No lookup takes one any more: the record may go once they are back.
+  if (!yield_until([q] { return q->refs.load() <= 1; }, kStaleLookupYieldUs))
+    while (q->refs.load() > 1) os_sleep_ms(1);
 }
 
 vumo_rwlock* mpq_table_lock() { return g_queues.lock(); }

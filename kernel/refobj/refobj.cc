@@ -1,9 +1,10 @@
 // The object table, creation, lookup and release, and the two-step destroy.
 //
-// A lookup takes the table lock for reading and a reference on the object; creation, a
-// deleting destroy and the final release take it for writing. The slot pointer is cleared
-// by the deleting destroy, the slot itself freed only by the final release, so an index is
-// reused only once its object's memory is gone and a stale id misses by its generation.
+// A lookup takes a reference on the object without the table lock, refusing an object whose
+// last reference is gone; creation, a deleting destroy and the final release take the lock
+// for writing. The slot pointer is cleared by the deleting destroy, the slot itself freed only
+// by the final release, so an index is reused only once its object is about to go and a stale
+// id misses by its generation.
 #include "kernel/refobj/refobj.h"
 
 #include <stdlib.h>
@@ -45,7 +46,8 @@ bool destroy_wait_of(const vumo_refobj* obj) {
 
 // The table's lookup without hold counting: a reference taken, or null.
 vumo_refobj* lookup(vumo_ref_t ref) {
-  return g_objs.find(ref, [](vumo_refobj* obj) { obj->refs.fetch_add(1); });
+  return g_objs.find(
+      ref, [](vumo_refobj* obj) { return idtable_take_live(obj->refs); }, refobj_release);
 }
 
 void count_hold(vumo_refobj* obj, int32_t delta) {
@@ -117,7 +119,7 @@ int refobj_base_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_c
   obj->arg = arg;
   obj->dtor = dtor;
   obj->id = -1;
-  obj->refs.store(1, std::memory_order_relaxed);  // published by the table's lock
+  obj->refs.store(1, std::memory_order_relaxed);  // published by the table's insert
   rwlock_init(&obj->lock);
   obj->flags.store((no_call_lock ? REFOBJ_NO_CALL_LOCK : 0) | (recursive ? REFOBJ_RECURSIVE : 0) |
                        (destroy_wait ? REFOBJ_DESTROY_WAIT : 0),

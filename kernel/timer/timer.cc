@@ -275,7 +275,10 @@ int nothing_after(mpq*) { return 0; }
 // body then left the timer alone.
 int still_there(vumo_timer_t id, mpq* owner) {
   if (owner == mpq_this()) return 0;  // nothing else ran on this thread in between
-  return g_timers.find(id, [](mpq_timer*) {}) ? 0 : -ENOENT;
+  return g_timers.find(
+             id, [](mpq_timer*) { return true; }, [](mpq_timer*) {})
+             ? 0
+             : -ENOENT;
 }
 
 }  // namespace
@@ -288,7 +291,8 @@ void timer_table_init() {
 }
 
 mpq_timer* timer_get(vumo_timer_t id) {
-  return g_timers.find(id, [](mpq_timer* t) { t->refs.fetch_add(1); });
+  return g_timers.find(
+      id, [](mpq_timer* t) { return idtable_take_live(t->refs); }, timer_put);
 }
 
 void timer_put(mpq_timer* t) {

@@ -4,33 +4,103 @@
 //
 // A slot is used from insert until release_slot: clear_entry makes the id stop resolving at
 // once while the record's owner still tears it down, and only release_slot lets the slot be
-// reused. The first 128 slots are static; the table grows by 64 up to MAX and never shrinks.
+// reused. The first 128 slots are static; the table grows by segments of 64 up to MAX and
+// never shrinks. A segment, once there, never moves and is never freed: a lookup may read a
+// slot while another thread grows the table.
 //
-// One read-write lock guards everything: find reads, insert / clear_entry / release_slot
-// write. The callbacks given to find, insert and release_slot run under that lock and must
-// not take a lock that is held while the table lock is taken (a queue's lock, for instance).
+// Lookups take no lock. A slot is one atomic pointer; find reads it, takes the record with
+// one atomic step that refuses a record being torn down, and reads the slot again: a record
+// that left its slot meanwhile is given back. The step touches the record, whose memory the
+// owner must therefore keep until no lookup can still reach it: release_slot waits for every
+// lookup in progress (each thread counts its lookups on a line of its own, LookupSection),
+// and the owner frees the record only after release_slot and once the references that
+// lookups took are back.
+//
+// Writers, insert / clear_entry / release_slot, take the read-write lock for writing;
+// for_each reads under it. The callbacks given to insert and release_slot run under that
+// lock and must not take a lock that is held while the table lock is taken (a queue's lock,
+// for instance).
 #pragma once
 
 #include <errno.h>
 
 #include <atomic>
+#include <new>
 #include <stdint.h>
-#include <string.h>
 
 #include "base/err.h"
 #include "base/id.h"
 #include "lib/bitmap/bitmap.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
 #include "os/ntoskrnl/kernel/rwlock/rwlock.h"
+#include "os/ntoskrnl/kernel/thread/thread.h"
 
 namespace vumo {
+
+// Lookups in progress, counted by thread: every table's lookups raise the count of their
+// thread's stripe while they may touch a record they found in a slot. A thread keeps to its
+// stripe's line, so lookups from several threads write no common word; threads whose ids
+// share a stripe only share that line.
+inline constexpr uint32_t kLookupStripes = 32;
+inline constexpr size_t kLookupStripeBytes = 64;  // a cache line
+struct alignas(kLookupStripeBytes) LookupStripe {
+  std::atomic<uint32_t> active{0};
+};
+inline constinit LookupStripe g_lookup_stripes[kLookupStripes];
+
+// One lookup's time with a record it read from a slot.
+class [[nodiscard]] LookupSection {
+ public:
+  // Thread ids are multiples of 4: the bits above pick the stripe.
+  LookupSection() : stripe_(&g_lookup_stripes[(os_thread_self() >> 2) % kLookupStripes]) {
+    // seq_cst, a locked instruction: the raise is visible before the slot is read, so a
+    // writer that cleared the slot and then drains cannot miss a lookup that read it first.
+    stripe_->active.fetch_add(1);
+  }
+  // Release: what the lookup did with the record comes before a drain that sees it ended.
+  ~LookupSection() { stripe_->active.fetch_sub(1, std::memory_order_release); }
+  LookupSection(const LookupSection&) = delete;
+  LookupSection& operator=(const LookupSection&) = delete;
+
+ private:
+  LookupStripe* stripe_;
+};
+
+// Returns once every lookup that was in progress at the call has ended; lookups that begin
+// later find only what the slots hold by then. Never from within a lookup. A lookup lasts a
+// few instructions: the wait spins, and sleeps only for one whose thread lost the processor.
+inline void idtable_drain_lookups() {
+  constexpr int kDrainSpins = 4096;
+  for (LookupStripe& stripe : g_lookup_stripes) {
+    // seq_cst loads: ordered after the seq_cst store that cleared the slot.
+    for (int spins = 0; stripe.active.load() != 0; ++spins) {
+      if (spins < kDrainSpins)
+        __builtin_ia32_pause();
+      else
+        os_sleep_ms(1);
+    }
+  }
+}
+
+// The take step for records that count their references and are torn down by the one that
+// gives the last back: a reference taken, unless the count is already 0.
+inline bool idtable_take_live(std::atomic<int32_t>& refs) {
+  int32_t n = refs.load(std::memory_order_relaxed);  // a first guess; the exchange checks it
+  do {
+    if (n == 0) return false;
+  } while (
+      !refs.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
+  return true;
+}
 
 template <class Rec, int32_t Rec::*ID, uint32_t MAX>
 class IdTable {
  public:
   static constexpr uint32_t kStaticSlots = 128;
   static constexpr uint32_t kGrowth = 64;
+  static constexpr uint32_t kSegments = (MAX - kStaticSlots) / kGrowth;
   static_assert(MAX % 32 == 0 && MAX <= kIdInvalidBit && MAX >= kStaticSlots);
+  static_assert((MAX - kStaticSlots) % kGrowth == 0);
 
   constexpr IdTable() = default;
   IdTable(const IdTable&) = delete;
@@ -39,18 +109,23 @@ class IdTable {
   // From the library constructor, before any other use.
   void init() { rwlock_init(&lock_); }
 
-  // The record id names, with take(rec) run under the read lock (a reference count goes up
-  // there, so the record outlives the lock); null when the id does not resolve.
-  template <class Take>
-  Rec* find(int32_t id, Take take) {
-    int32_t slot = id_slot(id);
-    if (slot < 0) return nullptr;
-    ReadGuard guard(&lock_);
-    if (static_cast<uint32_t>(slot) >= capacity_) return nullptr;
-    Rec* rec = slots_[slot];
-    if (!rec || rec->*ID != id) return nullptr;
-    take(rec);
-    return rec;
+  // The record id names with a reference taken, or null when the id does not resolve.
+  // take(rec) takes the reference in one atomic step, false for a record being torn down;
+  // undo(rec) gives back one that was taken while the record left its slot, and may end it.
+  template <class Take, class Undo>
+  Rec* find(int32_t id, Take take, Undo undo) {
+    std::atomic<Rec*>* entry = entry_of(id);
+    if (!entry) return nullptr;
+    Rec* rec;
+    {
+      LookupSection section;
+      rec = entry->load();  // seq_cst: after the section's raise (see idtable_drain_lookups)
+      if (!rec || rec->*ID != id || !take(rec)) return nullptr;
+    }
+    // The reference keeps rec. A clear_entry that came before the take is seen here.
+    if (entry->load() == rec) return rec;
+    undo(rec);
+    return nullptr;
   }
 
   // Enters rec and stores its new id in rec->*ID: the id, or -ENOMEM / -EOVERFLOW.
@@ -65,14 +140,15 @@ class IdTable {
       slot = bitmap_next_clear(used_, capacity_, 0);
       BUG_ON(slot == capacity_);
     }
-    BUG_ON(slots_[slot] != nullptr);
+    std::atomic<Rec*>* entry = entry_at(slot);
+    BUG_ON(entry->load(std::memory_order_relaxed) != nullptr);  // writers hold the lock
     bitmap_set(used_, slot);
     int32_t id = static_cast<int32_t>(static_cast<uint32_t>(generation_) << kIdSlotBits | slot);
     if (++generation_ == 0) generation_ = 1;
     rec->*ID = id;
-    slots_[slot] = rec;
-    size_.fetch_add(1, std::memory_order_relaxed);
     on_insert(rec);
+    entry->store(rec);  // publishes the record and its id to lookups
+    size_.fetch_add(1, std::memory_order_relaxed);
     return id;
   }
 
@@ -80,17 +156,21 @@ class IdTable {
   // (someone cleared it first).
   bool clear_entry(int32_t id, Rec* rec) {
     WriteGuard guard(&lock_);
-    uint32_t slot = checked_slot(id);
-    if (slots_[slot] != rec) return false;
-    slots_[slot] = nullptr;
+    std::atomic<Rec*>* entry = entry_at(checked_slot(id));
+    if (entry->load(std::memory_order_relaxed) != rec) return false;
+    entry->store(nullptr);  // seq_cst: before the loads of the next drain
     return true;
   }
 
-  // The slot may be reused. on_release() runs under the write lock.
+  // The slot may be reused, once the lookups that may still touch the record cleared from it
+  // have ended. on_release() runs under the write lock.
   template <class OnRelease>
   void release_slot(int32_t id, OnRelease on_release) {
+    idtable_drain_lookups();
     WriteGuard guard(&lock_);
-    bitmap_clear(used_, checked_slot(id));
+    uint32_t slot = checked_slot(id);
+    BUG_ON(entry_at(slot)->load(std::memory_order_relaxed) != nullptr);
+    bitmap_clear(used_, slot);
     size_.fetch_sub(1, std::memory_order_relaxed);
     on_release();
   }
@@ -103,12 +183,15 @@ class IdTable {
     for_each_locked(visit);
   }
 
-  // The same with the lock already held by the caller.
+  // The same with the lock already held by the caller. Relaxed loads: the slots change only
+  // under the write lock.
   template <class Visit>
   void for_each_locked(Visit visit) {
     for (uint32_t i = bitmap_next_set(used_, capacity_, 0); i < capacity_;
-         i = bitmap_next_set(used_, capacity_, i + 1))
-      if (slots_[i] && visit(slots_[i])) return;
+         i = bitmap_next_set(used_, capacity_, i + 1)) {
+      Rec* rec = entry_at(i)->load(std::memory_order_relaxed);
+      if (rec && visit(rec)) return;
+    }
   }
 
   vumo_rwlock* lock() { return &lock_; }
@@ -117,6 +200,25 @@ class IdTable {
   uint32_t size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
+  // The slot id names, or null when it lies beyond what the table has grown to.
+  std::atomic<Rec*>* entry_of(int32_t id) {
+    int32_t slot = id_slot(id);
+    if (slot < 0) return nullptr;
+    if (static_cast<uint32_t>(slot) < kStaticSlots) return &static_slots_[slot];
+    uint32_t past = static_cast<uint32_t>(slot) - kStaticSlots;
+    if (past / kGrowth >= kSegments) return nullptr;
+    // Acquire: the segment's slots were set to null before it was published.
+    std::atomic<Rec*>* segment = segments_[past / kGrowth].load(std::memory_order_acquire);
+    return segment ? segment + past % kGrowth : nullptr;
+  }
+
+  // A slot below capacity_, under the lock.
+  std::atomic<Rec*>* entry_at(uint32_t slot) {
+    if (slot < kStaticSlots) return &static_slots_[slot];
+    uint32_t past = slot - kStaticSlots;
+    return segments_[past / kGrowth].load(std::memory_order_relaxed) + past % kGrowth;
+  }
+
   uint32_t checked_slot(int32_t id) {
     int32_t slot = id_slot(id);
     BUG_ON(slot < 0 || static_cast<uint32_t>(slot) >= capacity_);
@@ -126,32 +228,22 @@ class IdTable {
   // Under the write lock, with every slot taken.
   int grow() {
     if (capacity_ >= MAX) return -EOVERFLOW;
-    uint32_t bigger = capacity_ + kGrowth;
-    uint32_t* used = bitmap_alloc(bigger);
-    auto** slots = static_cast<Rec**>(mem_calloc(bigger, sizeof(Rec*)));
-    if (!used || !slots) {
-      mem_free(used);
-      mem_free(slots);
-      return -ENOMEM;
-    }
-    memcpy(used, used_, bitmap_words(capacity_) * sizeof(uint32_t));
-    memcpy(slots, slots_, capacity_ * sizeof(Rec*));
-    if (used_ != static_used_) mem_free(used_);
-    if (slots_ != static_slots_) mem_free(slots_);
-    used_ = used;
-    slots_ = slots;
-    capacity_ = bigger;
+    void* mem = mem_alloc(kGrowth * sizeof(std::atomic<Rec*>));
+    if (!mem) return -ENOMEM;
+    auto* segment = static_cast<std::atomic<Rec*>*>(mem);
+    for (uint32_t i = 0; i < kGrowth; ++i) new (&segment[i]) std::atomic<Rec*>(nullptr);
+    segments_[(capacity_ - kStaticSlots) / kGrowth].store(segment, std::memory_order_release);
+    capacity_ += kGrowth;
     return 0;
   }
 
   vumo_rwlock lock_{};
   std::atomic<uint32_t> size_{0};
-  uint32_t capacity_ = kStaticSlots;
+  uint32_t capacity_ = kStaticSlots;  // changed and read under the lock
   uint16_t generation_ = 1;
-  Rec** slots_ = static_slots_;
-  uint32_t* used_ = static_used_;
-  Rec* static_slots_[kStaticSlots] = {};
-  uint32_t static_used_[kStaticSlots / 32] = {};
+  std::atomic<Rec*> static_slots_[kStaticSlots] = {};
+  std::atomic<std::atomic<Rec*>*> segments_[kSegments] = {};
+  uint32_t used_[MAX / 32] = {};
 };
 
 }  // namespace vumo

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/queue.h"
 #include "support/sink.h"
@@ -148,6 +149,65 @@ TEST(MpqIds, OldIdsNeverResolveAgain) {
     ASSERT_EQ(0, vumo_mpq_destroy_wait(q));
   }
   for (vumo_mpq_t bad : {-1, -2, 0, 0x8000, 0x7FFF, 0x10000 | 0x8001}) expect_gone(bad);
+}
+
+// Calls sent from several threads to ids of queues that are created and end meanwhile, more
+// of them at once than the table's static slots: an accepted call runs on the queue its id
+// named, even when that queue ends right after, and runs once.
+struct Deliveries {
+  std::atomic<int> ran{0}, elsewhere{0};
+};
+
+void __cdecl note_delivery(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* argv) {
+  auto* d = reinterpret_cast<Deliveries*>(argv[1]);
+  if (vumo_mpq_this() != static_cast<vumo_mpq_t>(argv[0])) ++d->elsewhere;
+  ++d->ran;
+}
+
+TEST(MpqIds, CallsRacingEndsReachTheQueueNamed) {
+  constexpr int kSenders = 4;
+  constexpr int kRing = 64;
+  constexpr int kQueues = 200;
+  constexpr size_t kMostLive = 140;
+  std::atomic<vumo_mpq_t> ring[kRing];
+  for (auto& id : ring) id.store(-1);
+  Deliveries d;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      for (unsigned i = static_cast<unsigned>(s); !stop.load(std::memory_order_relaxed); i += 7) {
+        vumo_mpq_t id = ring[i % kRing].load(std::memory_order_relaxed);
+        if (vumo_mpq_queue(id, -1, -1, "delivery", note_delivery, 2, VUMO_W(id), VUMO_W(&d)) == 0)
+          ++accepted;
+        // Leaves the processor to the queues' starts and ends now and then.
+        if (i % 64 == 0) SwitchToThread();
+      }
+    });
+
+  std::vector<vumo_mpq_t> live;
+  unsigned x = 1;
+  for (int made = 0; made < kQueues; ++made) {
+    vumo_mpq_t id = vumo_mpq_create(0, 1000, "target", nullptr, nullptr, nullptr);
+    ASSERT_NE(-1, id);
+    live.push_back(id);
+    ring[made % kRing].store(id, std::memory_order_relaxed);
+    // Past kMostLive every creation ends an older queue; below it, one in three.
+    x = x * 1103515245 + 12345;
+    if (live.size() > kMostLive || (made > static_cast<int>(kMostLive) && x % 3 == 0)) {
+      size_t victim = (x >> 8) % live.size();
+      ASSERT_EQ(0, vumo_mpq_destroy_wait(live[victim]));
+      live[victim] = live.back();
+      live.pop_back();
+    }
+  }
+  for (vumo_mpq_t id : live) ASSERT_EQ(0, vumo_mpq_destroy_wait(id));
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_EQ(accepted.load(), d.ran.load());
+  EXPECT_EQ(0, d.elsewhere.load());
 }
 
 TEST(MpqFlags, ChangeAndGet) {
