@@ -166,10 +166,10 @@ int wait_for_room(mpq* q, mpq* own) {
 // look for a call that is still being pushed (it finds the list empty and looks again, never
 // sleeping while `queued` says a call is coming). The wake-up after the push reads `waiting`
 // after the locked raise of `queued`, which is what the handshake of sleep.cc asks.
-int append(mpq* q, mpq* own, bool force, mpq_sync* sync, const mpq_call_spec& call) {
-  if (force) {
+int append(mpq* q, mpq* own, Submit how, mpq_sync* sync, const mpq_call_spec& call) {
+  if (how == Submit::kForced) {
     q->queued.fetch_add(1);
-  } else if (!take_room(q, false)) {
+  } else if (how != Submit::kReserved && !take_room(q, false)) {
     LockGuard guard(&q->lock);
     if (int err = wait_for_room(q, own)) return err;
   }
@@ -229,7 +229,7 @@ int sync_enter(mpq* q, mpq* own) {
 }
 
 // Appends the call and wakes q; with `sync` the caller then waits until it has run.
-int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
+int enqueue(mpq* q, Submit how, mpq_sync* sync, const mpq_call_spec& call) {
   mpq* own = mpq_this();
   if (own && own->loop_ended && call.done_qid == own->qid) return -EPERM;
   const bool watched = sync && own && mpq_registered(own);
@@ -237,7 +237,7 @@ int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
     if (int err = sync_enter(q, own)) return err;
     sync->marked = own;  // the runner ends the mark
   }
-  int r = append(q, own, force, sync, call);
+  int r = append(q, own, how, sync, call);
   // A call that was never appended leaves its mark to this thread; relaxed, since only this
   // thread stores anything but kNoQueue there.
   if (watched && r != 0) own->sync_target.store(kNoQueue, std::memory_order_relaxed);
@@ -364,12 +364,12 @@ int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call) {
       return 0;
     case Submit::kWait: {
       mpq_sync waiter{kSyncWaiting, nullptr};
-      return enqueue(q, false, &waiter, call);
+      return enqueue(q, Submit::kWait, &waiter, call);
     }
     case Submit::kQueue:
-      return enqueue(q, false, nullptr, call);
     case Submit::kForced:
-      return enqueue(q, true, nullptr, call);
+    case Submit::kReserved:
+      return enqueue(q, how, nullptr, call);
   }
   return -EINVAL;
 }

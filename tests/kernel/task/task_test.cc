@@ -293,6 +293,53 @@ TEST(TaskPlacement, SuccessiveOperationsStayOnTheirIdleMember) {
   }
 }
 
+// A done phase that tells which queue it runs on, then waits for `go`.
+struct HeldDone {
+  Event running, go;
+  vumo_mpq_t q = -1;
+};
+
+void __cdecl done_waits(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
+  if (status != TASK_OP_DONE) return;
+  auto* h = reinterpret_cast<HeldDone*>(argv[0]);
+  h->q = vumo_mpq_this();
+  h->running.set();
+  h->go.wait();
+}
+
+// Logs as logged does (argv[0] the tag, no wait) and sets the event in argv[1] when it is
+// cancelled.
+void __cdecl logged_set_on_cancel(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t,
+                                  uintptr_t* argv) {
+  uintptr_t tag[] = {argv[0]};
+  logged(robj, status, seq, 1, tag);
+  if (status == TASK_OP_CANCELLED) SetEvent(reinterpret_cast<HANDLE>(argv[1]));
+}
+
+// The queue a task borrows for its done phases is free to end once the task is gone, also
+// when the task was destroyed with a done phase still queued there: that call finds the task
+// gone, and the borrowing ends with the task.
+TEST_F(TaskTest, BorrowedQueueEndsAfterItsTaskWasDestroyedWithCallsOnIt) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, -1, 0, nullptr);
+  ASSERT_GE(t, 0);
+  HeldDone held;
+  Event cancelled;
+  ASSERT_EQ(0, vumo_task_exec(t, "held", done_waits, 1, &held));
+  ASSERT_TRUE(held.running.wait());
+  ASSERT_EQ(0,
+            vumo_task_exec(t, "behind", logged_set_on_cancel, 2, uintptr_t{2}, cancelled.word()));
+  // The second done phase waits on the borrowed queue behind the first.
+  ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(held.q) == 2; }));
+  std::thread destroyer([t] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  // The destroy waits for the running done phase; the one behind it then cancels.
+  EXPECT_FALSE(cancelled.wait(vumo_test::kQuiet));
+  held.go.set();
+  destroyer.join();
+  ASSERT_TRUE(cancelled.wait());
+  EXPECT_EQ("2.do 2.cancel! ", log.take());
+  EXPECT_TRUE(vumo_test::returns_within_bound([] { vumo_mpqp_shrink_all(vumo_genp(), 1); }));
+}
+
 TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
   Event go, all;
