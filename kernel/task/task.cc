@@ -108,6 +108,7 @@ int __cdecl task_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_
     t->queue = kNoQueue;
   }
   t->last_borrowed = kNoQueue;
+  new (&t->done_q) std::atomic<mpq*>(nullptr);
   os_lock_init(&t->lock);
   t->waiting = {};
   t->spare_op = nullptr;
@@ -218,15 +219,18 @@ constinit const refobj_class kTaskClass = {
 };
 
 // A call on a task with an own queue must come from that queue; elsewhere the caller holds
-// the task's read lock for the call's length. 0, -EPERM (marked destroyed) or -EINVAL.
+// the task's read lock for the call's length, or already holds it (`read_held`: a done phase
+// of the task runs on this thread). 0, -EPERM (marked destroyed) or -EINVAL.
 class TaskCall {
  public:
-  explicit TaskCall(task* t) : t_(t) {
+  explicit TaskCall(task* t, bool read_held = false) : t_(t) {
     if (!t) {
       err_ = -EINVAL;
     } else if (task_own_queue(t)) {
       mpq* q = mpq_this();
       if (!q || q->qid != t->queue) abort();  // misuse: the task is its queue's alone
+    } else if (read_held) {
+      // A destroy marks the task under the write lock, which the done phase keeps out.
     } else if (refobj_rdlock(&t->base) < 0) {
       err_ = -EPERM;
     } else {
@@ -509,13 +513,19 @@ void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, v
                    vumo_task_op_f f, uintptr_t argc, uintptr_t* argv) {
   // A unit of work for stall detection, when it runs on a queue (it may run where the last
   // reference went, on any thread).
-  if (mpq* q = mpq_this()) mpq_progress(q);
+  mpq* q = mpq_this();
+  if (q) mpq_progress(q);
+  // Relaxed: only this thread compares the word with its own queue (see done_q). Put back
+  // afterwards, as a done phase may run nested in another one's exec.
+  mpq* const outer = t->done_q.load(std::memory_order_relaxed);
+  t->done_q.store(q, std::memory_order_relaxed);
   // In a frame of its own: a done phase may run inside another operation's exec (a failed
   // dispatch that lets parked completions go), whose frame must stay as it was.
   frame_nested([&] {
     perf_run(name, 0, low_ms(ts), [&] { f(&t->base, TASK_OP_DONE, seq, argc, argv); });
     if (group) frame_group_done(group, low_ms(ts));
   });
+  t->done_q.store(outer, std::memory_order_relaxed);
 }
 
 bool task_ordered_complete(task* t, uint32_t seq, op_name name, wait_group* group, vumo_ts_t ts,
@@ -679,7 +689,7 @@ namespace {
 
 // Exec's body. The frame of a chained exec goes to *chained as soon as it is known, its wait
 // group to *counted once the operation counts in it.
-int exec_op(task* t, call_frame** chained, wait_group** counted, const char* name,
+int exec_op(task* t, bool read_held, call_frame** chained, wait_group** counted, const char* name,
             bool lasting_name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
@@ -693,7 +703,7 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
     if (q->qid != t->queue) abort();
     if (task_chained(t) && !(group = frame_group_of(frame))) return -ENOMEM;
   }
-  TaskCall call(t);
+  TaskCall call(t, read_held);
   if (call.error()) return call.error();
   if (argc > (task_type(t) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
 
@@ -732,13 +742,35 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
 
 }  // namespace
 
+namespace {
+
+// The task id names when this thread runs one of its done phases, bound to it: an operation
+// asking for the next one. The binding pins the task and the phase holds its read lock, so
+// neither a lookup nor a lock of its own is needed. Null otherwise.
+task* running_done_task(vumo_task_t id) {
+  mpq* q = mpq_this();
+  if (!q) return nullptr;
+  for (running_obj* r = q->running_objs; r; r = r->next) {
+    vumo_refobj* obj = r->robj;
+    if (!obj || obj == VUMO_INVALID_REFOBJ || obj->id != id) continue;
+    if (obj->cls != &kTaskClass) return nullptr;
+    task* t = reinterpret_cast<task*>(obj);
+    return t->done_q.load(std::memory_order_relaxed) == q ? t : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
               const uintptr_t* argv, bool lasting_name) {
-  TaskRef t(task_get(id));
+  task* const running = running_done_task(id);
+  TaskRef found(running ? nullptr : task_get(id));
+  task* const t = running ? running : found.get();
   if (!t || !f) return -EINVAL;
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
-  const int r = exec_op(t.get(), &frame, &group, name, lasting_name, f, argc, argv);
+  const int r = exec_op(t, running != nullptr, &frame, &group, name, lasting_name, f, argc, argv);
   // A chained exec counts for its frame's resumes whatever became of it. One refused before
   // it joined the frame's group still fails that group, when there is one, and in any case
   // leaves the frame's exec result failed for a resume registered without one.

@@ -66,6 +66,10 @@ struct task {
   // record, not the queue: one that was asked to end is left for a new borrowing.
   mpq* borrowed;
   vumo_mpq_t last_borrowed;  // the GENP queue borrowed last, kept past the borrowing, or -1
+  // The queue whose thread runs one of the task's done phases right now, or null. Written
+  // by that thread alone around the phase (done phases run one at a time); a thread that
+  // reads its own queue here is inside such a phase, holding the task's read lock.
+  std::atomic<mpq*> done_q;
   vumo_lock lock;
   task_fifo waiting;
   std::atomic<int32_t> waiting_count;  // changed under the lock; counted without it

@@ -293,6 +293,64 @@ TEST(TaskPlacement, SuccessiveOperationsStayOnTheirIdleMember) {
   }
 }
 
+// A stream of operations each asked for from the done phase of the one before, as
+// completions ask for the next read: on one task, or alternating between two. Every phase
+// checks that it runs for the task it was asked of, and each do phase first spins for a
+// while that goes round 0 to 80 us, about twice as long as an idle queue spins before it
+// sleeps, so that done phases reach their queue while it is awake, falling asleep or asleep.
+struct Chain {
+  vumo_task_t tasks[2];
+  int tags[2];
+  void* args[2];  // the argument of tasks[i]
+  int total;
+  std::atomic<bool> wrong_task{false};
+  Event ended;
+};
+
+void __cdecl chain_step(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
+  auto* c = reinterpret_cast<Chain*>(argv[0]);
+  const int i = static_cast<int>(argv[1]);
+  if (status != TASK_OP_CANCELLED && vumo_refobj_arg(robj) != c->args[i % 2]) c->wrong_task = true;
+  if (status == TASK_OP_DO) {
+    const uint64_t until = vumo_tick_us() + static_cast<uint64_t>(i * 7 % 81);
+    while (vumo_tick_us() < until) {
+    }
+  }
+  g_log->add(std::to_string(i) + "." + status_name(status));
+  if (status != TASK_OP_DONE) return;
+  if (i + 1 == c->total) {
+    c->ended.set();
+    return;
+  }
+  EXPECT_EQ(0, vumo_task_exec(c->tasks[(i + 1) % 2], "step", chain_step, 2, c, uintptr_t(i + 1)));
+}
+
+TEST_F(TaskTest, OperationsAskedFromDonePhasesFollowInOrder) {
+  for (int type : {VUMO_TASK_CPU, VUMO_TASK_GEN, VUMO_TASK_LTW}) {
+    for (bool two : {false, true}) {
+      SCOPED_TRACE(std::to_string(type) + (two ? " two tasks" : " one task"));
+      Chain c;
+      c.total = 60;
+      c.tasks[0] = vumo_task_create(&c.tags[0], nullptr, type, 1, -1, 0, nullptr);
+      c.tasks[1] =
+          two ? vumo_task_create(&c.tags[1], nullptr, type, 1, -1, 0, nullptr) : c.tasks[0];
+      ASSERT_GE(c.tasks[0], 0);
+      ASSERT_GE(c.tasks[1], 0);
+      c.args[0] = &c.tags[0];
+      c.args[1] = two ? &c.tags[1] : &c.tags[0];
+      std::string expected;
+      for (int i = 0; i < c.total; ++i)
+        expected += std::to_string(i) + ".do " + std::to_string(i) + ".done ";
+      ASSERT_EQ(0, vumo_task_exec(c.tasks[0], "step", chain_step, 2, &c, uintptr_t{0}));
+      ASSERT_TRUE(c.ended.wait());
+      EXPECT_EQ(expected, log.take());
+      EXPECT_FALSE(c.wrong_task);
+      EXPECT_EQ(0, vumo_ref_destroy(c.tasks[0], 1));
+      if (two) EXPECT_EQ(0, vumo_ref_destroy(c.tasks[1], 1));
+    }
+  }
+}
+
 // A done phase that tells which queue it runs on, then waits for `go`.
 struct HeldDone {
   Event running, go;
