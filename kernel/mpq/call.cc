@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "base/err.h"
 #include "base/id.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
@@ -175,7 +177,13 @@ int append(mpq* q, mpq* own, Submit how, mpq_sync* sync, const mpq_call_spec& ca
   }
   const size_t name_len = call.name ? strlen(call.name) + 1 : 0;
   const size_t size = node_size(sync, call, name_len);
-  mpq_call* c = size > kSpareNodeSize ? nullptr : spare_take(q);
+  mpq_call* c = nullptr;
+  if (size <= kSpareNodeSize) {
+    if (own && own->own_spare)
+      std::swap(c, own->own_spare);
+    else
+      c = spare_take(q);
+  }
   if (!c) c = node_alloc(size);
   node_fill(c, sync, call, name_len);
   // Stamped right before the push, after any wait for room: that wait is no queued time.
@@ -274,9 +282,16 @@ struct RunCalls {
     if (c->size != kSpareNodeSize) {
       mem_free(c);
     } else {
-      c->next = first;
-      first = c;
-      if (!last) last = c;
+      // The latest node stays this thread's, for its next append: its lines are still in
+      // this core's cache, where a node from the target's list was last written by the
+      // target's thread. In a hand-off back and forth one node goes round, each side
+      // writing what it has just read.
+      std::swap(c, q->own_spare);
+      if (c) {
+        c->next = first;
+        first = c;
+        if (!last) last = c;
+      }
     }
     if (++count == kSpareChain) flush(q);
   }
@@ -432,6 +447,8 @@ int mpq_run_batch(mpq* q) {
 }
 
 void mpq_spare_nodes_free(mpq* q) {
+  mem_free(q->own_spare);
+  q->own_spare = nullptr;
   for (mpq_call* c = spare_head(q->spare_nodes.exchange(0)); c;) {
     mpq_call* next = c->next;
     mem_free(c);
