@@ -162,19 +162,44 @@ int wait_for_room(mpq* q, mpq* own) {
   return 0;
 }
 
+// A node made for a call that was then refused: kept for this thread's next append, or
+// freed.
+void node_drop(mpq* own, mpq_call* c) {
+  if (own && !own->own_spare && c->size == kSpareNodeSize)
+    own->own_spare = c;
+  else
+    mem_free(c);
+}
+
+// Takes room for one call as `how` says: 0, or the error that refuses the call.
+int take_room_for(mpq* q, mpq* own, Submit how) {
+  switch (how) {
+    case Submit::kForced:
+      q->queued.fetch_add(1);
+      return 0;
+    case Submit::kReserved:
+      return 0;
+    case Submit::kIdle: {
+      int32_t idle = 0;
+      return q->queued.compare_exchange_strong(idle, 1) ? 0 : -EBUSY;
+    }
+    default:
+      break;
+  }
+  if (take_room(q, false)) return 0;
+  LockGuard guard(&q->lock);
+  return wait_for_room(q, own);
+}
+
 // Appends the call and wakes q; with `sync` the caller then waits until it has run.
 //
-// Room is reserved before the node exists: `queued` counts it from then on, so the loop may
-// look for a call that is still being pushed (it finds the list empty and looks again, never
-// sleeping while `queued` says a call is coming). The wake-up after the push reads `waiting`
-// after the locked raise of `queued`, which is what the handshake of sleep.cc asks.
+// The node is made first, in this thread's cache, and room is taken right before the push:
+// a loop spinning on `queued` sees it raised only when the push follows at once, and takes
+// the line from this core once rather than between the two. It may still look for a call
+// that is being pushed (it finds the list empty and looks again, never sleeping while
+// `queued` says a call is coming). The wake-up after the push reads `waiting` after the
+// locked raise of `queued`, which is what the handshake of sleep.cc asks.
 int append(mpq* q, mpq* own, Submit how, mpq_sync* sync, const mpq_call_spec& call) {
-  if (how == Submit::kForced) {
-    q->queued.fetch_add(1);
-  } else if (how != Submit::kReserved && !take_room(q, false)) {
-    LockGuard guard(&q->lock);
-    if (int err = wait_for_room(q, own)) return err;
-  }
   const size_t name_len = call.name ? strlen(call.name) + 1 : 0;
   const size_t size = node_size(sync, call, name_len);
   mpq_call* c = nullptr;
@@ -186,6 +211,10 @@ int append(mpq* q, mpq* own, Submit how, mpq_sync* sync, const mpq_call_spec& ca
   }
   if (!c) c = node_alloc(size);
   node_fill(c, sync, call, name_len);
+  if (int err = take_room_for(q, own, how)) {
+    node_drop(own, c);
+    return err;
+  }
   // Stamped right before the push, after any wait for room: that wait is no queued time.
   c->queued_ts = tick_ms();
   c->next = q->calls.load(std::memory_order_relaxed);
@@ -384,6 +413,7 @@ int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call) {
     case Submit::kQueue:
     case Submit::kForced:
     case Submit::kReserved:
+    case Submit::kIdle:
       return enqueue(q, how, nullptr, call);
   }
   return -EINVAL;

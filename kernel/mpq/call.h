@@ -70,6 +70,10 @@ enum class Submit : uint8_t {
   // Appended into room the caller reserved: it raised `queued` by one for this call. On
   // success the raise counts the call; on failure it is still the caller's to take back.
   kReserved,
+  // Appended only to a queue with nothing queued or running, claimed from idle in one step
+  // (so that of two producers seeing it idle only one gets it); -EBUSY otherwise. The
+  // queue's limit is far above the one call.
+  kIdle,
 };
 
 // The library constructor's step, before any queue exists.

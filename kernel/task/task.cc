@@ -251,26 +251,19 @@ class TaskCall {
 };
 
 // Appends call to the queue qid names while that queue is idle (nothing queued, nothing
-// running): claimed from idle in one step, as a pool's own reservation does under its lock,
-// so that of two producers seeing it idle only one goes there. The claim is the room the
-// call takes: the queue's limit is far above one call. The queue's record with the lookup's
-// reference, which the caller gives back; null when qid names no queue, the caller's own
-// (busy running the caller), an ending one or a busy one, or the append failed. Busy is
-// read before the claim is tried: a failed claim would take the word from the queue's
-// thread all the same.
+// running). The queue's record with the lookup's reference, which the caller gives back;
+// null when qid names no queue, the caller's own (busy running the caller), an ending one
+// or a busy one, or the append failed. Busy is read before the append tries to claim the
+// queue: a failed claim would take the word from the queue's thread all the same.
 mpq* submit_if_idle(vumo_mpq_t qid, const mpq_call_spec& call) {
   if (id_slot(qid) < 0) return nullptr;
   if (mpq* self = mpq_this(); self && self->qid == qid) return nullptr;
   mpq* q = mpq_get(qid);
   if (!q) return nullptr;
-  int32_t idle = 0;
   // Relaxed: a stale answer only makes one choice the pool's instead.
   if (!q->exiting.load(std::memory_order_relaxed) &&
-      q->queued.load(std::memory_order_relaxed) == 0 &&
-      q->queued.compare_exchange_strong(idle, 1)) {
-    if (mpq_submit(q, Submit::kReserved, call) == 0) return q;
-    q->queued.fetch_sub(1);
-  }
+      q->queued.load(std::memory_order_relaxed) == 0 && mpq_submit(q, Submit::kIdle, call) == 0)
+    return q;
   mpq_put(q);
   return nullptr;
 }
