@@ -590,6 +590,45 @@ TEST_F(TaskTest, AsyncCompletions) {
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
 }
 
+// A completion of the oldest operation asked for while an earlier one's completion is on
+// its way goes to the next operation. The first completion is asked for while the first do
+// phase runs, so that the do phase sends it on when it ends; the second is asked for while
+// the task's own queue is held up, and so runs before the one the do phase sent.
+TEST_F(TaskTest, AsyncCompletionOfTheOldestSkipsOneOnItsWay) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-async", nullptr, nullptr, nullptr);
+  ASSERT_GE(q, 0);
+  vumo_task_t t = -1;
+  Event go, blocked, unblock, all;
+  on_queue(q, [&] {
+    t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 1, q, 0, nullptr);
+    ASSERT_GE(t, 0);
+    ASSERT_EQ(0, vumo_task_exec(t, "a1", logged, 2, uintptr_t{1}, go.word()));
+    ASSERT_EQ(0, vumo_task_exec(t, "a2", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  });
+  ASSERT_EQ(0, vumo_task_async_done(t));  // the first, while its do phase waits
+  on_queue(q, [] {});                     // that completion has been asked for on q
+  const uintptr_t block_words[] = {blocked.word(), unblock.word()};
+  ASSERT_EQ(0, vumo_mpq_queue_argv(
+                   q, -1, -1, "hold",
+                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                     SetEvent(reinterpret_cast<HANDLE>(a[0]));
+                     WaitForSingleObject(reinterpret_cast<HANDLE>(a[1]), kBound);
+                   },
+                   2, block_words));
+  ASSERT_TRUE(blocked.wait());
+  ASSERT_EQ(0, vumo_task_async_done(t));  // the oldest not yet asked for: the second
+  log.notify_at(4, &all);
+  go.set();
+  // The first do phase has ended and sent its completion on, behind the second one.
+  ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(q) == 3; }));
+  unblock.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 2.do ", log.only(".do"));
+  EXPECT_EQ("1.done 2.done ", log.only(".done"));
+  on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
+}
+
 // A chained exec vetoed by a prepared function fails with ECONNABORTED and the callback's
 // resume sees the failure; two chained operations that both complete resume with success.
 int __cdecl veto(int status, uintptr_t, uintptr_t* argv) {
