@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "base/err.h"
 #include "base/id.h"
 #include "os/ntoskrnl/kernel/mem/mem.h"
@@ -160,24 +162,59 @@ int wait_for_room(mpq* q, mpq* own) {
   return 0;
 }
 
+// A node made for a call that was then refused: kept for this thread's next append, or
+// freed.
+void node_drop(mpq* own, mpq_call* c) {
+  if (own && !own->own_spare && c->size == kSpareNodeSize)
+    own->own_spare = c;
+  else
+    mem_free(c);
+}
+
+// Takes room for one call as `how` says: 0, or the error that refuses the call.
+int take_room_for(mpq* q, mpq* own, Submit how) {
+  switch (how) {
+    case Submit::kForced:
+      q->queued.fetch_add(1);
+      return 0;
+    case Submit::kReserved:
+      return 0;
+    case Submit::kIdle: {
+      int32_t idle = 0;
+      return q->queued.compare_exchange_strong(idle, 1) ? 0 : -EBUSY;
+    }
+    default:
+      break;
+  }
+  if (take_room(q, false)) return 0;
+  LockGuard guard(&q->lock);
+  return wait_for_room(q, own);
+}
+
 // Appends the call and wakes q; with `sync` the caller then waits until it has run.
 //
-// Room is reserved before the node exists: `queued` counts it from then on, so the loop may
-// look for a call that is still being pushed (it finds the list empty and looks again, never
-// sleeping while `queued` says a call is coming). The wake-up after the push reads `waiting`
-// after the locked raise of `queued`, which is what the handshake of sleep.cc asks.
-int append(mpq* q, mpq* own, bool force, mpq_sync* sync, const mpq_call_spec& call) {
-  if (force) {
-    q->queued.fetch_add(1);
-  } else if (!take_room(q, false)) {
-    LockGuard guard(&q->lock);
-    if (int err = wait_for_room(q, own)) return err;
-  }
+// The node is made first, in this thread's cache, and room is taken right before the push:
+// a loop spinning on `queued` sees it raised only when the push follows at once, and takes
+// the line from this core once rather than between the two. It may still look for a call
+// that is being pushed (it finds the list empty and looks again, never sleeping while
+// `queued` says a call is coming). The wake-up after the push reads `waiting` after the
+// locked raise of `queued`, which is what the handshake of sleep.cc asks.
+int append(mpq* q, mpq* own, Submit how, mpq_sync* sync, const mpq_call_spec& call) {
   const size_t name_len = call.name ? strlen(call.name) + 1 : 0;
   const size_t size = node_size(sync, call, name_len);
-  mpq_call* c = size > kSpareNodeSize ? nullptr : spare_take(q);
+  mpq_call* c = nullptr;
+  if (size <= kSpareNodeSize) {
+    if (own && own->own_spare)
+      std::swap(c, own->own_spare);
+    else
+      c = spare_take(q);
+  }
   if (!c) c = node_alloc(size);
   node_fill(c, sync, call, name_len);
+  if (int err = take_room_for(q, own, how)) {
+    node_drop(own, c);
+    return err;
+  }
   // Stamped right before the push, after any wait for room: that wait is no queued time.
   c->queued_ts = tick_ms();
   c->next = q->calls.load(std::memory_order_relaxed);
@@ -229,7 +266,7 @@ int sync_enter(mpq* q, mpq* own) {
 }
 
 // Appends the call and wakes q; with `sync` the caller then waits until it has run.
-int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
+int enqueue(mpq* q, Submit how, mpq_sync* sync, const mpq_call_spec& call) {
   mpq* own = mpq_this();
   if (own && own->loop_ended && call.done_qid == own->qid) return -EPERM;
   const bool watched = sync && own && mpq_registered(own);
@@ -237,7 +274,7 @@ int enqueue(mpq* q, bool force, mpq_sync* sync, const mpq_call_spec& call) {
     if (int err = sync_enter(q, own)) return err;
     sync->marked = own;  // the runner ends the mark
   }
-  int r = append(q, own, force, sync, call);
+  int r = append(q, own, how, sync, call);
   // A call that was never appended leaves its mark to this thread; relaxed, since only this
   // thread stores anything but kNoQueue there.
   if (watched && r != 0) own->sync_target.store(kNoQueue, std::memory_order_relaxed);
@@ -274,9 +311,16 @@ struct RunCalls {
     if (c->size != kSpareNodeSize) {
       mem_free(c);
     } else {
-      c->next = first;
-      first = c;
-      if (!last) last = c;
+      // The latest node stays this thread's, for its next append: its lines are still in
+      // this core's cache, where a node from the target's list was last written by the
+      // target's thread. In a hand-off back and forth one node goes round, each side
+      // writing what it has just read.
+      std::swap(c, q->own_spare);
+      if (c) {
+        c->next = first;
+        first = c;
+        if (!last) last = c;
+      }
     }
     if (++count == kSpareChain) flush(q);
   }
@@ -364,12 +408,13 @@ int mpq_submit(mpq* q, Submit how, const mpq_call_spec& call) {
       return 0;
     case Submit::kWait: {
       mpq_sync waiter{kSyncWaiting, nullptr};
-      return enqueue(q, false, &waiter, call);
+      return enqueue(q, Submit::kWait, &waiter, call);
     }
     case Submit::kQueue:
-      return enqueue(q, false, nullptr, call);
     case Submit::kForced:
-      return enqueue(q, true, nullptr, call);
+    case Submit::kReserved:
+    case Submit::kIdle:
+      return enqueue(q, how, nullptr, call);
   }
   return -EINVAL;
 }
@@ -432,6 +477,8 @@ int mpq_run_batch(mpq* q) {
 }
 
 void mpq_spare_nodes_free(mpq* q) {
+  mem_free(q->own_spare);
+  q->own_spare = nullptr;
   for (mpq_call* c = spare_head(q->spare_nodes.exchange(0)); c;) {
     mpq_call* next = c->next;
     mem_free(c);

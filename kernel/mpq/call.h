@@ -67,6 +67,13 @@ enum class Submit : uint8_t {
   kWait,     // appended; the caller waits until it has run
   kInPlace,  // run at once on the caller's own queue, nested in a frame of its own
   kForced,   // the library's own: appended without limits or room check, never refused
+  // Appended into room the caller reserved: it raised `queued` by one for this call. On
+  // success the raise counts the call; on failure it is still the caller's to take back.
+  kReserved,
+  // Appended only to a queue with nothing queued or running, claimed from idle in one step
+  // (so that of two producers seeing it idle only one gets it); -EBUSY otherwise. The
+  // queue's limit is far above the one call.
+  kIdle,
 };
 
 // The library constructor's step, before any queue exists.

@@ -135,6 +135,9 @@ struct mpq {
   // another queue: an answer (the caller's next call, a reply) is likely to come at once, so
   // the next idle spin looks for it without pause (own thread only).
   bool answer_due;
+  // The node of a call this thread ran last, kept for its next append to another queue
+  // instead of going back to the shared list (own thread only; see RunCalls in call.cc).
+  mpq_call* own_spare;
   // Statistics, written by the own thread; 64-bit words that other threads read are atomic.
   std::atomic<uint64_t> calls_run;
   std::atomic<uint64_t> timers_fired;

@@ -94,8 +94,9 @@ int mpqp_queue_argv(vumo_mpqp* p, const mpq_call_spec& call);
 mpq* mpqp_select(vumo_mpqp* p);
 // Hands call to p's least-loaded member, as mpq_submit does on one queue (kWait runs in
 // place when that member is the caller's own queue); checks the limits first, so that a call
-// refused for its size creates no member. The member's id, or -errno.
-int mpqp_submit(vumo_mpqp* p, Submit how, const mpq_call_spec& call);
+// refused for its size creates no member. The member's id, or -errno. With keep, a member
+// that took the call is also stored there, with a reference the caller gives back.
+int mpqp_submit(vumo_mpqp* p, Submit how, const mpq_call_spec& call, mpq** keep = nullptr);
 // Gives back the reservation of mpqp_select.
 inline void mpqp_unreserve(mpq* q) {
   q->queued.fetch_sub(1);

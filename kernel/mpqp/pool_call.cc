@@ -25,17 +25,28 @@ namespace vumo {
 
 // The limits are checked before a member is chosen, so that a call refused for its size
 // creates none.
-int mpqp_submit(vumo_mpqp* p, Submit how, const mpq_call_spec& call) {
+int mpqp_submit(vumo_mpqp* p, Submit how, const mpq_call_spec& call, mpq** keep) {
   if (!p) return -EINVAL;
   if (int err = mpq_check_limits(call.desc)) return err;
   mpq* q = mpqp_select(p);
   if (is_err(q)) return ptr_err(q);
   const vumo_mpq_t qid = q->qid;
-  // The append counts the call itself: the reservation's share of `queued` goes now, or the
-  // room check would count the call twice (a member of max queued 1 would never take one).
-  q->queued.fetch_sub(1);
-  int r = mpq_submit(q, how == Submit::kWait ? call_mode(q) : how, call);
-  mpq_put(q);
+  int r;
+  if (how == Submit::kForced) {
+    // No room check to pass: the reservation's share of `queued` becomes the call's.
+    r = mpq_submit(q, Submit::kReserved, call);
+    if (r < 0) q->queued.fetch_sub(1);
+  } else {
+    // The append counts the call itself: the reservation's share of `queued` goes now, or
+    // the room check would count the call twice (a member of max queued 1 would never take
+    // one).
+    q->queued.fetch_sub(1);
+    r = mpq_submit(q, how == Submit::kWait ? call_mode(q) : how, call);
+  }
+  if (r == 0 && keep)
+    *keep = q;
+  else
+    mpq_put(q);
   return r < 0 ? r : qid;
 }
 

@@ -132,7 +132,8 @@ void __cdecl async_do(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_t,
   }
   vumo_timer_t kill = -1;
   if (op->done_requested) {
-    op->done_requested = false;
+    // The mark stays until the completion below has run: a completion of the oldest asked
+    // for meanwhile must go to the next operation, not to this one once more.
     const uintptr_t word = seq;
     // The completion came early; it runs now on the task's queue, or here when no queue
     // takes it.

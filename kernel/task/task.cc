@@ -97,6 +97,7 @@ int __cdecl task_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_
   const vumo_task_wait_f wait_f = va_arg(extra, vumo_task_wait_f);
   t->type_word = static_cast<uint32_t>(type) | (serial ? kTaskSerial : 0);
   t->borrow = 0;
+  t->borrowed = nullptr;
   if (id_slot(qid) >= 0) {
     t->queue = qid;
     t->type_word |= kTaskOwnQueue | (chained ? kTaskChained : 0);
@@ -107,6 +108,7 @@ int __cdecl task_init(vumo_refobj* obj, void* arg, vumo_ref_dtor_f dtor, int no_
     t->queue = kNoQueue;
   }
   t->last_borrowed = kNoQueue;
+  new (&t->done_q) std::atomic<mpq*>(nullptr);
   os_lock_init(&t->lock);
   t->waiting = {};
   t->spare_op = nullptr;
@@ -203,6 +205,8 @@ void __cdecl task_fini(vumo_refobj* obj) {
     take_everything(t, &left);
   }
   mem_free(t->spare_op);
+  // Calls still on the borrowed queue find the task gone when they run.
+  if (t->borrowed) mpq_put(t->borrowed);
   cancel_everything(t, &left, false);
   os_lock_fini(&t->lock);
   refobj_base_fini(obj);
@@ -215,15 +219,18 @@ constinit const refobj_class kTaskClass = {
 };
 
 // A call on a task with an own queue must come from that queue; elsewhere the caller holds
-// the task's read lock for the call's length. 0, -EPERM (marked destroyed) or -EINVAL.
+// the task's read lock for the call's length, or already holds it (`read_held`: a done phase
+// of the task runs on this thread). 0, -EPERM (marked destroyed) or -EINVAL.
 class TaskCall {
  public:
-  explicit TaskCall(task* t) : t_(t) {
+  explicit TaskCall(task* t, bool read_held = false) : t_(t) {
     if (!t) {
       err_ = -EINVAL;
     } else if (task_own_queue(t)) {
       mpq* q = mpq_this();
       if (!q || q->qid != t->queue) abort();  // misuse: the task is its queue's alone
+    } else if (read_held) {
+      // A destroy marks the task under the write lock, which the done phase keeps out.
     } else if (refobj_rdlock(&t->base) < 0) {
       err_ = -EPERM;
     } else {
@@ -244,25 +251,21 @@ class TaskCall {
 };
 
 // Appends call to the queue qid names while that queue is idle (nothing queued, nothing
-// running): claimed from idle in one step, as a pool's own reservation does under its lock,
-// so that of two producers seeing it idle only one goes there. The claim stays until the
-// call is appended: the queue's limit is far above one call more. False when qid names no
-// queue, the caller's own (busy running the caller), an ending one or a busy one, or the
-// append failed. Busy is read before the claim is tried: a failed claim would take the
-// word from the queue's thread all the same.
-bool submit_if_idle(vumo_mpq_t qid, Submit how, const mpq_call_spec& call) {
-  if (id_slot(qid) < 0) return false;
-  if (mpq* self = mpq_this(); self && self->qid == qid) return false;
-  QueueRef q{mpq_get(qid)};
-  if (!q) return false;
-  int32_t idle = 0;
+// running). The queue's record with the lookup's reference, which the caller gives back;
+// null when qid names no queue, the caller's own (busy running the caller), an ending one
+// or a busy one, or the append failed. Busy is read before the append tries to claim the
+// queue: a failed claim would take the word from the queue's thread all the same.
+mpq* submit_if_idle(vumo_mpq_t qid, const mpq_call_spec& call) {
+  if (id_slot(qid) < 0) return nullptr;
+  if (mpq* self = mpq_this(); self && self->qid == qid) return nullptr;
+  mpq* q = mpq_get(qid);
+  if (!q) return nullptr;
   // Relaxed: a stale answer only makes one choice the pool's instead.
-  if (q->exiting.load(std::memory_order_relaxed) ||
-      q->queued.load(std::memory_order_relaxed) != 0 || !q->queued.compare_exchange_strong(idle, 1))
-    return false;
-  const int r = mpq_submit(q.get(), how, call);
-  q->queued.fetch_sub(1);
-  return r == 0;
+  if (!q->exiting.load(std::memory_order_relaxed) &&
+      q->queued.load(std::memory_order_relaxed) == 0 && mpq_submit(q, Submit::kIdle, call) == 0)
+    return q;
+  mpq_put(q);
+  return nullptr;
 }
 
 // The synchronous operation's queued call: first its do phase on a pool queue, then its
@@ -343,7 +346,10 @@ void __cdecl do_or_done(const vumo_ts_t* queued_ts, vumo_refobj_t robj, uintptr_
 // phase that blocks) while other members idle. 0, or -errno.
 int dispatch_to_pool(task* t, const mpq_call_spec& call) {
   if (task_serial(t) || t->do_cost_us.load(std::memory_order_relaxed) < kStickyCostUs) {
-    if (submit_if_idle(t->do_hint.load(std::memory_order_relaxed), Submit::kQueue, call)) return 0;
+    if (mpq* q = submit_if_idle(t->do_hint.load(std::memory_order_relaxed), call)) {
+      mpq_put(q);
+      return 0;
+    }
   }
   int r = mpqp_submit(pool_of(task_type(t)), Submit::kQueue, call);
   if (is_err(r)) return r;
@@ -500,13 +506,19 @@ void task_run_done(task* t, uint32_t seq, const char* name, wait_group* group, v
                    vumo_task_op_f f, uintptr_t argc, uintptr_t* argv) {
   // A unit of work for stall detection, when it runs on a queue (it may run where the last
   // reference went, on any thread).
-  if (mpq* q = mpq_this()) mpq_progress(q);
+  mpq* q = mpq_this();
+  if (q) mpq_progress(q);
+  // Relaxed: only this thread compares the word with its own queue (see done_q). Put back
+  // afterwards, as a done phase may run nested in another one's exec.
+  mpq* const outer = t->done_q.load(std::memory_order_relaxed);
+  t->done_q.store(q, std::memory_order_relaxed);
   // In a frame of its own: a done phase may run inside another operation's exec (a failed
   // dispatch that lets parked completions go), whose frame must stay as it was.
   frame_nested([&] {
     perf_run(name, 0, low_ms(ts), [&] { f(&t->base, TASK_OP_DONE, seq, argc, argv); });
     if (group) frame_group_done(group, low_ms(ts));
   });
+  t->done_q.store(outer, std::memory_order_relaxed);
 }
 
 bool task_ordered_complete(task* t, uint32_t seq, op_name name, wait_group* group, vumo_ts_t ts,
@@ -620,46 +632,57 @@ int task_submit(task* t, op_name name, vumo_task_op_f f, list_link* prepared, wa
   return r;
 }
 
+namespace {
+
+// The end of a borrowing (lock held); calls still on the queue run there all the same.
+void borrow_end(task* t) {
+  mpq_put(t->borrowed);
+  t->borrowed = nullptr;
+  t->queue = kNoQueue;
+}
+
+}  // namespace
+
 int task_queue_to_own(task* t, const char* name, vumo_argv_f f, uintptr_t argc,
                       const uintptr_t* argv) {
-  const bool own = task_own_queue(t);
-  if (id_slot(t->queue) >= 0) {
-    int r = mpq_queue_argv_forced_id(t->queue, kNoQueue, t->base.id, name, f, argc, argv);
-    if (r == 0 || own) {
-      if (r == 0 && !own) ++t->borrow;
-      return r;
+  if (task_own_queue(t))
+    return mpq_queue_argv_forced_id(t->queue, kNoQueue, t->base.id, name, f, argc, argv);
+  const mpq_call_spec call{kNoQueue, t->base.id, name, f, argv_desc(argc), argv};
+  if (mpq* q = t->borrowed) {
+    // Relaxed: a queue that was asked to end still runs what it is given, in its teardown.
+    if (!q->exiting.load(std::memory_order_relaxed)) {
+      mpq_submit(q, Submit::kForced, call);
+      ++t->borrow;
+      return 0;
     }
-    // The borrowed queue has ended (a pool shrink): borrow afresh. Calls left on the old one
-    // ran in its teardown and no longer count.
-  } else if (own) {
-    return -EINVAL;
+    // Asked to end (a pool shrink): borrow afresh, so that it may. Calls left on it run in
+    // its teardown and no longer count.
+    borrow_end(t);
   }
   // A new borrowing takes the pool's least-loaded member. The one borrowed last, while it is
   // idle, is one of those: it comes first, so that done phases that follow one another stay
   // on one thread, which is likely still awake, instead of moving to the lowest idle slot.
-  const mpq_call_spec call{kNoQueue, t->base.id, name, f, argv_desc(argc), argv};
-  vumo_mpq_t qid = t->last_borrowed;
-  if (!submit_if_idle(qid, Submit::kForced, call)) {
-    qid = mpqp_submit(vumo_genp(), Submit::kForced, call);
-    if (is_err(qid)) return qid;
+  mpq* q = submit_if_idle(t->last_borrowed, call);
+  if (!q) {
+    const int r = mpqp_submit(vumo_genp(), Submit::kForced, call, &q);
+    if (is_err(r)) return r;
   }
-  t->queue = t->last_borrowed = qid;
+  t->borrowed = q;
+  t->queue = t->last_borrowed = q->qid;
   t->borrow = 1;
   return 0;
 }
 
 void task_borrow_done(task* t) {
-  if (task_own_queue(t)) return;
-  mpq* q = mpq_this();
-  if (!q || q->qid != t->queue) return;  // a call left on a queue borrowed before
-  if (--t->borrow == 0) t->queue = kNoQueue;
+  if (!t->borrowed || mpq_this() != t->borrowed) return;  // a call left on a queue borrowed before
+  if (--t->borrow == 0) borrow_end(t);
 }
 
 namespace {
 
 // Exec's body. The frame of a chained exec goes to *chained as soon as it is known, its wait
 // group to *counted once the operation counts in it.
-int exec_op(task* t, call_frame** chained, wait_group** counted, const char* name,
+int exec_op(task* t, bool read_held, call_frame** chained, wait_group** counted, const char* name,
             bool lasting_name, vumo_task_op_f f, uintptr_t argc, const uintptr_t* argv) {
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
@@ -673,7 +696,7 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
     if (q->qid != t->queue) abort();
     if (task_chained(t) && !(group = frame_group_of(frame))) return -ENOMEM;
   }
-  TaskCall call(t);
+  TaskCall call(t, read_held);
   if (call.error()) return call.error();
   if (argc > (task_type(t) == kTaskAsync ? kMaxOpWords : kSyncMaxWords)) return -E2BIG;
 
@@ -712,13 +735,35 @@ int exec_op(task* t, call_frame** chained, wait_group** counted, const char* nam
 
 }  // namespace
 
+namespace {
+
+// The task id names when this thread runs one of its done phases, bound to it: an operation
+// asking for the next one. The binding pins the task and the phase holds its read lock, so
+// neither a lookup nor a lock of its own is needed. Null otherwise.
+task* running_done_task(vumo_task_t id) {
+  mpq* q = mpq_this();
+  if (!q) return nullptr;
+  for (running_obj* r = q->running_objs; r; r = r->next) {
+    vumo_refobj* obj = r->robj;
+    if (!obj || obj == VUMO_INVALID_REFOBJ || obj->id != id) continue;
+    if (obj->cls != &kTaskClass) return nullptr;
+    task* t = reinterpret_cast<task*>(obj);
+    return t->done_q.load(std::memory_order_relaxed) == q ? t : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int task_exec(vumo_task_t id, const char* name, vumo_task_op_f f, uintptr_t argc,
               const uintptr_t* argv, bool lasting_name) {
-  TaskRef t(task_get(id));
+  task* const running = running_done_task(id);
+  TaskRef found(running ? nullptr : task_get(id));
+  task* const t = running ? running : found.get();
   if (!t || !f) return -EINVAL;
   call_frame* frame = nullptr;
   wait_group* group = nullptr;
-  const int r = exec_op(t.get(), &frame, &group, name, lasting_name, f, argc, argv);
+  const int r = exec_op(t, running != nullptr, &frame, &group, name, lasting_name, f, argc, argv);
   // A chained exec counts for its frame's resumes whatever became of it. One refused before
   // it joined the frame's group still fails that group, when there is one, and in any case
   // leaves the frame's exec result failed for a resume registered without one.

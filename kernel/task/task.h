@@ -58,10 +58,18 @@ struct task_fifo {
 
 struct task {
   vumo_refobj base;
-  uint32_t type_word;        // type | kTaskSerial | kTaskOwnQueue | kTaskChained
-  vumo_mpq_t queue;          // own queue, borrowed queue, or -1
-  int32_t borrow;            // calls queued to the borrowed queue and not yet run
+  uint32_t type_word;  // type | kTaskSerial | kTaskOwnQueue | kTaskChained
+  vumo_mpq_t queue;    // own queue, borrowed queue, or -1
+  int32_t borrow;      // calls queued to the borrowed queue and not yet run
+  // The borrowed queue's record, with a reference held while the borrowing lasts, so that
+  // the calls made to it need no lookup; null with no borrowing. The reference keeps the
+  // record, not the queue: one that was asked to end is left for a new borrowing.
+  mpq* borrowed;
   vumo_mpq_t last_borrowed;  // the GENP queue borrowed last, kept past the borrowing, or -1
+  // The queue whose thread runs one of the task's done phases right now, or null. Written
+  // by that thread alone around the phase (done phases run one at a time); a thread that
+  // reads its own queue here is inside such a phase, holding the task's read lock.
+  std::atomic<mpq*> done_q;
   vumo_lock lock;
   task_fifo waiting;
   std::atomic<int32_t> waiting_count;  // changed under the lock; counted without it

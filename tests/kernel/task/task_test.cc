@@ -293,6 +293,111 @@ TEST(TaskPlacement, SuccessiveOperationsStayOnTheirIdleMember) {
   }
 }
 
+// A stream of operations each asked for from the done phase of the one before, as
+// completions ask for the next read: on one task, or alternating between two. Every phase
+// checks that it runs for the task it was asked of, and each do phase first spins for a
+// while that goes round 0 to 80 us, about twice as long as an idle queue spins before it
+// sleeps, so that done phases reach their queue while it is awake, falling asleep or asleep.
+struct Chain {
+  vumo_task_t tasks[2];
+  int tags[2];
+  void* args[2];  // the argument of tasks[i]
+  int total;
+  std::atomic<bool> wrong_task{false};
+  Event ended;
+};
+
+void __cdecl chain_step(vumo_refobj_t robj, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
+  auto* c = reinterpret_cast<Chain*>(argv[0]);
+  const int i = static_cast<int>(argv[1]);
+  if (status != TASK_OP_CANCELLED && vumo_refobj_arg(robj) != c->args[i % 2]) c->wrong_task = true;
+  if (status == TASK_OP_DO) {
+    const uint64_t until = vumo_tick_us() + static_cast<uint64_t>(i * 7 % 81);
+    while (vumo_tick_us() < until) {
+    }
+  }
+  g_log->add(std::to_string(i) + "." + status_name(status));
+  if (status != TASK_OP_DONE) return;
+  if (i + 1 == c->total) {
+    c->ended.set();
+    return;
+  }
+  EXPECT_EQ(0, vumo_task_exec(c->tasks[(i + 1) % 2], "step", chain_step, 2, c, uintptr_t(i + 1)));
+}
+
+TEST_F(TaskTest, OperationsAskedFromDonePhasesFollowInOrder) {
+  for (int type : {VUMO_TASK_CPU, VUMO_TASK_GEN, VUMO_TASK_LTW}) {
+    for (bool two : {false, true}) {
+      SCOPED_TRACE(std::to_string(type) + (two ? " two tasks" : " one task"));
+      Chain c;
+      c.total = 60;
+      c.tasks[0] = vumo_task_create(&c.tags[0], nullptr, type, 1, -1, 0, nullptr);
+      c.tasks[1] =
+          two ? vumo_task_create(&c.tags[1], nullptr, type, 1, -1, 0, nullptr) : c.tasks[0];
+      ASSERT_GE(c.tasks[0], 0);
+      ASSERT_GE(c.tasks[1], 0);
+      c.args[0] = &c.tags[0];
+      c.args[1] = two ? &c.tags[1] : &c.tags[0];
+      std::string expected;
+      for (int i = 0; i < c.total; ++i)
+        expected += std::to_string(i) + ".do " + std::to_string(i) + ".done ";
+      ASSERT_EQ(0, vumo_task_exec(c.tasks[0], "step", chain_step, 2, &c, uintptr_t{0}));
+      ASSERT_TRUE(c.ended.wait());
+      EXPECT_EQ(expected, log.take());
+      EXPECT_FALSE(c.wrong_task);
+      EXPECT_EQ(0, vumo_ref_destroy(c.tasks[0], 1));
+      if (two) EXPECT_EQ(0, vumo_ref_destroy(c.tasks[1], 1));
+    }
+  }
+}
+
+// A done phase that tells which queue it runs on, then waits for `go`.
+struct HeldDone {
+  Event running, go;
+  vumo_mpq_t q = -1;
+};
+
+void __cdecl done_waits(vumo_refobj_t, int status, uintptr_t, uintptr_t, uintptr_t* argv) {
+  if (status != TASK_OP_DONE) return;
+  auto* h = reinterpret_cast<HeldDone*>(argv[0]);
+  h->q = vumo_mpq_this();
+  h->running.set();
+  h->go.wait();
+}
+
+// Logs as logged does (argv[0] the tag, no wait) and sets the event in argv[1] when it is
+// cancelled.
+void __cdecl logged_set_on_cancel(vumo_refobj_t robj, int status, uintptr_t seq, uintptr_t,
+                                  uintptr_t* argv) {
+  uintptr_t tag[] = {argv[0]};
+  logged(robj, status, seq, 1, tag);
+  if (status == TASK_OP_CANCELLED) SetEvent(reinterpret_cast<HANDLE>(argv[1]));
+}
+
+// The queue a task borrows for its done phases is free to end once the task is gone, also
+// when the task was destroyed with a done phase still queued there: that call finds the task
+// gone, and the borrowing ends with the task.
+TEST_F(TaskTest, BorrowedQueueEndsAfterItsTaskWasDestroyedWithCallsOnIt) {
+  vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 0, -1, 0, nullptr);
+  ASSERT_GE(t, 0);
+  HeldDone held;
+  Event cancelled;
+  ASSERT_EQ(0, vumo_task_exec(t, "held", done_waits, 1, &held));
+  ASSERT_TRUE(held.running.wait());
+  ASSERT_EQ(0,
+            vumo_task_exec(t, "behind", logged_set_on_cancel, 2, uintptr_t{2}, cancelled.word()));
+  // The second done phase waits on the borrowed queue behind the first.
+  ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(held.q) == 2; }));
+  std::thread destroyer([t] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  // The destroy waits for the running done phase; the one behind it then cancels.
+  EXPECT_FALSE(cancelled.wait(vumo_test::kQuiet));
+  held.go.set();
+  destroyer.join();
+  ASSERT_TRUE(cancelled.wait());
+  EXPECT_EQ("2.do 2.cancel! ", log.take());
+  EXPECT_TRUE(vumo_test::returns_within_bound([] { vumo_mpqp_shrink_all(vumo_genp(), 1); }));
+}
+
 TEST_F(TaskTest, SerialTaskRunsOneOperationAtATime) {
   vumo_task_t t = vumo_task_create(nullptr, nullptr, VUMO_TASK_CPU, 1, -1, 0, nullptr);
   Event go, all;
@@ -483,6 +588,45 @@ TEST_F(TaskTest, AsyncCompletions) {
   EXPECT_EQ("1.do 2.do 3.do ", log.only(".do"));
   EXPECT_EQ("1.done 2.done 3.done ", log.only(".done"));
   EXPECT_EQ(0, vumo_ref_destroy(t, 1));
+}
+
+// A completion of the oldest operation asked for while an earlier one's completion is on
+// its way goes to the next operation. The first completion is asked for while the first do
+// phase runs, so that the do phase sends it on when it ends; the second is asked for while
+// the task's own queue is held up, and so runs before the one the do phase sent.
+TEST_F(TaskTest, AsyncCompletionOfTheOldestSkipsOneOnItsWay) {
+  vumo_mpq_t q = vumo_mpq_create(0, 1000, "task-async", nullptr, nullptr, nullptr);
+  ASSERT_GE(q, 0);
+  vumo_task_t t = -1;
+  Event go, blocked, unblock, all;
+  on_queue(q, [&] {
+    t = vumo_task_create(nullptr, nullptr, VUMO_TASK_ASYNC, 1, q, 0, nullptr);
+    ASSERT_GE(t, 0);
+    ASSERT_EQ(0, vumo_task_exec(t, "a1", logged, 2, uintptr_t{1}, go.word()));
+    ASSERT_EQ(0, vumo_task_exec(t, "a2", logged, 2, uintptr_t{2}, uintptr_t{0}));
+  });
+  ASSERT_EQ(0, vumo_task_async_done(t));  // the first, while its do phase waits
+  on_queue(q, [] {});                     // that completion has been asked for on q
+  const uintptr_t block_words[] = {blocked.word(), unblock.word()};
+  ASSERT_EQ(0, vumo_mpq_queue_argv(
+                   q, -1, -1, "hold",
+                   [](const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* a) {
+                     SetEvent(reinterpret_cast<HANDLE>(a[0]));
+                     WaitForSingleObject(reinterpret_cast<HANDLE>(a[1]), kBound);
+                   },
+                   2, block_words));
+  ASSERT_TRUE(blocked.wait());
+  ASSERT_EQ(0, vumo_task_async_done(t));  // the oldest not yet asked for: the second
+  log.notify_at(4, &all);
+  go.set();
+  // The first do phase has ended and sent its completion on, behind the second one.
+  ASSERT_TRUE(vumo_test::eventually([&] { return vumo_mpq_queued_count(q) == 3; }));
+  unblock.set();
+  ASSERT_TRUE(all.wait());
+  EXPECT_EQ("1.do 2.do ", log.only(".do"));
+  EXPECT_EQ("1.done 2.done ", log.only(".done"));
+  on_queue(q, [&] { EXPECT_EQ(0, vumo_ref_destroy(t, 1)); });
+  EXPECT_EQ(0, vumo_mpq_destroy_wait(q));
 }
 
 // A chained exec vetoed by a prepared function fails with ECONNABORTED and the callback's

@@ -632,6 +632,37 @@ TEST_F(AsyncFileTest, CloseInACompletionCancelsWhatFollows) {
   EXPECT_EQ("untouched", content(other));
 }
 
+// Records the read, then, unless it was cancelled, asks for the next one from its
+// completion, as a reader streaming a file does: argv[1] is the tag, argv[2] the tag whose
+// completion closes the handle right after asking.
+void __cdecl read_on(int cancelled, vumo_fd_t fd, ssize_t result, void* data, uintptr_t argc,
+                     uintptr_t argv[]) {
+  on_read(cancelled, fd, result, data, argc, argv);
+  if (cancelled) return;
+  EXPECT_EQ(0, vumo_file_aread(fd, 1, read_on, 3, argv[0], argv[1] + 1, argv[2]));
+  if (argv[1] == argv[2]) EXPECT_EQ(0, vumo_file_close(fd));
+}
+
+TEST_F(AsyncFileTest, ReadsAskedFromCompletionsFollowOnUntilTheClose) {
+  constexpr uintptr_t kCloseAt = 6;
+  vumo_fd_t fd = open_made("streamed", "0123456789", kRead);
+  ASSERT_GE(fd, 0);
+  Recorder rec(kCloseAt + 1);
+  ASSERT_EQ(0, vumo_file_aread(fd, 1, read_on, 3, rec.word(), VUMO_W(1), VUMO_W(kCloseAt)));
+  std::vector<Completion> all = rec.wait();
+  ASSERT_EQ(kCloseAt + 1, all.size());
+  for (uintptr_t i = 0; i < kCloseAt; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i + 1, all[i].tag);
+    EXPECT_EQ(0, all[i].cancelled);
+    EXPECT_EQ(std::string(1, static_cast<char>('0' + i)), all[i].data);
+  }
+  // The read asked for right before the close is cancelled, and asks for nothing more.
+  EXPECT_EQ(kCloseAt + 1, all[kCloseAt].tag);
+  EXPECT_EQ(1, all[kCloseAt].cancelled);
+  EXPECT_TRUE(all[kCloseAt].null_data);
+}
+
 TEST_F(AsyncFileTest, CloseWithOperationsQueuedCancelsTheRest) {
   constexpr uintptr_t kOps = 64;
   std::string bytes;
