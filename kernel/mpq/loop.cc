@@ -59,9 +59,12 @@ bool mpq_spin_for_work(mpq* q) {
         const uint64_t now = tick_ns();
         if (now < next_look) return false;
         next_look = now + interval;
-        // Not `exiting`, which sits on another line the producers write: an exit request
-        // made meanwhile is seen when the spin has ended and the sleep is armed.
-        return q->queued.load(std::memory_order_relaxed) > 0;
+        // `exiting` too, so that an end asked for meanwhile ends the spin at the next look
+        // rather than after all of it: the request wakes nobody, the thread being awake, and
+        // each destroy_wait would wait out the spin. Its line is seldom written (the
+        // sleep handshake, producers waiting for room), so the extra read stays in cache.
+        return q->queued.load(std::memory_order_relaxed) > 0 ||
+               q->exiting.load(std::memory_order_relaxed) != 0;
       },
       kIdleSpinUs);
 }
