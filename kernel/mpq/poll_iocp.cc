@@ -114,15 +114,31 @@ bool port_may_hold(const mpq_iocp& io) {
          io.pending_io.load(std::memory_order_relaxed) != 0;  // the own thread's count
 }
 
+// Whether a wait that does not sleep takes what the port holds. One that has held
+// completions to run may leave the port alone for a turn: the port is then mostly empty, and
+// finding that out costs a trip to the kernel (two, on some systems). At the next such wait
+// it looks, so that a packet waits one turn at most behind a stream of them.
+bool poll_port(mpq_iocp& io) {
+  if (!port_may_hold(io)) return false;
+  if (io.held && !io.port_passed) {
+    io.port_passed = true;
+    return false;
+  }
+  io.port_passed = false;
+  return true;
+}
+
 int iocp_wait(mpq* q, int32_t timeout_ms) {
   mpq_iocp& io = area(q);
   if (q->exiting.load(std::memory_order_relaxed)) return 0;
-  if (!port_may_hold(io) && timeout_ms == 0) return 0;  // nothing to take, no sleep wanted
+  // Held completions are work at hand, as calls are: the wait neither spins nor sleeps.
+  const bool held = io.held != 0;
+  if (!held && !port_may_hold(io) && timeout_ms == 0) return 0;  // nothing to take or run
 
   mpq_wait_begin(q, tick_us());
   // Calls found waiting, by the spin or after arming, do not skip the port: completions must
   // not wait behind a steady stream of calls. The port is then polled without sleeping.
-  bool sleep = timeout_ms != 0 && !mpq_spin_for_work(q);
+  bool sleep = !held && timeout_ms != 0 && !mpq_spin_for_work(q);
   // Chosen on this thread, from what only this thread changes: see sleep.cc.
   const bool on_word = os_addr_wait_supported() && !port_may_hold(io);
   if (sleep && !mpq_sleep_arm(q, on_word ? kAsleepOnWord : kAsleepInSystem)) {
@@ -131,14 +147,18 @@ int iocp_wait(mpq* q, int32_t timeout_ms) {
   }
   ULONG n = 0;
   OVERLAPPED_ENTRY entries[kEntriesPerWait];
-  if (sleep && on_word)
+  if (sleep && on_word) {
     mpq_sleep_on_word(q, timeout_ms);
-  else if (sleep || port_may_hold(io))
+  } else if (sleep || poll_port(io)) {
     n = dequeue(q, entries, sleep ? timeout_ms : 0);
+    io.port_passed = false;
+  }
   mpq_wait_finish(q, tick_us());
   // Only when armed: `waiting` shares its cache line with what producers write at every call.
   if (sleep) mpq_sleep_disarm(q);
 
+  // The held ones finished before anything this wait took from the port was handled.
+  if (held) g_mpq_hooks.io_run_held(q);
   for (ULONG i = 0; i < n; ++i) {
     if (is_wake_up(q, entries[i].lpCompletionKey, entries[i].lpOverlapped))
       io.pending.fetch_sub(1);
