@@ -51,14 +51,16 @@ void deliver(mpq* q, const OVERLAPPED_ENTRY& e) {
                           static_cast<uint32_t>(e.lpOverlapped->Internal));
 }
 
-// How many entries one wait asks for. Without descriptors the port holds nothing but
-// wake-up packets, and the ones posted so far are all there is to take: asking for more
-// makes some systems look for a packet that is not there, a second trip to the kernel on
-// every wake-up.
+// How many entries one wait asks for: no more than the port may hold, the wake-up packets
+// posted and the operations out whose completions come through it (those finished at once
+// and held by the descriptor layer do not). A wait that takes fewer than it asked for makes
+// some systems look for a packet that is not there, a second trip to the kernel each time;
+// one that asks too few leaves the rest for the next turn, which looks at the port again.
 ULONG entries_wanted(mpq* q) {
-  if (area(q).fd_count) return kEntriesPerWait;
-  int32_t posted = area(q).pending.load(std::memory_order_relaxed);
-  return posted <= 1 ? 1 : std::min(static_cast<ULONG>(posted), kEntriesPerWait);
+  const mpq_iocp& io = area(q);
+  const int64_t may_hold = int64_t{io.pending.load(std::memory_order_relaxed)} +
+                           io.pending_io.load(std::memory_order_relaxed) - io.held;
+  return static_cast<ULONG>(std::clamp<int64_t>(may_hold, 1, kEntriesPerWait));
 }
 
 ULONG dequeue(mpq* q, OVERLAPPED_ENTRY* entries, int32_t timeout_ms) {
