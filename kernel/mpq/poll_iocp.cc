@@ -109,10 +109,12 @@ void iocp_fini(mpq* q) {
 }
 
 // Whether the port may hold anything: wake-up packets not yet taken, or completions of the
-// queue's descriptors, also of those closed or deleted with operations still running (what
-// those hold is given back only when their completions are taken).
+// operations out, also of descriptors closed or deleted meanwhile (what those hold is given
+// back only when their completions are taken). A descriptor with no operation out has none to
+// come: every operation is started on this thread and counted, so a queue whose descriptors
+// all rest (their reading paused, nothing being written) sleeps on its word.
 bool port_may_hold(const mpq_iocp& io) {
-  return io.pending.load(std::memory_order_relaxed) > 0 || io.fd_count != 0 ||
+  return io.pending.load(std::memory_order_relaxed) > 0 ||
          io.pending_io.load(std::memory_order_relaxed) != 0;  // the own thread's count
 }
 

@@ -472,4 +472,32 @@ TEST_F(FdUnit, AnEndingQueueRunsTheCompletionsItHeld) {
   closesocket(p.b);
 }
 
+// A queue whose only descriptor has no operation out (its reading paused after a read, no
+// output) has nothing to come through its port: it sleeps on its word, a call still wakes
+// it, and once reading resumes the queue sleeps on its port again and the data arrives.
+TEST_F(FdUnit, AQueueWhoseDescriptorsRestSleepsOnItsWord) {
+  if (!os_addr_wait_supported()) GTEST_SKIP() << "no address waits: every sleep is on the port";
+  Queue queue("fd_unit_rest", VUMO_MPQ_F_IO);
+  ASSERT_NE(-1, queue.id());
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(queue.id(), p.fd(), 4096, nullptr, on_data, on_event,
+                                               1, reinterpret_cast<uintptr_t>(&s)));
+  QueueRef q(mpq_get(queue.id()));
+  ASSERT_TRUE(q);
+  ASSERT_EQ(0, vumo_fd_pause_read(p.fd()));
+  ASSERT_TRUE(send_all(p.b, "one", 3));  // ends the read that was out; none follows it
+  ASSERT_TRUE(eventually([&] { return q->backend.iocp.pending_io.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return q->waiting.load() == kAsleepOnWord; }));
+  EXPECT_EQ(0, s.count());
+  ASSERT_EQ(0, vumo_fd_resume_read(p.fd()));
+  EXPECT_TRUE(s.wait([&] { return s.data == "one"; }));
+  EXPECT_TRUE(eventually([&] { return q->waiting.load() == kAsleepInSystem; }));
+  ASSERT_TRUE(send_all(p.b, "two", 3));
+  EXPECT_TRUE(s.wait([&] { return s.data == "onetwo"; }));
+  EXPECT_EQ(0, vumo_close(p.fd()));
+  closesocket(p.b);
+}
+
 }  // namespace
