@@ -304,8 +304,8 @@ void fd_run_held(mpq* q) {
   InlineTurn& t = t_turn;
   mpq_iocp& io = q->backend.iocp;
   // Only those held when the wait began: what these hold in turn waits for the next wait,
-  // after the calls and timers.
-  for (uint32_t n = io.held; n; --n) {
+  // after the calls and timers. A callback that runs a loop of its own may take some first.
+  for (uint32_t n = io.held; n && io.held; --n) {
     const AtOnce a = t.held[t.held_first];
     t.held_first = (t.held_first + 1) % kHeldMax;
     --io.held;
