@@ -72,8 +72,8 @@ struct mpq_iocp {
   std::atomic<uint32_t> pending_io;
   uint32_t associated;  // handles ever associated with the port
   // Completions of operations that finished at once, held by the descriptor layer for the
-  // next wait to run without a packet (own thread); and whether the last wait that ran some
-  // left the port alone.
+  // next wait to run without a packet (own thread); and whether the last wait that did not
+  // sleep left the port alone.
   uint32_t held;
   bool port_passed;
 };

@@ -118,18 +118,15 @@ bool port_may_hold(const mpq_iocp& io) {
          io.pending_io.load(std::memory_order_relaxed) != 0;  // the own thread's count
 }
 
-// Whether a wait that does not sleep takes what the port holds. One that has held
-// completions to run may leave the port alone for a turn: the port is then mostly empty, and
-// finding that out costs a trip to the kernel (two, on some systems). At the next such wait
-// it looks, so that a packet waits one turn at most behind a stream of them.
+// Whether a wait that does not sleep, having found calls, held completions or a timer due,
+// takes what the port holds now. It may leave the port alone for one such turn: the port is
+// then mostly empty, and finding that out costs a trip to the kernel (two, on some systems).
+// The next such wait looks, so that a completion waits one turn at most behind a stream of
+// calls; a wait that sleeps always looks.
 bool poll_port(mpq_iocp& io) {
   if (!port_may_hold(io)) return false;
-  if (io.held && !io.port_passed) {
-    io.port_passed = true;
-    return false;
-  }
-  io.port_passed = false;
-  return true;
+  io.port_passed = !io.port_passed;
+  return !io.port_passed;
 }
 
 int iocp_wait(mpq* q, int32_t timeout_ms) {
@@ -140,8 +137,8 @@ int iocp_wait(mpq* q, int32_t timeout_ms) {
   if (!held && !port_may_hold(io) && timeout_ms == 0) return 0;  // nothing to take or run
 
   mpq_wait_begin(q, tick_us());
-  // Calls found waiting, by the spin or after arming, do not skip the port: completions must
-  // not wait behind a steady stream of calls. The port is then polled without sleeping.
+  // Calls found waiting, by the spin or after arming, skip the port for a turn at most:
+  // completions must not wait behind a steady stream of calls (poll_port).
   bool sleep = !held && timeout_ms != 0 && !mpq_spin_for_work(q);
   // Chosen on this thread, from what only this thread changes: see sleep.cc.
   const bool on_word = os_addr_wait_supported() && !port_may_hold(io);
