@@ -3,6 +3,9 @@
 //    its body) outstanding that the server echoes. vumo: the server's accepted sockets on
 //    one I/O queue, the clients (connected with vumo_mpq_connect) on another; baseline: one
 //    completion port and thread per side, WSARecv/WSASend. Round trips per second.
+//  - the same request/response with each answer sent from a call that the data callback
+//    queues on its own queue, as a server that answers once other work is done: writes
+//    that finish at once outside a completion's handling. Against the same baseline.
 //  - the same request/response with flow control on the server's sockets (a 256 KiB output
 //    budget, reading paused above 128 KiB of output until it falls to 32 KiB, a 30 s
 //    write-stall timeout) against the same run without: what the settings cost.
@@ -76,7 +79,8 @@ struct Run {
   std::vector<vumo_fd_t> accepted;                // the server queue's
   uint64_t stream_left = 0, stream_received = 0;  // the stream run's, on its queue
   vumo_fd_t sender = -1;
-  bool flow = false;  // the server's sockets get kFlow
+  bool flow = false;   // the server's sockets get kFlow
+  bool later = false;  // answers go out from a call queued by the data callback
 };
 
 // What a server that holds against slow peers would set on each connection.
@@ -89,10 +93,28 @@ struct Client {
   bool started = false;
 };
 
+// A data call: the socket, then the answer.
+void __cdecl answer(const vumo_ts_t*, vumo_refobj_t, uintptr_t len, uintptr_t argv[]) {
+  const char* p = reinterpret_cast<const char*>(argv);
+  vumo_fd_t fd;
+  memcpy(&fd, p, sizeof fd);
+  vumo_send(fd, p + sizeof fd, len - sizeof fd, 0);
+}
+
 void __cdecl on_echo(void* data, size_t len, uintptr_t, uintptr_t argv[], void*) {
   auto* run = reinterpret_cast<Run*>(argv[0]);
   run->costs.sample();
-  if (len) vumo_send(static_cast<vumo_fd_t>(argv[1]), data, len, 0);
+  if (!len) return;
+  const auto fd = static_cast<vumo_fd_t>(argv[1]);
+  if (!run->later) {
+    vumo_send(fd, data, len, 0);
+    return;
+  }
+  char call[sizeof fd + kMessage];
+  if (len > kMessage) abort();
+  memcpy(call, &fd, sizeof fd);
+  memcpy(call + sizeof fd, data, len);
+  if (vumo_mpq_queue_data(run->server_q, -1, -1, "answer", answer, sizeof fd + len, call)) abort();
 }
 
 void __cdecl ignore(vumo_fd_t, int event, uintptr_t, uintptr_t*) {
@@ -405,6 +427,15 @@ int main() {
   const double trips = static_cast<double>(kConns) * kRoundTrips;
   bench::report("64 TCP connections, 64-byte request/response", v / trips * 1e9, b / trips * 1e9,
                 "0.9x");
+  printf("  vumo %.0f round trips/s, baseline %.0f round trips/s\n", trips / v, trips / b);
+  print_costs(run);
+
+  run.later = true;
+  run.costs = Costs{};
+  best_alternating([&] { return vumo_requests(run); }, raw_requests, &v, &b);
+  run.later = false;
+  bench::report("64 TCP connections, request/response answered from a call", v / trips * 1e9,
+                b / trips * 1e9, "report");
   printf("  vumo %.0f round trips/s, baseline %.0f round trips/s\n", trips / v, trips / b);
   print_costs(run);
 

@@ -71,6 +71,11 @@ struct mpq_iocp {
   // changed by the own thread only, read by others for the resource counts.
   std::atomic<uint32_t> pending_io;
   uint32_t associated;  // handles ever associated with the port
+  // Completions of operations that finished at once, held by the descriptor layer for the
+  // next wait to run without a packet (own thread); and whether the last wait that did not
+  // sleep left the port alone.
+  uint32_t held;
+  bool port_passed;
 };
 
 // Lives on the stack of a thread waiting for a queue to end.
@@ -377,6 +382,9 @@ struct mpq_hooks {
   // An I/O queue's completion that is not a wake-up: its key, overlapped block, byte count
   // and status (the NTSTATUS from the block's first word), on q's thread.
   void (*io_complete)(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus);
+  // Runs the completions held for q (io.held of them), each as io_complete would; on q's
+  // thread, from its wait.
+  void (*io_run_held)(mpq* q);
 };
 extern constinit mpq_hooks g_mpq_hooks;
 

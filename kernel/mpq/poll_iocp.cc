@@ -51,14 +51,16 @@ void deliver(mpq* q, const OVERLAPPED_ENTRY& e) {
                           static_cast<uint32_t>(e.lpOverlapped->Internal));
 }
 
-// How many entries one wait asks for. Without descriptors the port holds nothing but
-// wake-up packets, and the ones posted so far are all there is to take: asking for more
-// makes some systems look for a packet that is not there, a second trip to the kernel on
-// every wake-up.
+// How many entries one wait asks for: no more than the port may hold, the wake-up packets
+// posted and the operations out whose completions come through it (those finished at once
+// and held by the descriptor layer do not). A wait that takes fewer than it asked for makes
+// some systems look for a packet that is not there, a second trip to the kernel each time;
+// one that asks too few leaves the rest for the next turn, which looks at the port again.
 ULONG entries_wanted(mpq* q) {
-  if (area(q).fd_count) return kEntriesPerWait;
-  int32_t posted = area(q).pending.load(std::memory_order_relaxed);
-  return posted <= 1 ? 1 : std::min(static_cast<ULONG>(posted), kEntriesPerWait);
+  const mpq_iocp& io = area(q);
+  const int64_t may_hold = int64_t{io.pending.load(std::memory_order_relaxed)} +
+                           io.pending_io.load(std::memory_order_relaxed) - io.held;
+  return static_cast<ULONG>(std::clamp<int64_t>(may_hold, 1, kEntriesPerWait));
 }
 
 ULONG dequeue(mpq* q, OVERLAPPED_ENTRY* entries, int32_t timeout_ms) {
@@ -107,22 +109,37 @@ void iocp_fini(mpq* q) {
 }
 
 // Whether the port may hold anything: wake-up packets not yet taken, or completions of the
-// queue's descriptors, also of those closed or deleted with operations still running (what
-// those hold is given back only when their completions are taken).
+// operations out, also of descriptors closed or deleted meanwhile (what those hold is given
+// back only when their completions are taken). A descriptor with no operation out has none to
+// come: every operation is started on this thread and counted, so a queue whose descriptors
+// all rest (their reading paused, nothing being written) sleeps on its word.
 bool port_may_hold(const mpq_iocp& io) {
-  return io.pending.load(std::memory_order_relaxed) > 0 || io.fd_count != 0 ||
+  return io.pending.load(std::memory_order_relaxed) > 0 ||
          io.pending_io.load(std::memory_order_relaxed) != 0;  // the own thread's count
+}
+
+// Whether a wait that does not sleep, having found calls, held completions or a timer due,
+// takes what the port holds now. It may leave the port alone for one such turn: the port is
+// then mostly empty, and finding that out costs a trip to the kernel (two, on some systems).
+// The next such wait looks, so that a completion waits one turn at most behind a stream of
+// calls; a wait that sleeps always looks.
+bool poll_port(mpq_iocp& io) {
+  if (!port_may_hold(io)) return false;
+  io.port_passed = !io.port_passed;
+  return !io.port_passed;
 }
 
 int iocp_wait(mpq* q, int32_t timeout_ms) {
   mpq_iocp& io = area(q);
   if (q->exiting.load(std::memory_order_relaxed)) return 0;
-  if (!port_may_hold(io) && timeout_ms == 0) return 0;  // nothing to take, no sleep wanted
+  // Held completions are work at hand, as calls are: the wait neither spins nor sleeps.
+  const bool held = io.held != 0;
+  if (!held && !port_may_hold(io) && timeout_ms == 0) return 0;  // nothing to take or run
 
   mpq_wait_begin(q, tick_us());
-  // Calls found waiting, by the spin or after arming, do not skip the port: completions must
-  // not wait behind a steady stream of calls. The port is then polled without sleeping.
-  bool sleep = timeout_ms != 0 && !mpq_spin_for_work(q);
+  // Calls found waiting, by the spin or after arming, skip the port for a turn at most:
+  // completions must not wait behind a steady stream of calls (poll_port).
+  bool sleep = !held && timeout_ms != 0 && !mpq_spin_for_work(q);
   // Chosen on this thread, from what only this thread changes: see sleep.cc.
   const bool on_word = os_addr_wait_supported() && !port_may_hold(io);
   if (sleep && !mpq_sleep_arm(q, on_word ? kAsleepOnWord : kAsleepInSystem)) {
@@ -131,14 +148,18 @@ int iocp_wait(mpq* q, int32_t timeout_ms) {
   }
   ULONG n = 0;
   OVERLAPPED_ENTRY entries[kEntriesPerWait];
-  if (sleep && on_word)
+  if (sleep && on_word) {
     mpq_sleep_on_word(q, timeout_ms);
-  else if (sleep || port_may_hold(io))
+  } else if (sleep || poll_port(io)) {
     n = dequeue(q, entries, sleep ? timeout_ms : 0);
+    io.port_passed = false;
+  }
   mpq_wait_finish(q, tick_us());
   // Only when armed: `waiting` shares its cache line with what producers write at every call.
   if (sleep) mpq_sleep_disarm(q);
 
+  // The held ones finished before anything this wait took from the port was handled.
+  if (held) g_mpq_hooks.io_run_held(q);
   for (ULONG i = 0; i < n; ++i) {
     if (is_wake_up(q, entries[i].lpCompletionKey, entries[i].lpOverlapped))
       io.pending.fetch_sub(1);

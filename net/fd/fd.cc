@@ -156,6 +156,8 @@ void fd_queue_teardown(mpq* q) {
   if (q->ops != &mpq_iocp_ops) return;
   list_link* head = &q->backend.iocp.fds;
   while (!dlist_empty(head)) fd_close_here(q, rec_of_link(head->next));
+  // Held completions give back what their operations hold; no wait comes to run them.
+  fd_run_held(q);
 }
 
 int fd_protocol_info(vumo_fd_t fd, WSAPROTOCOL_INFOA* info) {
@@ -264,6 +266,7 @@ int fd_close_here(mpq* q, fd_rec* r) {
 void fd_table_init() {
   fd_tree_init();
   g_mpq_hooks.io_complete = fd_complete;
+  g_mpq_hooks.io_run_held = fd_run_held;
   mpq_add_teardown_step(fd_queue_teardown);
 }
 

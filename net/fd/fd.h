@@ -308,8 +308,10 @@ int fd_write(mpq* q, fd_rec* r, const void* data, size_t len, const fd_direct& d
 int fd_forward(fd_rec* r, int no_queue, const char* name, vumo_argv_f body, uintptr_t nwords,
                uintptr_t* words);
 
-// Completion handling, as the queue layer's io_complete hook.
+// Completion handling, as the queue layer's io_complete hook; fd_run_held, its io_run_held
+// hook, runs the completions of operations that finished at once and were held for q's wait.
 void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32_t ntstatus);
+void fd_run_held(mpq* q);
 
 // Whether the system honours skipping the completion port for operations that finish at
 // once: found by the socket layer's start-up with a socket of its own (fd_skip_probe), read
@@ -322,7 +324,8 @@ void fd_skip_probe(vumo_fd_t probe_socket);
 void fd_skip_port_on(fd_rec* r);
 // An operation of r on its owning queue q, started with ov, that the system finished at once
 // with bytes and, under FD_SKIP_PORT, will queue no completion for: it is completed as if its
-// packet had come, keeping the reference and the pending count its start took until then.
+// packet had come (after the packet being handled, or at q's next wait), keeping the
+// reference and the pending count its start took until then.
 void fd_finished_at_once(mpq* q, fd_rec* r, OVERLAPPED* ov, uint32_t bytes);
 
 }  // namespace vumo

@@ -22,24 +22,33 @@ namespace {
 // come later from the port. So such a completion is kept on a short list of the thread and
 // run once the completion being handled is done, in the order they finished.
 //
-// Only the handling of a packet from the port takes them: one that finishes elsewhere (in an
-// addition, a resume, a forwarded write) is posted to the port by hand, which gives it the
-// old path exactly. And each packet may take at most kInlinePerPacket of them, across every
-// descriptor: beyond that they are posted too, so that one socket that always has data, or
-// a writer that refills from its drained event, cannot keep its queue from its calls and
-// timers. A wait takes at most 64 packets, so one turn of the loop runs at most 64 times
-// this many inline completions before the calls and timers come round again.
+// One that finishes outside a packet's handling (in a call, an addition, a resume, a
+// forwarded write) is held for the queue's next wait instead, which runs it after the calls
+// and timers of this turn, where its packet would have been taken: the same place in the
+// order without a packet posted and taken again, two trips to the system. And each packet
+// may keep at most kInlinePerPacket of them, across every descriptor: beyond that they are
+// held too, so that one socket that always has data, or a writer that refills from its
+// drained event, cannot keep its queue from its calls and timers. A wait takes at most 64
+// packets, so one turn of the loop runs at most 64 times this many inline completions
+// before the calls and timers come round again.
 inline constexpr uint32_t kInlinePerPacket = 16;
+// Completions held for the next wait; past this many they are posted to the port by hand.
+inline constexpr uint32_t kHeldMax = 64;
+
+struct AtOnce {
+  fd_rec* r;
+  OVERLAPPED* ov;
+  uint32_t bytes;
+};
 
 // On the queue's own thread: every descriptor touched here belongs to the queue it runs.
 struct InlineTurn {
   bool active;     // a packet of this thread's port is being handled
   uint32_t count;  // completions kept for the packet being handled
-  struct {
-    fd_rec* r;
-    OVERLAPPED* ov;
-    uint32_t bytes;
-  } kept[kInlinePerPacket];
+  AtOnce kept[kInlinePerPacket];
+  // Held for the next wait, oldest first from held_first; the queue's io.held counts them.
+  uint32_t held_first;
+  AtOnce held[kHeldMax];
 };
 constinit thread_local InlineTurn t_turn{};
 
@@ -291,6 +300,20 @@ void fd_complete(mpq* q, uintptr_t key, void* overlapped, uint32_t bytes, uint32
   t.active = false;
 }
 
+void fd_run_held(mpq* q) {
+  InlineTurn& t = t_turn;
+  mpq_iocp& io = q->backend.iocp;
+  // Only those held when the wait began: what these hold in turn waits for the next wait,
+  // after the calls and timers. A callback that runs a loop of its own may take some first.
+  for (uint32_t n = io.held; n && io.held; --n) {
+    const AtOnce a = t.held[t.held_first];
+    t.held_first = (t.held_first + 1) % kHeldMax;
+    --io.held;
+    fd_complete(q, reinterpret_cast<uintptr_t>(a.r), a.ov, a.bytes, 0);
+    ++io.io_completions;
+  }
+}
+
 void fd_skip_probe(vumo_fd_t probe_socket) {
   g_skip_honoured = SetFileCompletionNotificationModes(
                         reinterpret_cast<HANDLE>(static_cast<intptr_t>(probe_socket)),
@@ -319,9 +342,13 @@ void fd_finished_at_once(mpq* q, fd_rec* r, OVERLAPPED* ov, uint32_t bytes) {
     t.kept[t.count++] = {r, ov, bytes};
     return;
   }
-  // Outside a packet's handling, or past its share: the packet the system left out, posted
-  // by hand, arrives at a later wait. Losing it would lose the operation's reference and
-  // pending count for good.
+  mpq_iocp& io = q->backend.iocp;
+  if (io.held < kHeldMax) {
+    t.held[(t.held_first + io.held++) % kHeldMax] = {r, ov, bytes};
+    return;
+  }
+  // Past what the thread holds: the packet the system left out, posted by hand, arrives at a
+  // later wait. Losing it would lose the operation's reference and pending count for good.
   if (!PostQueuedCompletionStatus(static_cast<HANDLE>(q->backend.iocp.port), bytes,
                                   reinterpret_cast<ULONG_PTR>(r), ov))
     fatal_system_error("PostQueuedCompletionStatus", GetLastError());

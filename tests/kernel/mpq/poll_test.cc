@@ -185,14 +185,14 @@ void __cdecl stream_call(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t* 
   auto* s = reinterpret_cast<Stream*>(argv[0]);
   mpq* q = mpq_this();
   if (s->calls++ == 0) {
-    // A descriptor as far as the backend can tell: its port may hold completions.
-    if (s->io) q->backend.iocp.fd_count = 1;
+    // An operation out as far as the backend can tell: its port may hold completions.
+    if (s->io) q->backend.iocp.pending_io.store(1);
     s->first_wait_end = q->wait_end;
     SetEvent(s->started);
   }
   bool enough = s->io ? q->backend.iocp.delivered >= s->want : s->calls >= Stream::kMinCalls;
   if (enough) {
-    if (s->io) q->backend.iocp.fd_count = 0;
+    if (s->io) q->backend.iocp.pending_io.store(0);
     s->last_wait_end = q->wait_end;
     SetEvent(s->done);
     return;

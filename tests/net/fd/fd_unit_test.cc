@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/fd/fd.h"
+#include "net/net_queue.h"
 #include "support/fd_pair.h"
 #include "support/wait.h"
 
@@ -352,6 +353,151 @@ TEST_F(FdUnit, AnEndingQueueFreesItsRecordsOnceTheirOperationsAreBack) {
     if (pipe) CloseHandle(pp.client);
     if (!pipe) closesocket(sp.b);
   }
+}
+
+// A stream socket of the library's own on queue qid, skipping the port for operations that
+// finish at once: true, or false when the system does not honour the skip.
+bool skipping_socket(vumo_mpq_t qid, const SocketPair& p, Seen* s) {
+  EXPECT_EQ(0, vumo_mpq_add_stream_socket_on_q(qid, p.fd(), 4096, nullptr, on_data, on_event, 1,
+                                               reinterpret_cast<uintptr_t>(s)));
+  FdRef r(fd_lookup_desc(p.fd()));
+  return r && (r->flags & FD_SKIP_PORT);
+}
+
+// Writes made from calls that the system finishes at once leave no packet: their completions
+// are held for the queue's next wait, which takes nothing from the port for them. Between the
+// writes the queue sleeps on its port (its socket's read is out) and is woken by each call;
+// every write reports drained, and the peer gets every byte in order.
+TEST_F(FdUnit, WritesFinishedAtOnceInCallsTakeNoPacketFromThePort) {
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  if (!skipping_socket(q_, p, &s)) GTEST_SKIP() << "the system does not skip the port";
+  QueueRef q(mpq_get(q_));
+  ASSERT_TRUE(q);
+  constexpr int kWrites = 20;
+  std::string sent;
+  uint64_t delivered_before = 0, delivered_after = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(eventually([&] { return q->waiting.load() == kAsleepInSystem; }));
+    const std::string piece = "piece " + std::to_string(i) + ";";
+    sent += piece;
+    int written = 0;
+    ASSERT_EQ(0, on_queue(q_, [&] {
+                if (i == 0) delivered_before = mpq_this()->backend.iocp.delivered;
+                written = vumo_write(p.fd(), piece.data(), piece.size());
+              }));
+    ASSERT_EQ(static_cast<int>(piece.size()), written);
+    ASSERT_TRUE(s.wait([&] { return s.events.size() == static_cast<size_t>(i + 1); }));
+  }
+  ASSERT_EQ(0, on_queue(q_, [&] { delivered_after = mpq_this()->backend.iocp.delivered; }));
+  EXPECT_EQ(delivered_before, delivered_after);
+  EXPECT_EQ(std::vector<int>(kWrites, VUMO_FD_DRAINED), s.events);
+  std::string got(sent.size(), '\0');
+  ASSERT_TRUE(recv_all(p.b, got.data(), got.size()));
+  EXPECT_EQ(sent, got);
+  EXPECT_EQ(0, vumo_close(p.fd()));
+  closesocket(p.b);
+}
+
+// A call that writes a byte to one socket and queues itself again: every wait has a held
+// completion to run. The queue still takes what its port holds: the other socket's input
+// arrives while the stream of calls goes on.
+struct HeldStream {
+  vumo_mpq_t qid;
+  vumo_fd_t out;
+  Seen* in;
+  DWORD t0;
+  bool arrived = false;
+  Event done;
+};
+
+void __cdecl write_and_requeue(const vumo_ts_t*, vumo_refobj_t, uintptr_t, uintptr_t argv[]) {
+  auto* st = reinterpret_cast<HeldStream*>(argv[0]);
+  st->arrived = st->in->count() > 0;
+  if (st->arrived || GetTickCount() - st->t0 > kBound / 3) {
+    st->done.set();
+    return;
+  }
+  vumo_write(st->out, "x", 1);
+  vumo_mpq_queue(st->qid, -1, -1, "write_and_requeue", write_and_requeue, 1, argv[0]);
+}
+
+TEST_F(FdUnit, HeldCompletionsOnEveryTurnLeaveThePortReachable) {
+  SocketPair out = socket_pair(), in = socket_pair();
+  ASSERT_TRUE(out.ok() && in.ok());
+  Seen out_seen, in_seen;
+  if (!skipping_socket(q_, out, &out_seen)) GTEST_SKIP() << "the system does not skip the port";
+  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(q_, in.fd(), 4096, nullptr, on_data, on_event, 1,
+                                               reinterpret_cast<uintptr_t>(&in_seen)));
+  HeldStream st{q_, out.fd(), &in_seen, GetTickCount()};
+  ASSERT_EQ(0, vumo_mpq_queue(q_, -1, -1, "write_and_requeue", write_and_requeue, 1,
+                              reinterpret_cast<uintptr_t>(&st)));
+  ASSERT_TRUE(send_all(in.b, "hello", 5));
+  ASSERT_TRUE(st.done.wait());
+  EXPECT_TRUE(st.arrived);
+  EXPECT_TRUE(in_seen.wait([&] { return in_seen.data == "hello"; }));
+  EXPECT_EQ(0, vumo_close(out.fd()));
+  EXPECT_EQ(0, vumo_close(in.fd()));
+  closesocket(out.b);
+  closesocket(in.b);
+}
+
+// A queue asked to end right after a write that finished at once never waits again: its end
+// runs the held completion, which gives back the record's reference.
+TEST_F(FdUnit, AnEndingQueueRunsTheCompletionsItHeld) {
+  vumo_mpq_t q2 =
+      vumo_mpq_create_flags(VUMO_MPQ_F_IO, 0, 100, "fd_unit_held", nullptr, nullptr, nullptr);
+  ASSERT_NE(-1, q2);
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  if (!skipping_socket(q2, p, &s)) {
+    EXPECT_EQ(0, vumo_mpq_destroy_wait(q2));
+    closesocket(p.b);
+    GTEST_SKIP() << "the system does not skip the port";
+  }
+  Freed freed;
+  watch_free(p.fd(), &freed);
+  uint32_t held = 0;
+  ASSERT_EQ(0, on_queue(q2, [&] {
+              ASSERT_EQ(1, vumo_write(p.fd(), "x", 1));
+              held = mpq_this()->backend.iocp.held;
+              mpq_request_exit(mpq_this());
+            }));
+  EXPECT_EQ(1u, held);
+  EXPECT_TRUE(freed.ev.wait());
+  vumo_mpq_destroy_wait(q2);  // it may be gone by now
+  EXPECT_EQ(0, s.count());
+  closesocket(p.b);
+}
+
+// A queue whose only descriptor has no operation out (its reading paused after a read, no
+// output) has nothing to come through its port: it sleeps on its word, a call still wakes
+// it, and once reading resumes the queue sleeps on its port again and the data arrives.
+TEST_F(FdUnit, AQueueWhoseDescriptorsRestSleepsOnItsWord) {
+  if (!os_addr_wait_supported()) GTEST_SKIP() << "no address waits: every sleep is on the port";
+  Queue queue("fd_unit_rest", VUMO_MPQ_F_IO);
+  ASSERT_NE(-1, queue.id());
+  SocketPair p = socket_pair();
+  ASSERT_TRUE(p.ok());
+  Seen s;
+  ASSERT_EQ(0, vumo_mpq_add_stream_socket_on_q(queue.id(), p.fd(), 4096, nullptr, on_data, on_event,
+                                               1, reinterpret_cast<uintptr_t>(&s)));
+  QueueRef q(mpq_get(queue.id()));
+  ASSERT_TRUE(q);
+  ASSERT_EQ(0, vumo_fd_pause_read(p.fd()));
+  ASSERT_TRUE(send_all(p.b, "one", 3));  // ends the read that was out; none follows it
+  ASSERT_TRUE(eventually([&] { return q->backend.iocp.pending_io.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return q->waiting.load() == kAsleepOnWord; }));
+  EXPECT_EQ(0, s.count());
+  ASSERT_EQ(0, vumo_fd_resume_read(p.fd()));
+  EXPECT_TRUE(s.wait([&] { return s.data == "one"; }));
+  EXPECT_TRUE(eventually([&] { return q->waiting.load() == kAsleepInSystem; }));
+  ASSERT_TRUE(send_all(p.b, "two", 3));
+  EXPECT_TRUE(s.wait([&] { return s.data == "onetwo"; }));
+  EXPECT_EQ(0, vumo_close(p.fd()));
+  closesocket(p.b);
 }
 
 }  // namespace
