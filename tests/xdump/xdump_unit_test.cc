@@ -28,8 +28,10 @@ int __cdecl record_dump(const vumo_xdump_info_t* info) {
 std::string new_folder(const char* name) {
   char temp[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
-  std::string dir =
-      std::string(temp) + "vumo_xdump_unit_" + std::to_string(GetCurrentProcessId()) + "_" + name;
+  // The tick as well as the process id: wine reuses process ids soon, and a folder left by
+  // an earlier run that failed half-way must not be taken for this one's.
+  std::string dir = std::string(temp) + "vumo_xdump_unit_" + std::to_string(GetCurrentProcessId()) +
+                    "_" + std::to_string(GetTickCount64()) + "_" + name;
   CreateDirectoryA(dir.c_str(), nullptr);
   return dir;
 }
@@ -42,7 +44,12 @@ int dumps_in(const std::string& dir, bool remove = false) {
   if (h != INVALID_HANDLE_VALUE) {
     do {
       ++n;
-      if (remove) DeleteFileA((dir + "\\" + fd.cFileName).c_str());
+      // The whole-path form, which only the wide function takes: a dump's path may run past
+      // the classic limit. The test folders' names are ASCII.
+      if (remove) {
+        const std::string path = "\\\\?\\" + dir + "\\" + fd.cFileName;
+        DeleteFileW(std::wstring(path.begin(), path.end()).c_str());
+      }
     } while (FindNextFileA(h, &fd));
     FindClose(h);
   }
