@@ -803,9 +803,14 @@ TEST_F(Sock, AnEndlessStreamLeavesItsQueueTimeForCallsAndTimers) {
     ASSERT_NE(-1, vumo_mpq_set_oneshot_timer_on_q(q_, vumo_tick_now() + 1, timer_sets, nullptr, 1,
                                                   fired.word()));
     ASSERT_TRUE(fired.wait());
+    // Still flowing: more has arrived since the last look. Not necessarily within the
+    // timer's millisecond, since a read that waits for its bytes comes back through the
+    // system, which may take longer than that on a busy machine.
     uint64_t now = 0;
-    ASSERT_EQ(0, on_queue(q_, [&] { now = st.received; }));
-    EXPECT_GT(now, before);  // still flowing
+    EXPECT_TRUE(eventually([&] {
+      EXPECT_EQ(0, on_queue(q_, [&] { now = st.received; }));
+      return now > before;
+    })) << now;
     before = now;
   }
   EXPECT_EQ(0u, st.wrong);
