@@ -23,7 +23,7 @@ inline uint32_t next_random(uint32_t& x) {
   return x;
 }
 
-struct ChurnSpec {
+struct ChurnPlan {
   int readers;       // threads looking up
   int ends;          // records ended before the last ones are
   size_t most_live;  // records entered and not ended at most
@@ -32,13 +32,13 @@ struct ChurnSpec {
 // make() enters a record and returns it (null when it could not: a failure then), id_of(rec)
 // is its id, end(rec) ends it; look(id) runs on the readers, until every record has ended.
 template <class Rec, class Make, class IdOf, class End, class Look>
-void churn_lookups(const ChurnSpec& spec, Make make, IdOf id_of, End end, Look look) {
+void churn_lookups(const ChurnPlan& plan, Make make, IdOf id_of, End end, Look look) {
   constexpr int kRing = 32;  // the latest ids
   std::atomic<int32_t> ring[kRing];
   for (auto& id : ring) id.store(-1);
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
-  for (int r = 0; r < spec.readers; ++r)
+  for (int r = 0; r < plan.readers; ++r)
     readers.emplace_back([&, r] {
       uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(r + 1);
       while (!stop.load(std::memory_order_relaxed))
@@ -55,9 +55,9 @@ void churn_lookups(const ChurnSpec& spec, Make make, IdOf id_of, End end, Look l
     end(rec);
     ++ends;
   };
-  while (ends < spec.ends) {
+  while (ends < plan.ends) {
     const bool rising = ends / 1000 % 2 == 0;
-    if (live.empty() || (live.size() < spec.most_live && next_random(x) % 4 != 0) ||
+    if (live.empty() || (live.size() < plan.most_live && next_random(x) % 4 != 0) ||
         (!rising && next_random(x) % 8 == 0)) {
       Rec* rec = make();
       if (!rec) {
